@@ -1,0 +1,465 @@
+#include "xmllogrecorder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CTL/array.h"
+#include "exceptions.h"
+#include "exceptions_internal.h"
+
+namespace dll_management {
+namespace {
+
+constexpr const wchar_t* kFile = L"dll_management.cpp";
+
+constexpr const wchar_t* kConstructorSignature =
+    L"__cdecl dll_management::XmlLogRecorder::XmlLogRecorder(const class std::basic_string<wchar_t,struct "
+    L"std::char_traits<wchar_t>,class std::allocator<wchar_t> > &)";
+constexpr const wchar_t* kPrepareStreamSignature =
+    L"void __cdecl dll_management::XmlLogRecorder::PrepareStream(struct "
+    L"dll_management::XmlLogRecorder::Stream &,bool)";
+constexpr const wchar_t* kStartNewLogSignature =
+    L"void __cdecl dll_management::XmlLogRecorder::StartNewLog(struct "
+    L"dll_management::XmlLogRecorder::Stream &,bool)";
+constexpr const wchar_t* kMoveAsideSignature =
+    L"void __cdecl dll_management::XmlLogRecorder::MoveAsideAndCreate(struct "
+    L"dll_management::XmlLogRecorder::Stream &)";
+constexpr const wchar_t* kRecordSignature =
+    L"void __cdecl dll_management::XmlLogRecorder::Record(const class exceptions::IException *)";
+constexpr const wchar_t* kDestructorSignature = L"__cdecl dll_management::XmlLogRecorder::~XmlLogRecorder(void)";
+
+constexpr const wchar_t* kOpenFailed =
+    L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.";
+constexpr const wchar_t* kReadFailed = L"Runtime error: ISequentialStream::Read failed to read the XML log file.";
+constexpr const wchar_t* kSeekFailed = L"Runtime error: ISequentialStream::Seek failed to rewind the XML log file.";
+constexpr const wchar_t* kStartDocumentFailed =
+    L"Runtime error: IXmlWriter::WriteStartDocument failed. See XmlLite error code.";
+constexpr const wchar_t* kWriteRawFailed = L"Runtime error: IXmlWriter::WriteRaw failed. See XmlLite error code.";
+constexpr const wchar_t* kMoveAsideFailed =
+    L"Runtime error: the XML log file is not an error log and could not be moved aside.";
+constexpr const wchar_t* kMovedAside =
+    L"Runtime error: the XML log file was not an error log; it has been moved aside and a new log started.";
+
+// What XmlLite writes for WriteStartDocument(XmlStandalone_Omit) with the encoding name "utf-16".
+constexpr std::wstring_view kDeclaration = L"<?xml version=\"1.0\" encoding=\"utf-16\"?>";
+constexpr std::wstring_view kDocumentStart = L"<root>";
+constexpr std::wstring_view kDocumentEnd = L"</root>";
+constexpr std::wstring_view kEntryEnd = L"</error>";
+constexpr char kByteOrderMark[] = {'\xff', '\xfe'};
+// 7 characters of two bytes each.
+constexpr std::uint64_t kDocumentEndBytes = 14;
+
+// Appends text as UTF-16LE. wchar_t holds whole code points here; those beyond the basic plane become
+// surrogate pairs, and values that are no code point at all become U+FFFD so that the file stays valid.
+void AppendUtf16(std::string& out, std::wstring_view text) {
+    auto unit = [&out](std::uint32_t u) {
+        out.push_back(static_cast<char>(u & 0xff));
+        out.push_back(static_cast<char>((u >> 8) & 0xff));
+    };
+    for (wchar_t c : text) {
+        auto cp = static_cast<std::uint32_t>(c);
+        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+            cp = 0xfffd;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xd800 + (cp >> 10));
+            unit(0xdc00 + (cp & 0x3ff));
+        } else {
+            unit(cp);
+        }
+    }
+}
+
+std::string Utf16(std::wstring_view text) {
+    std::string out;
+    AppendUtf16(out, text);
+    return out;
+}
+
+// The file system takes UTF-8 names.
+std::string ToUtf8(std::wstring_view text) {
+    std::string out;
+    for (wchar_t c : text) {
+        auto cp = static_cast<std::uint32_t>(c);
+        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+            cp = 0xfffd;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        }
+    }
+    return out;
+}
+
+// The HRESULT that Windows reports for the same file error, as the log's messages carry it.
+std::uint32_t HresultFromErrno(int error) {
+    switch (error) {
+    case ENOENT:
+        return 0x80070002u;
+    case EACCES:
+        return 0x80070005u;
+    case ENOSPC:
+        return 0x80070070u;
+    default:
+        return 0x80004005u;
+    }
+}
+
+std::wstring HresultText(int error) {
+    wchar_t digits[16];
+    std::swprintf(digits, sizeof digits / sizeof digits[0], L"%x", HresultFromErrno(error));
+    return std::wstring(L"HRESULT error code = 0x") + digits;
+}
+
+[[noreturn]] void Raise(const wchar_t* what, const wchar_t* function, unsigned long line, int error) {
+    const std::wstring details = HresultText(error);
+    exceptions::RaiseException(what, false, function, kFile, line, details.c_str(), nullptr);
+}
+
+void Show(const wchar_t* what, const wchar_t* function, unsigned long line, const std::wstring& details) {
+    exceptions::ShowException(what, false, function, kFile, line, details.c_str(), nullptr);
+}
+
+// Writes all of data at offset. Returns 0 on success, else the errno of the failure.
+int WriteAt(int fd, const std::string& data, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Reads exactly size bytes at offset. Returns 0 on success, else the errno (EIO for a short file).
+int ReadAt(int fd, char* data, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return EIO;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Opens the log for reading and writing and takes the lock that stands in for deny-write sharing:
+// a second recorder on the same file, in this process or another, cannot open it while this one
+// holds it. Returns the descriptor, or -1 with errno set.
+int OpenLocked(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Renames without ever replacing an existing file. Returns 0 on success, else the errno.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // File systems without the no-replace rename still refuse to link over an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return errno;
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(to.c_str());
+        return error;
+    }
+    return 0;
+}
+
+// Finds the last occurrence of pattern (UTF-16LE bytes) that starts at an even offset not below
+// `from`; returns the offset just past it, or 0 when there is none. Reads the file backwards in
+// blocks so that a large file is not loaded whole.
+int FindLastEnd(int fd, std::uint64_t from, std::uint64_t size, const std::string& pattern, std::uint64_t& end) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    end = 0;
+    const std::uint64_t patternSize = pattern.size();
+    if (size < from + patternSize) {
+        return 0;
+    }
+    // Candidate starts are even offsets in [from, size - patternSize]; each block covers the starts
+    // in [blockStart, blockLimit) and reads the pattern length beyond them.
+    std::uint64_t blockLimit = size - patternSize + 1;
+    std::vector<char> buffer;
+    while (blockLimit > from) {
+        const std::uint64_t blockStart = blockLimit - from > kBlock ? blockLimit - kBlock : from;
+        const std::uint64_t length = blockLimit - blockStart + patternSize - 1;
+        buffer.resize(static_cast<std::size_t>(length));
+        if (const int error = ReadAt(fd, buffer.data(), buffer.size(), blockStart); error != 0) {
+            return error;
+        }
+        for (std::uint64_t start = blockLimit - 1;; --start) {
+            if (start % 2 == 0 &&
+                std::memcmp(buffer.data() + (start - blockStart), pattern.data(), pattern.size()) == 0) {
+                end = start + patternSize;
+                return 0;
+            }
+            if (start == blockStart) {
+                break;
+            }
+        }
+        blockLimit = blockStart;
+    }
+    return 0;
+}
+
+}  // namespace
+
+XmlLogRecorder::XmlLogRecorder(const std::wstring& path) : m_path(ToUtf8(path)), m_widePath(path) {
+    // 1. Open the existing file; only when there is none, create it.
+    bool created = false;
+    m_writer.fd = OpenLocked(m_path, 0);
+    if (m_writer.fd < 0) {
+        m_writer.fd = OpenLocked(m_path, errno == ENOENT ? O_CREAT | O_EXCL : 0);
+        if (m_writer.fd < 0) {
+            Raise(kOpenFailed, kConstructorSignature, __LINE__, errno);
+        }
+        created = true;
+    }
+    // 2. Find where to append; a failure closes the file again.
+    try {
+        PrepareStream(m_writer, created);
+    } catch (...) {
+        ::close(m_writer.fd);
+        throw;
+    }
+}
+
+// Decides where the next entry goes:
+// - the file ends with the document end: just in front of it (the next write overwrites it);
+// - the file is empty: a new log, in place (there is nothing to keep);
+// - the file starts as one of our logs but lacks its end (its run did not close the recorder):
+//   just behind its last complete entry, dropping any partly written one, so no entry is lost;
+// - anything else is not our log: it is moved aside and a new log is started in a new file.
+void XmlLogRecorder::PrepareStream(Stream& stream, bool created) {
+    struct stat info {};
+    if (::fstat(stream.fd, &info) != 0) {
+        Raise(kReadFailed, kPrepareStreamSignature, __LINE__, errno);
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size == 0) {
+        // A file that existed gets no byte-order mark, as the writer then appends without one.
+        StartNewLog(stream, created);
+        return;
+    }
+
+    if (size >= kDocumentEndBytes) {
+        ctl::Array<wchar_t> tail(8);
+        char bytes[kDocumentEndBytes];
+        if (const int error = ReadAt(stream.fd, bytes, sizeof bytes, size - kDocumentEndBytes); error != 0) {
+            Raise(kReadFailed, kPrepareStreamSignature, __LINE__, error);
+        }
+        for (std::uint64_t i = 0; i < 7; ++i) {
+            tail(i) = static_cast<wchar_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                           (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+        }
+        tail(7) = L'\0';
+        if (kDocumentEnd == tail.GetPtr()) {
+            stream.position = size - kDocumentEndBytes;
+            return;
+        }
+    }
+
+    // Our head, with or without the byte-order mark.
+    const std::string head = Utf16(kDeclaration) + Utf16(kDocumentStart);
+    std::uint64_t headEnd = 0;
+    if (size >= head.size()) {
+        std::vector<char> start(head.size() + sizeof kByteOrderMark);
+        const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(size, start.size()));
+        if (const int error = ReadAt(stream.fd, start.data(), available, 0); error != 0) {
+            Raise(kReadFailed, kPrepareStreamSignature, __LINE__, error);
+        }
+        if (std::memcmp(start.data(), head.data(), head.size()) == 0) {
+            headEnd = head.size();
+        } else if (available == start.size() && std::memcmp(start.data(), kByteOrderMark, 2) == 0 &&
+                   std::memcmp(start.data() + 2, head.data(), head.size()) == 0) {
+            headEnd = start.size();
+        }
+    }
+    if (headEnd == 0) {
+        MoveAsideAndCreate(stream);
+        return;
+    }
+
+    std::uint64_t keep = 0;
+    if (const int error = FindLastEnd(stream.fd, headEnd, size, Utf16(kEntryEnd), keep); error != 0) {
+        Raise(kReadFailed, kPrepareStreamSignature, __LINE__, error);
+    }
+    if (keep == 0) {
+        keep = headEnd;
+    }
+    if (::ftruncate(stream.fd, static_cast<off_t>(keep)) != 0) {
+        Raise(kSeekFailed, kPrepareStreamSignature, __LINE__, errno);
+    }
+    stream.position = keep;
+}
+
+void XmlLogRecorder::StartNewLog(Stream& stream, bool writeByteOrderMark) {
+    // 1. Rewind and discard what the file held.
+    if (::ftruncate(stream.fd, 0) != 0) {
+        Raise(kSeekFailed, kStartNewLogSignature, __LINE__, errno);
+    }
+    stream.position = 0;
+    // 2. The declaration, behind the mark when the file is new.
+    std::string start;
+    if (writeByteOrderMark) {
+        start.append(kByteOrderMark, sizeof kByteOrderMark);
+    }
+    AppendUtf16(start, kDeclaration);
+    if (const int error = WriteAt(stream.fd, start, stream.position); error != 0) {
+        Raise(kStartDocumentFailed, kStartNewLogSignature, __LINE__, error);
+    }
+    stream.position += start.size();
+    // 3. The document start.
+    const std::string root = Utf16(kDocumentStart);
+    if (const int error = WriteAt(stream.fd, root, stream.position); error != 0) {
+        Raise(kWriteRawFailed, kStartNewLogSignature, __LINE__, error);
+    }
+    stream.position += root.size();
+}
+
+void XmlLogRecorder::MoveAsideAndCreate(Stream& stream) {
+    std::string target;
+    int error = EEXIST;
+    for (int attempt = 1; attempt <= 1000 && error == EEXIST; ++attempt) {
+        target = m_path + ".old";
+        if (attempt > 1) {
+            target += "." + std::to_string(attempt);
+        }
+        error = RenameNoReplace(m_path, target);
+    }
+    if (error != 0) {
+        Raise(kMoveAsideFailed, kMoveAsideSignature, __LINE__, error);
+    }
+    ::close(stream.fd);
+    stream.fd = OpenLocked(m_path, O_CREAT | O_EXCL);
+    if (stream.fd < 0) {
+        Raise(kOpenFailed, kMoveAsideSignature, __LINE__, errno);
+    }
+    StartNewLog(stream, true);
+
+    m_movedAsidePath = m_widePath + std::wstring(target.begin() + static_cast<std::ptrdiff_t>(m_path.size()), target.end());
+    Show(kMovedAside, kMoveAsideSignature, __LINE__, L"Moved to: " + m_movedAsidePath);
+}
+
+XmlLogRecorder::~XmlLogRecorder() {
+    if (const int error = WriteAt(m_writer.fd, Utf16(kDocumentEnd), m_writer.position); error != 0) {
+        Show(kWriteRawFailed, kDestructorSignature, __LINE__, HresultText(error));
+    }
+    ::close(m_writer.fd);
+}
+
+void XmlLogRecorder::Record(const exceptions::IException* exception) {
+    if (exception == nullptr) {
+        return;
+    }
+    // 1. The whole entry in memory first, so that one write puts it in the file.
+    std::wstring entry;
+    entry += L"<error><time>";
+    entry += exception->GetTimeText();
+    entry += L"</time><thread>";
+    entry += std::to_wstring(exception->GetThreadID());
+    entry += L"</thread><message>";
+    entry += Escape(exception->GetWhat());
+    entry += L"</message><function>";
+    entry += Escape(exception->GetFunction());
+    entry += L"</function><cstrace>";
+    entry += Escape(exception->GetCallStackTrace());
+    entry += L"</cstrace><file>";
+    entry += Escape(exception->GetFile());
+    entry += L"</file><line>";
+    entry += std::to_wstring(exception->GetLine());
+    entry += L"</line><details>";
+    entry += Escape(exception->GetDetails());
+    entry += L"</details></error>";
+    const std::string bytes = Utf16(entry);
+
+    // 2. Write it. A partly written entry is cut off again so the document stays well-formed.
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        error = WriteAt(m_writer.fd, bytes, m_writer.position);
+        if (error == 0) {
+            m_writer.position += bytes.size();
+        } else {
+            static_cast<void>(::ftruncate(m_writer.fd, static_cast<off_t>(m_writer.position)));
+        }
+    }
+    // Shown outside the lock: the report may log or block on a window.
+    if (error != 0) {
+        Show(kWriteRawFailed, kRecordSignature, __LINE__, HresultText(error));
+    }
+}
+
+std::wstring XmlLogRecorder::Escape(const std::wstring& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find_first_of(L"<>&", from);
+        out.append(text, from, at == std::wstring::npos ? std::wstring::npos : at - from);
+        if (at == std::wstring::npos) {
+            return out;
+        }
+        switch (text[at]) {
+        case L'&':
+            out += L"&amp;";
+            break;
+        case L'<':
+            out += L"&lt;";
+            break;
+        default:
+            out += L"&gt;";
+            break;
+        }
+        from = at + 1;
+    }
+}
+
+}  // namespace dll_management

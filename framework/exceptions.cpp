@@ -1,0 +1,225 @@
+#include "exceptions.h"
+
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "exceptions_internal.h"
+#include "frwman_internal.h"
+#include "platform.h"
+#include "rtman_internal.h"
+
+namespace exceptions {
+
+std::mutex consoleReportMutex;
+
+IException::IException() noexcept = default;
+IException::IException(const IException&) noexcept = default;
+IException& IException::operator=(const IException&) noexcept = default;
+IException::~IException() = default;
+
+Exception::Exception(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
+                     const char* details, IException* inner)
+    : m_priority(priority),
+      m_line(line),
+      m_what(what),
+      m_location(location),
+      m_file(file),
+      m_details(details != nullptr ? details : ""),
+      m_inner(inner) {
+    m_threadId = platform::GetCurrentThreadId();
+    if (m_inner != nullptr) {
+        m_inner->AddReference();
+    }
+    // Nothing below may throw past this point with the inner reference taken, except the call-stack
+    // text; release the reference again if it does.
+    try {
+        std::time_t now = std::time(nullptr);
+        if (now != static_cast<std::time_t>(-1)) {
+            m_time = static_cast<std::int64_t>(now);
+            std::tm local{};
+            if (localtime_r(&now, &local) != nullptr) {
+                char text[64];
+                std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+                m_timeText.assign(text, length);
+            }
+        }
+        if (frwman::tlsRuntimeManagerRegistered) {
+            m_callStack = rtman::FormatCallStack();
+        }
+    } catch (...) {
+        if (m_inner != nullptr) {
+            m_inner->ReleaseReference();
+        }
+        throw;
+    }
+}
+
+Exception::~Exception() {
+    if (m_inner != nullptr) {
+        m_inner->ReleaseReference();
+    }
+}
+
+void Exception::Release() {
+    delete this;
+}
+
+void Exception::AddReference() {
+    // acq_rel: the count orders the holders' last uses before the destruction by the final release.
+    m_refCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Exception::ReleaseReference() {
+    if (m_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete this;
+    }
+}
+
+void Exception::Show() {
+    // 1. Only a thread that has completed loading the configuration consults it: on any other thread
+    //    (among them one whose load failed) the configuration may not exist.
+    bool toConsole = false;
+    if (frwman::tlsConfigurationReady) {
+        toConsole = frwman::Configurations::GetInstance().exceptions.reportToConsole;
+    }
+    // 2. Report the chain in the chosen form.
+    if (toConsole) {
+        ReportToConsole(this);
+    } else {
+        ReportInDialog(this);
+    }
+}
+
+IException* GetInnerException(const IException* exception) noexcept {
+    const auto* own = dynamic_cast<const Exception*>(exception);
+    return own != nullptr ? own->GetInner() : nullptr;
+}
+
+const char* GetPriorityName(Priority priority) noexcept {
+    switch (priority) {
+        case DebugAssertionFailure:
+            return "Debug assertion failure";
+        case FatalError:
+            return "Fatal error";
+        case CriticalError:
+            return "Critical error";
+        case Error:
+            return "Error";
+        case Warning:
+            return "Warning";
+    }
+    return "Unknown error";
+}
+
+IException* CreateException(Priority priority, const char* what, const char* location, const char* file,
+                            std::uint32_t line, const char* details, IException* inner) {
+    return new Exception(priority, what, location, file, line, details, inner);
+}
+
+void ShowException(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
+                   const char* details, IException* inner) {
+    IException* exception = CreateException(priority, what, location, file, line, details, inner);
+    struct ReleaseOnExit {
+        IException* exception;
+        ~ReleaseOnExit() { exception->Release(); }
+    } releaseOnExit{exception};
+    exception->Show();
+}
+
+void RuntimeAssert(bool condition, const char* what, const char* location, const char* file, std::uint32_t line,
+                   const char* details) {
+    if (condition) {
+        return;
+    }
+    ShowException(DebugAssertionFailure, what, location, file, line, details, nullptr);
+    std::abort();
+}
+
+void RaiseException(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
+                    const char* details) {
+    // 1. Create the exception.
+    IException* exception = CreateException(priority, what, location, file, line, details, nullptr);
+    // 2. On a registered thread, write it to the error log.
+    if (frwman::tlsRuntimeManagerRegistered) {
+        try {
+            if (rtman::RuntimeManager* manager = rtman::RuntimeManager::GetExistingInstance()) {
+                manager->LogException(exception);
+            }
+        } catch (...) {
+            // The log's own failure reaches the caller instead; the exception must not leak.
+            exception->Release();
+            throw;
+        }
+    }
+    // 3. Throw the pointer; the catcher owns it.
+    throw exception;
+}
+
+std::string GetErrorCodeText(std::int32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
+    return std::string("HRESULT error code = 0x") + text;
+}
+
+std::string GetSystemErrorDetails(const std::system_error& error) {
+    return std::string(error.what()) + " / " + error.code().default_error_condition().message() + " / " +
+           error.code().message();
+}
+
+std::string FormatForConsole(const IException& exception) {
+    std::string text = GetPriorityName(exception.GetPriority());
+    text += " on thread ";
+    text += std::to_string(exception.GetThreadId());
+    text += ". - ";
+    text += exception.GetWhat();
+    auto block = [&text](const char* label, const char* value) {
+        if (*value != '\0') {
+            text += label;
+            text += value;
+        }
+    };
+    block("\n\nTime: ", exception.GetTimeText());
+    block("\n\nLocation: ", exception.GetLocation());
+    block("\n\nCall stack trace:\n\n", exception.GetCallStack());
+    block("\n\nFile: ", exception.GetSourceFile());
+    if (exception.GetLine() != 0) {
+        text += "\n\nLine: ";
+        text += std::to_string(exception.GetLine());
+    }
+    block("\n\nDetails: ", exception.GetDetails());
+    return text;
+}
+
+void ReportToConsole(IException* exception) {
+    static constexpr char kSeparator[] =
+        "\n================================================================\n\n";
+    // 1. One chain at a time, so that reports of different threads do not interleave.
+    std::lock_guard<std::mutex> lock(consoleReportMutex);
+    // 2. Each exception of the chain, outer first. Written narrow through stdio so that the
+    //    orientation of the client's stderr stays untouched.
+    for (IException* current = exception; current != nullptr; current = GetInnerException(current)) {
+        std::string text = kSeparator;
+        text += FormatForConsole(*current);
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+// The error dialog's seam. Without the dialog the report is what a machine without a display gets:
+// the console form on the standard error stream.
+void ReportInDialog(IException* exception) {
+    ReportToConsole(exception);
+}
+
+// The error log's seam. Without the error log there is nothing to build, close or write to.
+Poco::Logger* BuildErrorLog(const frwman::Configurations&) {
+    return nullptr;
+}
+
+void ShutDownErrorLog() noexcept {}
+
+void LogException(IException*) {}
+
+}  // namespace exceptions

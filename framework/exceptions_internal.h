@@ -1,0 +1,114 @@
+// Internals of the exceptions module shared with the rest of qox64 and with the tests.
+//
+// Seams for the error log and the dialog, which other files provide:
+//  - BuildErrorLog / ShutDownErrorLog are called by the runtime manager's constructor and destructor,
+//    which own the error log; LogException writes one exception to it. Until the error log lands,
+//    their definitions in exceptions.cpp do nothing (there is no log). The error log's own source
+//    replaces those three definitions.
+//  - ReportInDialog shows an exception chain in the error dialog. Until the dialog lands, its
+//    definition in exceptions.cpp behaves as on a machine without a display: the chain is written to
+//    the standard error stream in the console form.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "exceptions.h"
+
+namespace Poco {
+class Logger;
+}
+
+namespace frwman {
+class Configurations;
+}
+
+namespace exceptions {
+
+// The implementation of IException. Created only by CreateException (and so by the library's
+// allocator); destroyed only through Release or the last ReleaseReference.
+class Exception final : public IException {
+public:
+    Exception(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
+              const char* details, IException* inner);
+
+    void Release() override;
+    void AddReference() override;
+    void ReleaseReference() override;
+    void Show() override;
+    std::uint32_t GetThreadId() const override { return m_threadId; }
+    Priority GetPriority() const override { return m_priority; }
+    std::int64_t GetTime() const override { return m_time; }
+    const char* GetTimeText() const override { return m_timeText.c_str(); }
+    const char* GetWhat() const override { return m_what.c_str(); }
+    const char* GetLocation() const override { return m_location.c_str(); }
+    const char* GetSourceFile() const override { return m_file.c_str(); }
+    std::uint32_t GetLine() const override { return m_line; }
+    const char* GetDetails() const override { return m_details.c_str(); }
+    const char* GetCallStack() const override { return m_callStack.c_str(); }
+
+    IException* GetInner() const noexcept { return m_inner; }
+    std::int32_t GetReferenceCount() const noexcept { return m_refCount.load(std::memory_order_acquire); }
+
+private:
+    ~Exception();
+
+    Priority m_priority;
+    std::uint32_t m_threadId = 0;
+    std::uint32_t m_line;
+    std::int64_t m_time = 0;
+    std::string m_timeText;
+    std::string m_what;
+    std::string m_location;
+    std::string m_file;
+    std::string m_details;
+    std::string m_callStack;
+    IException* m_inner;
+    std::atomic<std::int32_t> m_refCount{0};
+};
+
+// The exception that explains this one, or null. Exceptions that this library did not create have no
+// chain that it can walk.
+IException* GetInnerException(const IException* exception) noexcept;
+
+// The display name of a priority ("Fatal error", ...; "Unknown error" for any other value).
+const char* GetPriorityName(Priority priority) noexcept;
+
+// The one way in which framework code throws: creates the exception (no inner one), writes it to the
+// error log when the calling thread is registered with the runtime manager, and throws the pointer
+// (static type IException*). The catcher owns the exception.
+[[noreturn]] void RaiseException(Priority priority, const char* what, const char* location, const char* file,
+                                 std::uint32_t line, const char* details);
+
+// "HRESULT error code = 0x" and the code's 32-bit pattern in lower-case hexadecimal.
+std::string GetErrorCodeText(std::int32_t code);
+
+// The error's own text, " / ", its default error condition's message, " / ", its code's message.
+std::string GetSystemErrorDetails(const std::system_error& error);
+
+// The console text of one exception (without separator), as ReportToConsole writes it.
+std::string FormatForConsole(const IException& exception);
+
+// Held while a whole chain is written to the console so that chains of different threads do not
+// interleave. Process-wide.
+extern std::mutex consoleReportMutex;
+
+// Writes the exception and each inner exception, outer first, to the standard error stream (narrow,
+// flushed). Blocks on the console-report mutex. Catches nothing.
+void ReportToConsole(IException* exception);
+
+// Shows the exception chain in the error dialog (see the note at the top of this file).
+void ReportInDialog(IException* exception);
+
+// Error log seam (see the note at the top of this file). BuildErrorLog builds the error log from the
+// configuration and returns its logger (null while there is no log); a failure propagates out of the
+// runtime manager's constructor. ShutDownErrorLog closes it. LogException writes one exception;
+// the runtime manager calls it only when recordErrorLog is true. Catches nothing.
+Poco::Logger* BuildErrorLog(const frwman::Configurations& configuration);
+void ShutDownErrorLog() noexcept;
+void LogException(IException* exception);
+
+}  // namespace exceptions

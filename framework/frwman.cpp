@@ -1,0 +1,100 @@
+#include "frwman.h"
+
+#include <exception>
+
+#include "exceptions_internal.h"
+#include "frwman_internal.h"
+#include "frwman_lifecycle.h"
+#include "gc_internal.h"
+#include "rtman_internal.h"
+
+namespace frwman {
+
+namespace {
+
+constexpr const char* kSourceFile = "frwman.cpp";
+constexpr const char* kStartLocation = "frwman::StartUsingQOX";
+
+// Shows a start-up failure. Nothing may escape StartUsingQOX, not even a failure of the report itself.
+void ShowStartFailure(const char* what, std::uint32_t line) noexcept {
+    try {
+        exceptions::ShowException(exceptions::FatalError, what, kStartLocation, kSourceFile, line, "", nullptr);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+bool StartUsingQOX() {
+    // A second start on a ready thread would register it twice, and one stop would not balance it.
+    if (IsqoxReady()) {
+        return false;
+    }
+    try {
+        // 1-2. A thread whose earlier start failed after this step keeps its registration.
+        if (!tlsRuntimeManagerRegistered) {
+            rtman::GetRuntimeManagerInstance()->RegisterThread();
+            tlsRuntimeManagerRegistered = true;
+        }
+        // 3-4. Getting the collector and counting this thread as a user is one step under the
+        //      collector's creation mutex, so that it cannot land on a collector being shut down by
+        //      another thread's last stop.
+        gc::GarbageCollector::AcquireInstanceForUser();
+        tlsGcRegistered = true;
+        return false;
+    } catch (exceptions::IException* exception) {
+        try {
+            exception->Show();
+        } catch (...) {
+        }
+        exception->Release();
+    } catch (const std::exception& exception) {
+        ShowStartFailure(exception.what(), __LINE__);
+    } catch (...) {
+        ShowStartFailure("An unexpected exception has been caught.", __LINE__);
+    }
+    return true;
+}
+
+void StopUsingQOX() {
+    // Each flag is cleared before its call, so that a failing call is not retried by a later stop.
+    if (tlsGcRegistered) {
+        tlsGcRegistered = false;
+        // This thread's use kept the collector alive, so it exists.
+        if (gc::GarbageCollector* collector = gc::GarbageCollector::GetExistingInstance()) {
+            collector->Release();
+        }
+    }
+    if (tlsRuntimeManagerRegistered) {
+        tlsRuntimeManagerRegistered = false;
+        if (rtman::RuntimeManager* manager = rtman::RuntimeManager::GetExistingInstance()) {
+            manager->UnregisterThread();
+        }
+    }
+}
+
+bool IsqoxReady() {
+    return tlsRuntimeManagerRegistered && tlsGcRegistered;
+}
+
+ScopedFrameworkUse::ScopedFrameworkUse(bool& startedHere) noexcept : m_startedHere(startedHere) {
+    if (IsqoxReady()) {
+        return;
+    }
+    m_failed = StartUsingQOX();
+    if (!m_failed) {
+        m_startedHere = true;
+    }
+}
+
+ScopedFrameworkUse::~ScopedFrameworkUse() {
+    if (m_startedHere) {
+        try {
+            StopUsingQOX();
+        } catch (...) {
+            // A destructor must not throw; the stop has done what it could.
+        }
+    }
+}
+
+}  // namespace frwman

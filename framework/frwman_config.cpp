@@ -1,0 +1,340 @@
+// The configuration record of qox64 and its loader.
+#include <rapidxml/rapidxml.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "exceptions_internal.h"
+#include "frwman_internal.h"
+#include "platform.h"
+
+namespace frwman {
+
+namespace {
+
+// The file name that the configuration's exceptions name (the module's own name).
+constexpr const char kSourceFile[] = "frwman.cpp";
+constexpr const char kUnexpectedValue[] = "Unexpected value has been found in the framework configuration XML file.";
+constexpr const char kGetValLocation[] = "frwman::XmlConfigLoader::ValNode::GetVal";
+constexpr const char kLoadContentLocation[] = "frwman::XmlConfigLoader::LoadContent";
+constexpr const char kConstructorLocation[] = "frwman::Configurations::Configurations";
+
+std::atomic<Configurations*> g_instance{nullptr};
+std::mutex g_creationMutex;
+// Owns the record until the library is unloaded.
+std::unique_ptr<Configurations> g_record;
+
+[[noreturn]] void RaiseUnexpectedValue(const char* location, std::uint32_t line, const std::string& details) {
+    ::exceptions::RaiseException(::exceptions::FatalError, kUnexpectedValue, location, kSourceFile, line,
+                                 details.c_str());
+}
+
+// std::stoll with the texts that users of every platform see.
+std::int64_t ToInt64(const std::string& text) {
+    try {
+        return static_cast<std::int64_t>(std::stoll(text, nullptr, 10));
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoll argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoll argument out of range");
+    }
+}
+
+// std::stod in the C locale's notation whatever the process's locale, with the same texts.
+double ToDouble(const std::string& text) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    while (first != last && (*first == ' ' || (*first >= '\t' && *first <= '\r'))) {
+        ++first;
+    }
+    if (first != last && *first == '+' && (first + 1 == last || first[1] != '-')) {
+        ++first;
+    }
+    double value = 0.0;
+    auto [end, error] = std::from_chars(first, last, value);
+    if (error == std::errc::invalid_argument) {
+        throw std::invalid_argument("invalid stod argument");
+    }
+    if (error == std::errc::result_out_of_range) {
+        throw std::out_of_range("stod argument out of range");
+    }
+    return value;
+}
+
+std::string Quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+std::string NumberText(double value) {
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+// Rejects a value outside [minimum, maximum] that later parts of the framework could not use.
+void CheckRange(const char* key, std::int64_t value, std::int64_t minimum, std::int64_t maximum) {
+    if (value >= minimum && value <= maximum) {
+        return;
+    }
+    std::string details = "Key " + Quoted(key) + " has the value " + std::to_string(value) +
+                          ", outside the accepted range " + std::to_string(minimum) + " to ";
+    details += maximum == std::numeric_limits<std::int64_t>::max() ? std::string("9223372036854775807")
+                                                                    : std::to_string(maximum);
+    details += ".";
+    RaiseUnexpectedValue(kConstructorLocation, __LINE__, details);
+}
+
+constexpr std::int64_t kNoMaximum = std::numeric_limits<std::int64_t>::max();
+
+// Walks a sibling list of the document into a tree node. Returns true at the first node that
+// violates the layout.
+bool Walk(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& into) {
+    for (const rapidxml::xml_node<>* node = first; node != nullptr; node = node->next_sibling()) {
+        if (node->type() != rapidxml::node_element) {
+            continue;
+        }
+        std::string name(node->name(), node->name_size());
+        const rapidxml::xml_node<>* child = node->first_node();
+        if (child == nullptr) {
+            into.InsertNode(name);
+        } else if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
+            const rapidxml::xml_attribute<>* attribute = node->first_attribute();
+            if (attribute == nullptr || std::string_view(attribute->name(), attribute->name_size()) != "type") {
+                return true;
+            }
+            XmlConfigLoader::ValNode value(std::string(attribute->value(), attribute->value_size()),
+                                           std::string(child->value(), child->value_size()));
+            into.InsertNode(name)->InsertValue(value);
+        } else if (Walk(child, *into.InsertNode(name))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- XmlConfigLoader::ValNode
+
+void XmlConfigLoader::ValNode::CheckType(const char* fieldType, std::string_view keyName) const {
+    if (m_typeName != "string" && m_typeName != "integer" && m_typeName != "float" && m_typeName != "boolean") {
+        ::exceptions::RaiseException(::exceptions::FatalError, kUnexpectedValue, kGetValLocation, kSourceFile,
+                                     __LINE__, "A non supported data type has been specified for a variable.");
+    }
+    if (m_typeName != fieldType) {
+        // Never write a value into a field of another type.
+        std::string details = "Key " + Quoted(keyName) + " is declared as " + Quoted(m_typeName) +
+                              " but its setting is of type " + Quoted(fieldType) + ".";
+        RaiseUnexpectedValue(kGetValLocation, __LINE__, details);
+    }
+}
+
+void XmlConfigLoader::ValNode::GetVal(std::string& destination, std::string_view keyName) const {
+    CheckType("string", keyName);
+    destination = m_value;
+}
+
+void XmlConfigLoader::ValNode::GetVal(std::int64_t& destination, std::string_view keyName) const {
+    CheckType("integer", keyName);
+    destination = ToInt64(m_value);
+}
+
+void XmlConfigLoader::ValNode::GetVal(double& destination, std::string_view keyName) const {
+    CheckType("float", keyName);
+    destination = ToDouble(m_value);
+}
+
+void XmlConfigLoader::ValNode::GetVal(bool& destination, std::string_view keyName) const {
+    CheckType("boolean", keyName);
+    if (m_value == "true") {
+        destination = true;
+    } else if (m_value == "false") {
+        destination = false;
+    } else {
+        ::exceptions::RaiseException(
+            ::exceptions::FatalError, kUnexpectedValue, kGetValLocation, kSourceFile, __LINE__,
+            "A value that is neither \"true\" nor \"false\" has been assigned to a boolean variable.");
+    }
+}
+
+// ---- XmlConfigLoader
+
+XmlConfigLoader::XmlConfigLoader() : m_rootKey("xmldoc"), m_root(&m_rootKey) {}
+
+void XmlConfigLoader::LoadContent(const std::string& filePath) {
+    // 1. Open for binary reading.
+    // A directory opens on Linux but reports a meaningless size: it is no file to read either.
+    std::error_code ignored;
+    bool isDirectory = std::filesystem::is_directory(filePath, ignored);
+    std::ifstream file;
+    if (!isDirectory) {
+        file.open(filePath, std::ios::in | std::ios::binary);
+    }
+    if (!file.is_open()) {
+        ::exceptions::RaiseException(::exceptions::FatalError, "Could not open input XML configuration file.",
+                                     kLoadContentLocation, kSourceFile, __LINE__, filePath.c_str());
+    }
+    // 2. Size, then the whole content plus a terminating zero.
+    file.seekg(0, std::ios::end);
+    std::streamoff size = file.fail() ? -1 : static_cast<std::streamoff>(file.tellg());
+    if (size < 0) {
+        ::exceptions::RaiseException(::exceptions::FatalError,
+                                     "Could not set the position to the end of the file stream.",
+                                     kLoadContentLocation, kSourceFile, __LINE__, "std::fstream::seekg");
+    }
+    file.seekg(0, std::ios::beg);
+    if (file.fail()) {
+        ::exceptions::RaiseException(::exceptions::FatalError,
+                                     "Could not set the position to the beginning of the file stream.",
+                                     kLoadContentLocation, kSourceFile, __LINE__, "std::fstream::seekg");
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1, '\0');
+    file.read(buffer.data(), size);
+    if (file.fail() || file.gcount() != size) {
+        ::exceptions::RaiseException(::exceptions::FatalError, "Failed to read the input file.", kLoadContentLocation,
+                                     kSourceFile, __LINE__, "std::fstream::read");
+    }
+    file.close();
+    // 3. Parse in place with the parser's default options; a malformed document raises the parser's
+    //    own error.
+    rapidxml::xml_document<> document;
+    document.parse<0>(buffer.data());
+    // 4.-5. Walk the document into the tree.
+    if (Walk(document.first_node(), m_root)) {
+        ::exceptions::RaiseException(::exceptions::Error, "Failed to parse the XML configuration file.",
+                                     kLoadContentLocation, kSourceFile, __LINE__,
+                                     "The XML document did not have the expected layout.");
+    }
+}
+
+XmlConfigLoader::Node& XmlConfigLoader::BrowseTo(Node& start, std::string_view path) {
+    Node* node = &start;
+    while (!path.empty()) {
+        std::size_t dot = path.find('.');
+        std::string part(path.substr(0, dot));
+        path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+        Node* next = node->GetSubNode(part);
+        if (next == nullptr) {
+            ::exceptions::RaiseException(::exceptions::FatalError,
+                                         "Failed to find a node in the XML configuration file.",
+                                         "frwman::XmlConfigLoader::BrowseTo", kSourceFile, __LINE__, part.c_str());
+        }
+        node = next;
+    }
+    return *node;
+}
+
+const XmlConfigLoader::ValNode& XmlConfigLoader::ValueOf(const Node& node, std::string_view path) {
+    const ValNode* value = node.GetValue();
+    if (value == nullptr) {
+        std::string details = "Key " + Quoted(path) + " holds no value.";
+        RaiseUnexpectedValue(kGetValLocation, __LINE__, details);
+    }
+    return *value;
+}
+
+// ---- Configurations
+
+const Configurations& Configurations::GetInstance() {
+    // 1. Fast path without a lock (acquire: the record is complete when its address is seen).
+    if (Configurations* record = g_instance.load(std::memory_order_acquire)) {
+        return *record;
+    }
+    // 2. Second test under the lock; a failed construction leaves no record and the next call
+    //    tries again.
+    std::lock_guard<std::mutex> lock(g_creationMutex);
+    Configurations* record = g_instance.load(std::memory_order_relaxed);
+    if (record == nullptr) {
+        g_record.reset(new Configurations());
+        record = g_record.get();
+        g_instance.store(record, std::memory_order_release);
+    }
+    tlsConfigurationReady = true;
+    return *record;
+}
+
+std::string Configurations::GetConfigurationFilePath() {
+    std::string path;
+    std::string error;
+    if (platform::GetExecutablePath(path, error)) {
+        std::string details = "POSIX API: readlink: " + error;
+        ::exceptions::RaiseException(::exceptions::Error,
+                                     "It was not possible to get the full file name of the executable.",
+                                     kConstructorLocation, kSourceFile, __LINE__, details.c_str());
+    }
+    return path + ".qox.config";
+}
+
+Configurations::Configurations() : Configurations(GetConfigurationFilePath()) {}
+
+Configurations::Configurations(const std::string& configPath)
+    : exceptions(m_exceptions), gc(m_gc), opencl(m_opencl), rtman(m_rtman) {
+    XmlConfigLoader loader;
+    loader.LoadContent(configPath);
+    XmlConfigLoader::Node& framework = XmlConfigLoader::BrowseTo(loader.GetRoot(), "root.framework");
+
+    // Keys in file order of the sections; the first failure ends the load.
+    XmlConfigLoader::Node& exceptionsNode = XmlConfigLoader::BrowseTo(framework, "exceptions");
+    XmlConfigLoader::Get(exceptionsNode, "reportToConsole", m_exceptions.reportToConsole);
+
+    XmlConfigLoader::Node& gcNode = XmlConfigLoader::BrowseTo(framework, "gc");
+    XmlConfigLoader::Get(gcNode, "gcSleepTimeoutMilisecs", m_gc.gcSleepTimeoutMilisecs);
+    // The collector waits with a 32-bit millisecond count.
+    CheckRange("gcSleepTimeoutMilisecs", m_gc.gcSleepTimeoutMilisecs, 0, 4294967295LL);
+    XmlConfigLoader::Get(gcNode, "memBlockMemPoolInitSize", m_gc.memBlockMemPoolInitSize);
+    CheckRange("memBlockMemPoolInitSize", m_gc.memBlockMemPoolInitSize, 1, kNoMaximum);
+    XmlConfigLoader::Get(gcNode, "memBlockMemPoolGrowingFactor", m_gc.memBlockMemPoolGrowingFactor);
+    {
+        // Every pool after the first holds trunc(float(initSize) * float(factor)) blocks, computed in
+        // single precision: it must be at least one block and fit a 64-bit count.
+        double factor = m_gc.memBlockMemPoolGrowingFactor;
+        bool usable = std::isfinite(factor) && factor > 0.0 &&
+                      factor <= static_cast<double>(std::numeric_limits<float>::max());
+        if (usable) {
+            float blocks = static_cast<float>(m_gc.memBlockMemPoolInitSize) * static_cast<float>(factor);
+            usable = std::isfinite(blocks) && blocks >= 1.0f && blocks < 18446744073709551616.0f;
+        }
+        if (!usable) {
+            std::string details = "Key \"memBlockMemPoolGrowingFactor\" has the value " + NumberText(factor) +
+                                  ": with memBlockMemPoolInitSize " + std::to_string(m_gc.memBlockMemPoolInitSize) +
+                                  " a later pool would hold fewer than one block; accepted: "
+                                  "memBlockMemPoolInitSize times memBlockMemPoolGrowingFactor of at least 1.";
+            RaiseUnexpectedValue(kConstructorLocation, __LINE__, details);
+        }
+    }
+    XmlConfigLoader::Get(gcNode, "sptrObjectsHashTableQtBucketsMagnitude", m_gc.sptrObjectsHashTableQtBucketsMagnitude);
+    // The address table has 2^(m + 8) buckets per segment, computed in 32 bits.
+    CheckRange("sptrObjectsHashTableQtBucketsMagnitude", m_gc.sptrObjectsHashTableQtBucketsMagnitude, 0, 23);
+
+    XmlConfigLoader::Node& openclNode = XmlConfigLoader::BrowseTo(framework, "opencl");
+    XmlConfigLoader::Get(openclNode, "maxSourceCodeLineLength", m_opencl.maxSourceCodeLineLength);
+    CheckRange("maxSourceCodeLineLength", m_opencl.maxSourceCodeLineLength, 0, kNoMaximum);
+    XmlConfigLoader::Get(openclNode, "maxBuildLogSize", m_opencl.maxBuildLogSize);
+    CheckRange("maxBuildLogSize", m_opencl.maxBuildLogSize, 0, kNoMaximum);
+    XmlConfigLoader::Get(openclNode, "useOpenCL", m_opencl.useOpenCL);
+
+    XmlConfigLoader::Node& rtmanNode = XmlConfigLoader::BrowseTo(framework, "rtman");
+    XmlConfigLoader::Get(rtmanNode, "clientApplicationName", m_rtman.clientApplicationName);
+    XmlConfigLoader::Get(rtmanNode, "logVerboseRunTimeInfo", m_rtman.logVerboseRunTimeInfo);
+    XmlConfigLoader::Get(rtmanNode, "callStackLogInitialCap", m_rtman.callStackLogInitialCap);
+    CheckRange("callStackLogInitialCap", m_rtman.callStackLogInitialCap, 0, kNoMaximum);
+    XmlConfigLoader::Get(rtmanNode, "recordErrorLog", m_rtman.recordErrorLog);
+    XmlConfigLoader::Get(rtmanNode, "asyncLogRecording", m_rtman.asyncLogRecording);
+    XmlConfigLoader::Get(rtmanNode, "useWinEventLog", m_rtman.useWinEventLog);
+    if (!m_rtman.useWinEventLog) {
+        XmlConfigLoader::Node& fileNode = XmlConfigLoader::BrowseTo(rtmanNode, "errorLogFile");
+        XmlConfigLoader::Get(fileNode, "path", m_rtman.errorLogFile.path);
+        XmlConfigLoader::Get(fileNode, "purgeAge", m_rtman.errorLogFile.purgeAge);
+        XmlConfigLoader::Get(fileNode, "purgeCount", m_rtman.errorLogFile.purgeCount);
+        CheckRange("purgeCount", m_rtman.errorLogFile.purgeCount, 0, kNoMaximum);
+    }
+}
+
+}  // namespace frwman

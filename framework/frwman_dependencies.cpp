@@ -1,0 +1,100 @@
+// The optional libraries: OpenCL and SQLite, loaded by name on the first entry-point import.
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "exceptions_internal.h"
+#include "frwman_internal.h"
+#include "platform.h"
+#include "rtman_internal.h"
+
+namespace frwman {
+
+namespace {
+
+// Exceptions of framework management name one source file, whatever file of the module raised them.
+constexpr const char* kSourceFile = "frwman.cpp";
+
+constexpr const char* kDefaultOpenCLLibrary = "libOpenCL.so.1";
+constexpr const char* kDefaultSQLiteLibrary = "libsqlite3.so.0";
+
+std::atomic<Dependencies*> s_instance{nullptr};
+std::mutex s_creationMutex;
+
+// Frees the singleton, and so both modules, when qox64 is unloaded (static destruction).
+struct DependenciesReaper {
+    ~DependenciesReaper() { delete s_instance.exchange(nullptr, std::memory_order_acq_rel); }
+};
+DependenciesReaper s_reaper;
+
+std::string LibraryName(const char* variable, const char* defaultName) {
+    const char* overridden = std::getenv(variable);
+    return overridden != nullptr && *overridden != '\0' ? std::string(overridden) : std::string(defaultName);
+}
+
+}  // namespace
+
+std::string Dependencies::GetOpenCLLibraryName() { return LibraryName("QOX_OPENCL_LIBRARY", kDefaultOpenCLLibrary); }
+
+std::string Dependencies::GetSQLiteLibraryName() { return LibraryName("QOX_SQLITE_LIBRARY", kDefaultSQLiteLibrary); }
+
+Dependencies::Dependencies() : openclDllHandle(m_openclModule), sqliteDllHandle(m_sqliteModule) {
+    static constexpr const char* kLocation = "frwman::Dependencies::Dependencies";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+
+    // The modules are owned here until the construction has succeeded, so that a failure on the
+    // SQLite library does not leave OpenCL loaded behind a singleton that does not exist.
+    platform::ScopedModule opencl;
+    platform::ScopedModule sqlite;
+    std::string error;
+
+    // 1. OpenCL, only when the configuration asks for it.
+    if (Configurations::GetInstance().opencl.useOpenCL) {
+        const std::string name = GetOpenCLLibraryName();
+        opencl = platform::ScopedModule(platform::LoadModule(name.c_str(), error));
+        if (!opencl) {
+            const std::string what = "Could not load " + name;
+            const std::string details = "POSIX API: dlopen: " + error;
+            exceptions::RaiseException(exceptions::FatalError, what.c_str(), kLocation, kSourceFile, __LINE__,
+                                       details.c_str());
+        }
+    }
+
+    // 2. SQLite, always: every import needs it, an OpenCL one included.
+    const std::string name = GetSQLiteLibraryName();
+    sqlite = platform::ScopedModule(platform::LoadModule(name.c_str(), error));
+    if (!sqlite) {
+        const std::string details = "POSIX API: dlopen: " + error;
+        exceptions::RaiseException(exceptions::FatalError, "Could not load the SQLite DLL.", kLocation, kSourceFile,
+                                   __LINE__, details.c_str());
+    }
+
+    m_openclModule = opencl.Detach();
+    m_sqliteModule = sqlite.Detach();
+}
+
+Dependencies::~Dependencies() {
+    std::string ignored;
+    platform::FreeModule(m_openclModule, ignored);
+    platform::FreeModule(m_sqliteModule, ignored);
+}
+
+const Dependencies& Dependencies::GetInstance() {
+    // Acquire pairs with the release below: a thread that sees the pointer sees the loaded handles.
+    Dependencies* instance = s_instance.load(std::memory_order_acquire);
+    if (instance != nullptr) {
+        return *instance;
+    }
+    std::lock_guard<std::mutex> lock(s_creationMutex);
+    instance = s_instance.load(std::memory_order_relaxed);
+    if (instance == nullptr) {
+        instance = new Dependencies();
+        s_instance.store(instance, std::memory_order_release);
+    }
+    return *instance;
+}
+
+bool Dependencies::IsCreated() noexcept { return s_instance.load(std::memory_order_acquire) != nullptr; }
+
+}  // namespace frwman

@@ -1,0 +1,62 @@
+// The garbage collector: tracks the memory blocks that the client's smart pointers manage and frees,
+// on a thread of its own, every block that no smart pointer can reach any more (cycles included).
+//
+// Clients normally use it through <qox64/gc_ptr.h> (gc::SmartPtr, gc::MakeManaged), which sends the
+// registrations below in the order the collector relies on. Calling the interface directly is for
+// clients that write their own smart pointer; the contract is then:
+//  - register a block (RegisterAddress) before constructing the object in it and before any smart
+//    pointer points at it, so that smart pointers constructed inside the object count as lying in it;
+//  - constructing a smart pointer sends RegisterSptr(its own address, the block start or 0), assigning
+//    sends UpdateReference(its own address, the new block start or 0), destroying sends
+//    UnregisterSptr(its own address); targets are block start addresses exactly as registered;
+//  - the free callback destroys the object (so that its own smart pointers unregister) and then
+//    releases the memory; it runs on the collector thread;
+//  - smart pointers must not outlive the collector: registrations sent after the last Release are
+//    never applied.
+#pragma once
+
+#include <cstdint>
+
+#include "qox64_export.h"
+
+namespace gc {
+
+// Called on the collector thread with the block's start address once no smart pointer reaches it.
+// An exception leaving it is caught on the collector thread and shown by the collector's last Release.
+using FreeCallback = void (*)(std::uintptr_t blockAddress);
+
+// The collector's interface. The client never deletes it: its lifetime follows AddRef/Release, which
+// frwman::StartUsingQOX and frwman::StopUsingQOX call once per thread.
+class QOX64_API IGarbageCollector {
+public:
+    IGarbageCollector() noexcept;
+    IGarbageCollector(const IGarbageCollector&) noexcept;
+    IGarbageCollector& operator=(const IGarbageCollector&) noexcept;
+
+    // One more user thread. Thread-safe, lock-free. Only valid while the caller already holds a use
+    // (frwman::StartUsingQOX takes the first use of a thread in a way that cannot race a shutdown).
+    virtual void AddRef() = 0;
+    // One user thread less. The last one stops the collector thread after it has applied every queued
+    // registration (free callbacks run during that drain), destroys the collector and shows the first
+    // error left on the collector thread, if any. Blocks until then; call it once per AddRef.
+    virtual void Release() = 0;
+
+    // The four registrations: thread-safe, lock-free, never block; each allocates one queue record
+    // (std::bad_alloc reaches the caller and nothing is queued). They take effect on the collector
+    // thread at its next wake-up, at most gcSleepTimeoutMilisecs later.
+    virtual void UpdateReference(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) = 0;
+    virtual void RegisterAddress(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback freeCallback) = 0;
+    virtual void RegisterSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) = 0;
+    virtual void UnregisterSptr(std::uintptr_t sptrAddress) = 0;
+
+protected:
+    // Not virtual and not public: the client never deletes the collector.
+    ~IGarbageCollector();
+};
+
+// The process-wide collector, created (with its thread) on first use. Thread-safe; the pointer of an
+// existing collector is read without a lock. Creation failures are raised as exceptions::IException*.
+// A thread that has called frwman::StartUsingQOX keeps the collector alive until its StopUsingQOX.
+QOX64_API IGarbageCollector* GetGCInstance();
+
+}  // namespace gc

@@ -1,0 +1,208 @@
+// Garbage-collected objects for clients: gc::MakeManaged<T>(args...) builds a T in memory that the
+// collector manages and returns a gc::SmartPtr<T> to it. An object is freed (destroyed, then its memory
+// released) on the collector thread once no smart pointer reaches it any more, through any chain of
+// managed objects and whether or not they form cycles.
+//
+// Contract:
+//  - Requires the framework started on every thread that makes, copies, assigns or destroys smart
+//    pointers (frwman::StartUsingQOX), and smart pointers must not outlive the last StopUsingQOX of the
+//    process: the collector's last stop forgets the registrations sent after it and the blocks still
+//    reachable then (they are neither destroyed nor released).
+//  - A SmartPtr object is as thread-safe as a raw pointer: one object must not be used by two threads
+//    at once; different objects pointing at the same target may be used concurrently. Passing objects
+//    between threads with the usual synchronisation is fine: the collector applies registrations in the
+//    order in which their threads made them visible to each other.
+//  - Every construction, assignment and destruction sends one message to the collector (lock-free, never
+//    blocks, allocates one small record). Dereferencing costs nothing.
+//  - Destructors of managed objects run on the collector thread, at most about gcSleepTimeoutMilisecs
+//    after the object became unreachable, so they must be safe there. An exception leaving one is kept
+//    by the collector and shown by its last stop; a managed type's destructor should not throw.
+//  - Ownership: the collector owns every managed object; there is no manual delete and no release
+//    call. A SmartPtr<Base> may point at a Derived object (the collector tracks the block, not the type).
+//
+// This header is the client side only; the library itself never includes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "gc.h"
+
+namespace gc {
+
+template <class T>
+class SmartPtr;
+
+template <class T, class... Args>
+SmartPtr<T> MakeManaged(Args&&... args);
+
+namespace detail {
+
+// The memory of one managed T: the object followed by one byte that says whether the object was
+// constructed. Only the object's bytes are registered, so nothing after it counts as lying inside it.
+template <class T>
+struct ManagedBlock {
+    static constexpr bool kOverAligned = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    static constexpr std::size_t kBytes = sizeof(T) + 1;
+
+    static void* Allocate() {
+        void* memory = kOverAligned ? ::operator new(kBytes, std::align_val_t(alignof(T))) : ::operator new(kBytes);
+        Constructed(memory) = 0;
+        return memory;
+    }
+    static void Deallocate(void* memory) noexcept {
+        if constexpr (kOverAligned) {
+            ::operator delete(memory, std::align_val_t(alignof(T)));
+        } else {
+            ::operator delete(memory);
+        }
+    }
+    static unsigned char& Constructed(void* memory) noexcept {
+        return *(static_cast<unsigned char*>(memory) + sizeof(T));
+    }
+
+    // The free callback, on the collector thread: destroys the object (its own smart pointers send
+    // their removals) and releases the memory. The flag was written before the block's first
+    // reference was sent, and the queue's ordering makes that write visible here.
+    static void Free(std::uintptr_t address) {
+        void* memory = reinterpret_cast<void*>(address);
+        struct Release {
+            void* memory;
+            ~Release() { Deallocate(memory); }
+        } release{memory};
+        if (Constructed(memory) != 0) {
+            static_cast<T*>(memory)->~T();
+        }
+    }
+};
+
+// Makes a registered block whose object could not be constructed unreachable, so that the collector
+// releases its memory (its callback skips the destruction). Best effort: under memory exhaustion the
+// block stays registered and is forgotten when the collector shuts down.
+inline void AbandonBlock(IGarbageCollector* collector, std::uintptr_t address) noexcept {
+    // A stack slot is a root that no other live smart pointer can share; its two messages arrive in
+    // this order, after the block's registration.
+    std::uintptr_t slot = 0;
+    const auto slotAddress = reinterpret_cast<std::uintptr_t>(&slot);
+    try {
+        collector->RegisterSptr(slotAddress, address);
+    } catch (...) {
+        return;
+    }
+    try {
+        collector->UnregisterSptr(slotAddress);
+    } catch (...) {
+    }
+}
+
+}  // namespace detail
+
+template <class T>
+class SmartPtr {
+public:
+    using element_type = T;
+
+    // A null smart pointer. Registers itself (it may lie inside a managed object and be assigned later).
+    SmartPtr() : SmartPtr(nullptr, 0) {}
+    SmartPtr(std::nullptr_t) : SmartPtr() {}
+
+    SmartPtr(const SmartPtr& other) : SmartPtr(other.m_object, other.m_block) {}
+
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    SmartPtr(const SmartPtr<U>& other) : SmartPtr(other.m_object, other.m_block) {}
+
+    // Re-pointing sends one update; re-pointing at the block already pointed at sends nothing.
+    SmartPtr& operator=(const SmartPtr& other) {
+        Assign(other.m_object, other.m_block);
+        return *this;
+    }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    SmartPtr& operator=(const SmartPtr<U>& other) {
+        Assign(other.m_object, other.m_block);
+        return *this;
+    }
+    SmartPtr& operator=(std::nullptr_t) {
+        Assign(nullptr, 0);
+        return *this;
+    }
+
+    ~SmartPtr() {
+        try {
+            GetGCInstance()->UnregisterSptr(SelfAddress());
+        } catch (...) {
+            // Out of memory for the message: the collector keeps treating this pointer as alive, so
+            // its target is kept (never freed while possibly reachable) until the collector shuts down.
+        }
+    }
+
+    void Reset() { Assign(nullptr, 0); }
+
+    T* Get() const noexcept { return m_object; }
+    T& operator*() const noexcept { return *m_object; }
+    T* operator->() const noexcept { return m_object; }
+    explicit operator bool() const noexcept { return m_object != nullptr; }
+
+    template <class U>
+    bool operator==(const SmartPtr<U>& other) const noexcept {
+        return m_block == other.m_block && m_object == other.m_object;
+    }
+    bool operator==(std::nullptr_t) const noexcept { return m_object == nullptr; }
+
+private:
+    template <class U>
+    friend class SmartPtr;
+    template <class U, class... Args>
+    friend SmartPtr<U> MakeManaged(Args&&... args);
+
+    SmartPtr(T* object, std::uintptr_t block) : m_object(object), m_block(block) {
+        GetGCInstance()->RegisterSptr(SelfAddress(), m_block);
+    }
+
+    void Assign(T* object, std::uintptr_t block) {
+        if (block != m_block) {
+            GetGCInstance()->UpdateReference(SelfAddress(), block);
+        }
+        m_object = object;
+        m_block = block;
+    }
+
+    std::uintptr_t SelfAddress() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
+
+    T* m_object;
+    // Start address of the managed block pointed at, exactly as registered; 0 for none.
+    std::uintptr_t m_block;
+};
+
+// Builds a T in collector-managed memory. Follows the order the collector relies on: the block is
+// registered before the object is constructed in it (so that smart pointers constructed inside the
+// object count as lying in it), and only then does a smart pointer point at it. Exceptions from
+// allocation, registration and T's constructor reach the caller; nothing leaks (a block whose object
+// could not be constructed is released by the collector without a destructor call).
+template <class T, class... Args>
+SmartPtr<T> MakeManaged(Args&&... args) {
+    static_assert(!std::is_array_v<T> && !std::is_reference_v<T>, "MakeManaged builds one object");
+    using Block = detail::ManagedBlock<T>;
+    IGarbageCollector* collector = GetGCInstance();
+    void* memory = Block::Allocate();
+    const auto address = reinterpret_cast<std::uintptr_t>(memory);
+    try {
+        collector->RegisterAddress(address, sizeof(T), &Block::Free);
+    } catch (...) {
+        Block::Deallocate(memory);
+        throw;
+    }
+    T* object = nullptr;
+    try {
+        object = ::new (memory) T(std::forward<Args>(args)...);
+    } catch (...) {
+        detail::AbandonBlock(collector, address);
+        throw;
+    }
+    Block::Constructed(memory) = 1;
+    return SmartPtr<T>(object, address);
+}
+
+}  // namespace gc

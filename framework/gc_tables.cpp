@@ -1,0 +1,578 @@
+#include "gc_tables.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <new>
+
+#include "exceptions_internal.h"
+#include "frwman_internal.h"
+#include "rtman_internal.h"
+
+namespace gc {
+
+namespace {
+// The collector's errors name the collector's module file.
+constexpr const char* kSourceFile = "gc.cpp";
+
+constexpr std::size_t RoundUp(std::size_t value, std::size_t multiple) noexcept {
+    return (value + multiple - 1) / multiple * multiple;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// NodePool
+
+// A chunk is allocated with its own size as alignment, so the chunk of a node is found by masking the
+// node's address; its nodes follow the header.
+struct NodePool::Chunk {
+    Chunk* prevAvailable;
+    Chunk* nextAvailable;
+    Chunk* prevAll;
+    Chunk* nextAll;
+    FreeNode* freeList;    // returned nodes of this chunk
+    std::uint32_t used;    // nodes handed out
+    std::uint32_t carved;  // nodes ever handed out; the rest have never been touched
+    bool listed;           // in the available list
+};
+
+NodePool::~NodePool() {
+    Chunk* chunk = m_allChunks;
+    while (chunk != nullptr) {
+        Chunk* next = chunk->nextAll;
+        std::free(chunk);
+        chunk = next;
+    }
+}
+
+NodePool::Chunk* NodePool::ChunkOf(void* node) const noexcept {
+    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(node) & ~(static_cast<std::uintptr_t>(m_chunkBytes) - 1));
+}
+
+void NodePool::LinkAvailable(Chunk* chunk) noexcept {
+    chunk->prevAvailable = nullptr;
+    chunk->nextAvailable = m_available;
+    if (m_available != nullptr) {
+        m_available->prevAvailable = chunk;
+    }
+    m_available = chunk;
+    chunk->listed = true;
+}
+
+void NodePool::UnlinkAvailable(Chunk* chunk) noexcept {
+    if (chunk->prevAvailable != nullptr) {
+        chunk->prevAvailable->nextAvailable = chunk->nextAvailable;
+    } else {
+        m_available = chunk->nextAvailable;
+    }
+    if (chunk->nextAvailable != nullptr) {
+        chunk->nextAvailable->prevAvailable = chunk->prevAvailable;
+    }
+    chunk->prevAvailable = chunk->nextAvailable = nullptr;
+    chunk->listed = false;
+}
+
+void* NodePool::Allocate(std::size_t size, std::size_t alignment) {
+    if (m_nodeSize == 0) {
+        const std::size_t align = std::max({alignment, alignof(FreeNode), std::size_t{8}});
+        m_nodeSize = size;
+        m_stride = RoundUp(std::max(size, sizeof(FreeNode)), align);
+        m_firstNodeOffset = RoundUp(sizeof(Chunk), kMaxAlignment);
+        m_chunkBytes = std::bit_ceil(m_firstNodeOffset + kNodesPerChunk * m_stride);
+    }
+    Chunk* chunk = m_available;
+    if (chunk == nullptr) {
+        void* memory = std::aligned_alloc(m_chunkBytes, m_chunkBytes);
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+        chunk = static_cast<Chunk*>(memory);
+        *chunk = Chunk{nullptr, nullptr, nullptr, m_allChunks, nullptr, 0, 0, false};
+        if (m_allChunks != nullptr) {
+            m_allChunks->prevAll = chunk;
+        }
+        m_allChunks = chunk;
+        ++m_chunkCount;
+        ++m_emptyChunks;
+        LinkAvailable(chunk);
+    }
+    void* node;
+    if (chunk->freeList != nullptr) {
+        node = chunk->freeList;
+        chunk->freeList = chunk->freeList->next;
+    } else {
+        node = reinterpret_cast<unsigned char*>(chunk) + m_firstNodeOffset + chunk->carved * m_stride;
+        ++chunk->carved;
+    }
+    if (chunk->used++ == 0) {
+        --m_emptyChunks;
+    }
+    if (chunk->used == kNodesPerChunk) {
+        UnlinkAvailable(chunk);
+    }
+    ++m_nodesInUse;
+    return node;
+}
+
+void NodePool::Deallocate(void* node) noexcept {
+    Chunk* chunk = ChunkOf(node);
+    if (!chunk->listed) {
+        LinkAvailable(chunk);
+    }
+    FreeNode* freed = static_cast<FreeNode*>(node);
+    freed->next = chunk->freeList;
+    chunk->freeList = freed;
+    --m_nodesInUse;
+    if (--chunk->used != 0) {
+        return;
+    }
+    // Keep one empty chunk, so that a container oscillating around a chunk boundary does not go to
+    // the heap on every insertion.
+    if (m_emptyChunks == 0) {
+        ++m_emptyChunks;
+        return;
+    }
+    UnlinkAvailable(chunk);
+    if (chunk->prevAll != nullptr) {
+        chunk->prevAll->nextAll = chunk->nextAll;
+    } else {
+        m_allChunks = chunk->nextAll;
+    }
+    if (chunk->nextAll != nullptr) {
+        chunk->nextAll->prevAll = chunk->prevAll;
+    }
+    --m_chunkCount;
+    std::free(chunk);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// MemBlockPool
+
+MemBlockPool::MemBlockPool(std::uint64_t initialSize, float growingFactor, std::uint64_t blockSize)
+    : m_growingFactor(growingFactor), m_initialSize(initialSize), m_blockSize(blockSize) {}
+
+void* MemBlockPool::Allocate() {
+    // 1. Use the front pool until it has nothing left, then drop it from the list.
+    while (!m_available.empty()) {
+        if (void* block = m_available.front()->GetFreeBlock()) {
+            return block;
+        }
+        m_available.pop_front();
+    }
+    // 2. Every pool after the first has initialSize x growingFactor blocks (in single precision,
+    //    truncated); the size does not compound. A pool never has fewer than one block: a pool of none
+    //    would have nothing to return.
+    std::uint64_t count = m_initialSize;
+    if (!m_pools.empty()) {
+        const float product = static_cast<float>(m_initialSize) * m_growingFactor;
+        count = product >= 18446744073709551615.0f ? ~std::uint64_t{0}
+                : product > 0.0f                   ? static_cast<std::uint64_t>(product)
+                                                   : 0;
+    }
+    count = std::max<std::uint64_t>(count, 1);
+    // 3. A failure raises and leaves this pool unchanged.
+    utils::MemoryPool pool(count, m_blockSize);
+    // 4. The first block is the region's start, which keys the pool.
+    void* block = pool.GetFreeBlock();
+    const auto key = reinterpret_cast<std::uintptr_t>(pool.GetRegionStart());
+    auto inserted = m_pools.emplace(key, std::move(pool)).first;
+    try {
+        m_available.push_back(&inserted->second);
+    } catch (...) {
+        m_pools.erase(inserted);
+        throw;
+    }
+    return block;
+}
+
+void MemBlockPool::Deallocate(void* record) {
+    // 1. The owning pool has the greatest region start not above the record.
+    auto owner = m_pools.upper_bound(reinterpret_cast<std::uintptr_t>(record));
+    --owner;
+    utils::MemoryPool* pool = &owner->second;
+    // 2. An exhausted pool becomes available again, listed once, at the back. It can still be listed
+    //    only at the front, where the allocation that took its last block left it.
+    if (pool->IsExhausted()) {
+        const bool listedAtFront = !m_available.empty() && m_available.front() == pool;
+        m_available.push_back(pool);
+        if (listedAtFront) {
+            m_available.pop_front();
+        }
+    }
+    // 3.
+    pool->ReturnBlock(record);
+}
+
+void MemBlockPool::ReleaseUnusedPools() {
+    // 1. One full turn of the list keeps the order of the pools that stay.
+    std::vector<utils::MemoryPool*> unused;
+    for (std::size_t n = m_available.size(); n != 0; --n) {
+        utils::MemoryPool* pool = m_available.front();
+        m_available.pop_front();
+        if (pool->IsUnused()) {
+            unused.push_back(pool);
+        } else {
+            m_available.push_back(pool);
+        }
+    }
+    // 2.
+    for (utils::MemoryPool* pool : unused) {
+        m_pools.erase(reinterpret_cast<std::uintptr_t>(pool->GetRegionStart()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// AddressesHashTable
+
+AddressesHashTable::AddressesHashTable(std::uint32_t bucketsMagnitude)
+    : m_bucketsPerSegment(0), m_shift(bucketsMagnitude + 8) {
+    QOX_TRACE_CALL(kSourceFile, "gc::AddressesHashTable::AddressesHashTable");
+    if (bucketsMagnitude > 23) {
+        // 2^(m + 8) buckets and the index mask must fit in 32 bits.
+        exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
+                                   "gc::AddressesHashTable::AddressesHashTable", kSourceFile, __LINE__,
+                                   "sptrObjectsHashTableQtBucketsMagnitude must not exceed 23");
+    }
+    m_bucketsPerSegment = std::uint64_t{1} << m_shift;
+    m_segments.reserve(32);
+}
+
+AddressesHashTable::~AddressesHashTable() {
+    for (HashSegment& segment : m_segments) {
+        FreeBuckets(segment);
+    }
+}
+
+std::uint32_t AddressesHashTable::HashAddress(std::uintptr_t address) noexcept {
+    constexpr int kHashedBytes = sizeof(std::uintptr_t) >= 8 ? 4 : 3;
+    std::uint32_t h = 2166136261u;
+    for (int i = kHashedBytes - 1; i >= 0; --i) {
+        h ^= static_cast<std::uint32_t>((address >> (8 * i)) & 0xFFu);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+std::uint32_t AddressesHashTable::HighPart(std::uintptr_t address) noexcept {
+    constexpr int kHashedBits = sizeof(std::uintptr_t) >= 8 ? 32 : 24;
+    return static_cast<std::uint32_t>(address >> kHashedBits);
+}
+
+std::uint32_t AddressesHashTable::GetBucketIndex(std::uintptr_t address) const noexcept {
+    const std::uint32_t h = HashAddress(address);
+    return ((h >> m_shift) ^ h) & static_cast<std::uint32_t>(m_bucketsPerSegment - 1);
+}
+
+AddressesHashTable::HashSegment* AddressesHashTable::FindSegment(std::uint32_t highBits) const noexcept {
+    for (const HashSegment& segment : m_segments) {
+        if (segment.highBits == highBits) {
+            return const_cast<HashSegment*>(&segment);
+        }
+    }
+    return nullptr;
+}
+
+void AddressesHashTable::FreeBuckets(HashSegment& segment) noexcept {
+    if (segment.buckets == nullptr) {
+        return;
+    }
+    for (std::uint64_t i = 0; segment.count != 0 && i < m_bucketsPerSegment; ++i) {
+        for (SptrEntry* entry = segment.buckets[i]; entry != nullptr;) {
+            SptrEntry* next = entry->next;
+            m_entryNodes.Deallocate(entry);
+            --segment.count;
+            entry = next;
+        }
+    }
+    delete[] segment.buckets;
+    segment.buckets = nullptr;
+}
+
+SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock) {
+    // 1., 2.
+    const std::uint32_t index = GetBucketIndex(sptrAddress);
+    const std::uint32_t highBits = HighPart(sptrAddress);
+    HashSegment* segment = FindSegment(highBits);
+    // 3. A new address range gets its own bucket array.
+    if (segment == nullptr) {
+        SptrEntry** buckets = nullptr;
+        try {
+            buckets = new SptrEntry*[m_bucketsPerSegment]();
+            m_segments.push_back(HashSegment{highBits, buckets, 0});
+        } catch (const std::bad_alloc&) {
+            delete[] buckets;
+            exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.", "gc::AddressesHashTable::Insert",
+                                       kSourceFile, __LINE__, nullptr);
+        }
+        segment = &m_segments.back();
+    }
+    // 4. In front of any older entry of the same key.
+    auto* entry = static_cast<SptrEntry*>(m_entryNodes.Allocate(sizeof(SptrEntry), alignof(SptrEntry)));
+    *entry = SptrEntry{segment->buckets[index], sptrAddress, 0, containerBlock};
+    segment->buckets[index] = entry;
+    ++segment->count;
+    return entry;
+}
+
+SptrEntry* AddressesHashTable::Lookup(std::uintptr_t sptrAddress) const noexcept {
+    const HashSegment* segment = FindSegment(HighPart(sptrAddress));
+    if (segment == nullptr) {
+        return nullptr;
+    }
+    for (SptrEntry* entry = segment->buckets[GetBucketIndex(sptrAddress)]; entry != nullptr; entry = entry->next) {
+        if (entry->sptrAddress == sptrAddress) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+void AddressesHashTable::Remove(std::uintptr_t sptrAddress) noexcept {
+    HashSegment* segment = FindSegment(HighPart(sptrAddress));
+    if (segment == nullptr) {
+        return;
+    }
+    for (SptrEntry** link = &segment->buckets[GetBucketIndex(sptrAddress)]; *link != nullptr; link = &(*link)->next) {
+        SptrEntry* entry = *link;
+        if (entry->sptrAddress == sptrAddress) {
+            *link = entry->next;
+            m_entryNodes.Deallocate(entry);
+            --segment->count;
+            return;
+        }
+    }
+}
+
+void AddressesHashTable::DropEmptySegments() {
+    if (std::none_of(m_segments.begin(), m_segments.end(), [](const HashSegment& s) { return s.count == 0; })) {
+        return;
+    }
+    // 1.-3. The new array is built before anything is freed, so a failure leaves the table as it was.
+    std::vector<HashSegment> kept;
+    kept.reserve(m_segments.size());
+    for (const HashSegment& segment : m_segments) {
+        if (segment.count > 0) {
+            kept.push_back(segment);
+        }
+    }
+    for (HashSegment& segment : m_segments) {
+        if (segment.count == 0) {
+            FreeBuckets(segment);
+        }
+    }
+    m_segments = std::move(kept);
+}
+
+std::uintptr_t AddressesHashTable::GetSegmentEntryCount(std::uintptr_t address) const noexcept {
+    const HashSegment* segment = FindSegment(HighPart(address));
+    return segment == nullptr ? 0 : segment->count;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// MemoryTables
+
+MemoryTables::MemoryTables(std::uint64_t memBlockMemPoolInitSize, double memBlockMemPoolGrowingFactor,
+                           std::uint32_t sptrObjectsHashTableQtBucketsMagnitude)
+    : m_memBlockPool(memBlockMemPoolInitSize, static_cast<float>(memBlockMemPoolGrowingFactor), sizeof(MemBlock)),
+      m_blocks(NodeAllocator<BlockMap::value_type>(m_blockNodes)),
+      m_sptrTable(sptrObjectsHashTableQtBucketsMagnitude) {
+    QOX_TRACE_CALL(kSourceFile, "gc::MemoryTables::MemoryTables");
+}
+
+MemoryTables::MemoryTables(const frwman::Configurations& configuration)
+    : MemoryTables(static_cast<std::uint64_t>(std::max<std::int64_t>(configuration.gc.memBlockMemPoolInitSize, 1)),
+                   configuration.gc.memBlockMemPoolGrowingFactor,
+                   static_cast<std::uint32_t>(
+                       std::clamp<std::int64_t>(configuration.gc.sptrObjectsHashTableQtBucketsMagnitude, 0, 24))) {}
+
+MemoryTables::~MemoryTables() {
+    // Records of blocks still managed hold set nodes; give those back before the pools go. No
+    // callback is called: the blocks are forgotten.
+    for (auto& [address, record] : m_blocks) {
+        record->~MemBlock();
+    }
+}
+
+const MemBlock* MemoryTables::FindBlock(std::uintptr_t address) const noexcept {
+    auto found = m_blocks.find(address);
+    return found == m_blocks.end() ? nullptr : found->second;
+}
+
+void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCallback freeCallback) {
+    // A second registration of a managed start address keeps the first record; checking first spares
+    // taking a record only to give it back.
+    auto position = m_blocks.lower_bound(address);
+    if (position != m_blocks.end() && position->first == address) {
+        return;
+    }
+    void* raw = m_memBlockPool.Allocate();
+    auto* record = new (raw) MemBlock(address, size, freeCallback, m_setNodes);
+    try {
+        m_blocks.emplace_hint(position, address, record);
+    } catch (...) {
+        m_memBlockPool.Deallocate(record);
+        throw;
+    }
+}
+
+MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
+    auto above = m_blocks.upper_bound(address);
+    if (above == m_blocks.begin()) {
+        return nullptr;
+    }
+    const MemBlock* candidate = std::prev(above)->second;
+    // Written as a difference so that a block reaching the top of the address space does not wrap.
+    return address - candidate->address < candidate->size ? std::prev(above)->second : nullptr;
+}
+
+void MemoryTables::AttachReference(const SptrEntry& entry, std::uintptr_t targetAddress) {
+    auto target = m_blocks.find(targetAddress);
+    if (target == m_blocks.end()) {
+        return;
+    }
+    if (entry.containerBlock == nullptr) {
+        target->second->rootSptrs.insert(entry.sptrAddress);
+    } else {
+        target->second->referringBlocks.insert(entry.containerBlock);
+    }
+}
+
+MemoryTables::BlockMap::iterator MemoryTables::DetachReference(const SptrEntry& entry) noexcept {
+    if (entry.pointedAddress == 0) {
+        return m_blocks.end();
+    }
+    auto target = m_blocks.find(entry.pointedAddress);
+    if (target == m_blocks.end()) {
+        return target;
+    }
+    MemBlock& record = *target->second;
+    if (entry.containerBlock != nullptr) {
+        auto occurrence = record.referringBlocks.find(entry.containerBlock);
+        if (occurrence != record.referringBlocks.end()) {
+            record.referringBlocks.erase(occurrence);
+        }
+    } else {
+        auto occurrence = record.rootSptrs.find(entry.sptrAddress);
+        if (occurrence != record.rootSptrs.end()) {
+            record.rootSptrs.erase(occurrence);
+        }
+    }
+    return target;
+}
+
+void MemoryTables::FreeIfUnreachable(BlockMap::iterator target) {
+    if (target != m_blocks.end() && IsUnreachable(target->second)) {
+        FreeBlock(target);
+    }
+}
+
+void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
+    // 1. Decided once: a smart pointer constructed inside a block registered later stays a root.
+    MemBlock* container = FindContainer(sptrAddress);
+    // 2.-4.
+    SptrEntry* entry = m_sptrTable.Insert(sptrAddress, container);
+    if (pointedAddress != 0) {
+        AttachReference(*entry, pointedAddress);
+    }
+    entry->pointedAddress = pointedAddress;
+}
+
+void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) {
+    // 1.
+    SptrEntry* entry = m_sptrTable.Lookup(sptrAddress);
+    if (entry == nullptr || entry->pointedAddress == newPointedAddress) {
+        return;
+    }
+    // 2.-4. The new reference is attached before the old target is tested: when the new target
+    // refers back to the old one (p = p->next around a cycle), the old one is reachable through it.
+    auto oldTarget = DetachReference(*entry);
+    if (newPointedAddress != 0) {
+        AttachReference(*entry, newPointedAddress);
+    }
+    entry->pointedAddress = newPointedAddress;
+    FreeIfUnreachable(oldTarget);
+}
+
+void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
+    // 1.
+    SptrEntry* entry = m_sptrTable.Lookup(sptrAddress);
+    if (entry == nullptr) {
+        return;
+    }
+    // 2., 3. The entry goes before the target is tested, so that a throwing free callback cannot leave
+    // it behind.
+    auto target = DetachReference(*entry);
+    m_sptrTable.Remove(sptrAddress);
+    FreeIfUnreachable(target);
+}
+
+void MemoryTables::Shrink() {
+    m_sptrTable.DropEmptySegments();
+    m_memBlockPool.ReleaseUnusedPools();
+}
+
+// A block is unreachable when no root refers to it and no block that refers to it is reachable. The
+// search walks the referring blocks upwards, each block at most once (a block already seen either
+// closes a cycle or has been searched through another path), so its cost grows with the part of the
+// reference graph above the block, whatever its shape.
+bool MemoryTables::IsUnreachable(MemBlock* block) {
+    if (!block->rootSptrs.empty()) {
+        return false;
+    }
+    if (block->referringBlocks.empty()) {
+        return true;
+    }
+    const std::uint64_t search = ++m_searchNumber;
+    block->m_visitMark = search;
+    m_searchStack.clear();
+    m_searchStack.push_back(block);
+    while (!m_searchStack.empty()) {
+        MemBlock* current = m_searchStack.back();
+        m_searchStack.pop_back();
+        for (MemBlock* referrer : current->referringBlocks) {
+            if (referrer->m_visitMark == search) {
+                continue;
+            }
+            referrer->m_visitMark = search;
+            if (!referrer->rootSptrs.empty()) {
+                return false;
+            }
+            if (!referrer->referringBlocks.empty()) {
+                m_searchStack.push_back(referrer);
+            }
+        }
+    }
+    return true;
+}
+
+void MemoryTables::FreeBlock(BlockMap::iterator target) {
+    MemBlock* record = target->second;
+    // 1. On the collector thread; the smart pointers inside the object send their removals, which are
+    //    applied later in the same burst. The block counts as freed whatever its callback does: it is
+    //    forgotten before an exception from the callback goes on, so that it is never called back twice.
+    try {
+        record->freeCallback(record->address);
+    } catch (...) {
+        Forget(target);
+        try {
+            m_memBlockPool.Deallocate(record);
+        } catch (...) {
+            // The record stays in its pool unused; the callback's exception is the one that matters.
+        }
+        throw;
+    }
+    // 2., 3.
+    Forget(target);
+    m_memBlockPool.Deallocate(record);
+}
+
+// The record keeps its (now empty) sets: stale references to it from entries inside the freed block
+// stay harmless until their removals arrive.
+void MemoryTables::Forget(BlockMap::iterator target) noexcept {
+    MemBlock* record = target->second;
+    record->rootSptrs.clear();
+    record->referringBlocks.clear();
+    m_blocks.erase(target);
+}
+
+}  // namespace gc

@@ -1,0 +1,61 @@
+// The one place where qox64 talks to the operating system. Everything else in the library calls these
+// functions instead of the platform's own API, so that a port replaces platform_linux.cpp and nothing
+// else. All functions may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// The system identifier of the calling thread (Linux: gettid). Never 0. Cached per thread; does not
+// allocate.
+std::uint32_t GetCurrentThreadId() noexcept;
+
+// The full path of the process's executable (not of the library), without any length limit.
+// Returns false on success. On failure returns true and sets `error` to the system's text for the
+// failure (strerror). Allocates.
+bool GetExecutablePath(std::string& path, std::string& error);
+
+// An opaque handle of a loaded shared library; null means "none".
+using ModuleHandle = void*;
+
+// Loads a shared library by name with the system's normal search (dlopen with RTLD_NOW | RTLD_LOCAL).
+// Returns null on failure and sets `error` to the loader's diagnostic (dlerror).
+ModuleHandle LoadModule(const char* name, std::string& error);
+
+// Resolves an entry point by name. Returns null on failure (also for a null module) and sets `error`
+// to the loader's diagnostic.
+void* ResolveSymbol(ModuleHandle module, const char* name, std::string& error);
+
+// Unloads a library loaded by LoadModule; a null module is ignored. Returns false on success, true on
+// failure with `error` set to the loader's diagnostic.
+bool FreeModule(ModuleHandle module, std::string& error);
+
+// Owns a module handle and frees it on destruction (failures there are ignored: nothing can be done
+// about a library that will not unload).
+class ScopedModule {
+public:
+    ScopedModule() noexcept = default;
+    explicit ScopedModule(ModuleHandle module) noexcept : m_module(module) {}
+    ScopedModule(const ScopedModule&) = delete;
+    ScopedModule& operator=(const ScopedModule&) = delete;
+    ScopedModule(ScopedModule&& other) noexcept : m_module(other.Detach()) {}
+    ScopedModule& operator=(ScopedModule&& other) noexcept;
+    ~ScopedModule();
+
+    ModuleHandle Get() const noexcept { return m_module; }
+    ModuleHandle Detach() noexcept;
+    explicit operator bool() const noexcept { return m_module != nullptr; }
+
+private:
+    ModuleHandle m_module = nullptr;
+};
+
+// The text of the calling thread's last system error (errno), as strerror gives it.
+std::string GetLastErrorText();
+
+// The text of a given system error number.
+std::string GetErrorText(int errorNumber);
+
+}  // namespace platform

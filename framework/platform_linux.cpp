@@ -1,0 +1,129 @@
+// Linux implementation of the platform layer.
+#include "platform.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// gettid() is a system call; exceptions ask for it on every creation. 0 means "not read yet" (no
+// thread has id 0). A forked child's only thread has a new id, so the child forgets the cached one.
+thread_local constinit std::uint32_t tlsThreadId = 0;
+
+void ForgetThreadIdInChild() noexcept {
+    tlsThreadId = 0;
+}
+
+[[maybe_unused]] const int kAtForkRegistered = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
+
+std::string TakeLoaderError() {
+    const char* text = dlerror();
+    return text != nullptr ? std::string(text) : std::string("unknown dynamic loader error");
+}
+
+}  // namespace
+
+std::uint32_t GetCurrentThreadId() noexcept {
+    if (tlsThreadId == 0) {
+        tlsThreadId = static_cast<std::uint32_t>(gettid());
+    }
+    return tlsThreadId;
+}
+
+bool GetExecutablePath(std::string& path, std::string& error) {
+    // readlink does not say whether it truncated: grow the buffer until the result leaves room.
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) {
+            error = GetLastErrorText();
+            return true;
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            path.assign(buffer.data(), static_cast<std::size_t>(length));
+            return false;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+ModuleHandle LoadModule(const char* name, std::string& error) {
+    dlerror();
+    void* module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        error = TakeLoaderError();
+    }
+    return module;
+}
+
+void* ResolveSymbol(ModuleHandle module, const char* name, std::string& error) {
+    if (module == nullptr) {
+        error = "no library loaded";
+        return nullptr;
+    }
+    dlerror();
+    void* address = dlsym(module, name);
+    if (address == nullptr) {
+        // A symbol may legitimately have the address 0; only dlerror tells a failure apart.
+        const char* text = dlerror();
+        if (text != nullptr) {
+            error = text;
+            return nullptr;
+        }
+        error = std::string("symbol ") + name + " has a null address";
+    }
+    return address;
+}
+
+bool FreeModule(ModuleHandle module, std::string& error) {
+    if (module == nullptr) {
+        return false;
+    }
+    dlerror();
+    if (dlclose(module) != 0) {
+        error = TakeLoaderError();
+        return true;
+    }
+    return false;
+}
+
+ScopedModule& ScopedModule::operator=(ScopedModule&& other) noexcept {
+    if (this != &other) {
+        ModuleHandle incoming = other.Detach();
+        std::string ignored;
+        FreeModule(m_module, ignored);
+        m_module = incoming;
+    }
+    return *this;
+}
+
+ScopedModule::~ScopedModule() {
+    std::string ignored;
+    FreeModule(m_module, ignored);
+}
+
+ModuleHandle ScopedModule::Detach() noexcept {
+    ModuleHandle module = m_module;
+    m_module = nullptr;
+    return module;
+}
+
+std::string GetLastErrorText() {
+    return GetErrorText(errno);
+}
+
+std::string GetErrorText(int errorNumber) {
+    char buffer[256];
+    // GNU strerror_r may return a static text instead of filling the buffer.
+    const char* text = strerror_r(errorNumber, buffer, sizeof buffer);
+    return std::string(text);
+}
+
+}  // namespace platform

@@ -1,0 +1,621 @@
+// SQLite access layer. SQLite is never linked: sqlite3.h supplies only the types, constants and
+// prototypes, and every function is resolved by name in the library that frwman::Dependencies loads.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "exceptions_internal.h"
+#include "frwman_internal.h"
+#include "platform.h"
+#include "rdbms_internal.h"
+#include "rtman_internal.h"
+
+namespace rdbms {
+
+namespace {
+
+constexpr const char* kSourceFile = "rdbms.cpp";
+
+constexpr const char* kMemoryFailure = "Memory allocation failed.";
+
+// Where an exception is created: the qualified operation name and the line of the call site.
+struct Site {
+    // Implicit on purpose: passing the location text records the caller's line with it.
+    Site(const char* where, std::source_location here = std::source_location::current()) noexcept  // NOLINT
+        : location(where), line(static_cast<std::uint32_t>(here.line())) {}
+    const char* location;
+    std::uint32_t line;
+};
+
+// The recording road: the exception becomes the calling thread's pending exception (and is logged).
+void Record(exceptions::Priority priority, const char* what, const Site& site, const std::string& details,
+            exceptions::IException* inner = nullptr) {
+    exceptions::IException* exception = nullptr;
+    try {
+        exception = exceptions::CreateException(priority, what, site.location, kSourceFile, site.line,
+                                                details.c_str(), inner);
+    } catch (...) {
+        // The inner exception was not handed over.
+        if (inner != nullptr) {
+            inner->Release();
+        }
+        throw;
+    }
+    rtman::GetRuntimeManagerInstance()->RecordException(exception);
+}
+
+// One SQLite entry point, resolved through ImportFromSQLite the first time a call needs it. A found
+// address is kept for the life of the loaded module: the module is never unloaded while qox64 is
+// loaded, so the address cannot change. A failed lookup keeps nothing, and the next call looks the
+// name up (and records the failure) again.
+template <typename Fn>
+class EntryPoint {
+public:
+    explicit constexpr EntryPoint(const char* name) noexcept : m_name(name) {}
+
+    // The address, or null once the failed lookup has been recorded.
+    Fn* Resolve() {
+        // Acquire/release only order the address with itself; the code it points at was mapped
+        // before the module handle was published.
+        Fn* function = m_address.load(std::memory_order_acquire);
+        if (function == nullptr) {
+            function = reinterpret_cast<Fn*>(ImportFromSQLite(m_name));
+            if (function != nullptr) {
+                m_address.store(function, std::memory_order_release);
+            }
+        }
+        return function;
+    }
+
+private:
+    const char* m_name;
+    std::atomic<Fn*> m_address{nullptr};
+};
+
+#define QOX_SQLITE_ENTRY_POINT(function) EntryPoint<decltype(::function)> function##_entry{#function}
+
+QOX_SQLITE_ENTRY_POINT(sqlite3_open_v2);
+QOX_SQLITE_ENTRY_POINT(sqlite3_extended_result_codes);
+QOX_SQLITE_ENTRY_POINT(sqlite3_close);
+QOX_SQLITE_ENTRY_POINT(sqlite3_errstr);
+QOX_SQLITE_ENTRY_POINT(sqlite3_errcode);
+QOX_SQLITE_ENTRY_POINT(sqlite3_errmsg);
+QOX_SQLITE_ENTRY_POINT(sqlite3_db_mutex);
+QOX_SQLITE_ENTRY_POINT(sqlite3_mutex_enter);
+QOX_SQLITE_ENTRY_POINT(sqlite3_mutex_leave);
+QOX_SQLITE_ENTRY_POINT(sqlite3_prepare_v2);
+QOX_SQLITE_ENTRY_POINT(sqlite3_column_count);
+QOX_SQLITE_ENTRY_POINT(sqlite3_column_name);
+QOX_SQLITE_ENTRY_POINT(sqlite3_finalize);
+QOX_SQLITE_ENTRY_POINT(sqlite3_sql);
+QOX_SQLITE_ENTRY_POINT(sqlite3_bind_parameter_index);
+QOX_SQLITE_ENTRY_POINT(sqlite3_bind_int64);
+QOX_SQLITE_ENTRY_POINT(sqlite3_bind_double);
+QOX_SQLITE_ENTRY_POINT(sqlite3_bind_text);
+QOX_SQLITE_ENTRY_POINT(sqlite3_bind_blob);
+QOX_SQLITE_ENTRY_POINT(sqlite3_clear_bindings);
+QOX_SQLITE_ENTRY_POINT(sqlite3_step);
+QOX_SQLITE_ENTRY_POINT(sqlite3_reset);
+QOX_SQLITE_ENTRY_POINT(sqlite3_column_type);
+QOX_SQLITE_ENTRY_POINT(sqlite3_column_int64);
+QOX_SQLITE_ENTRY_POINT(sqlite3_column_double);
+QOX_SQLITE_ENTRY_POINT(sqlite3_column_text);
+QOX_SQLITE_ENTRY_POINT(sqlite3_column_blob);
+QOX_SQLITE_ENTRY_POINT(sqlite3_column_bytes);
+
+#undef QOX_SQLITE_ENTRY_POINT
+
+// What Call gives back: the function's result, empty when it could not be called; for a function
+// without result, whether it was called.
+template <typename Result>
+struct CallOutcome {
+    using Type = std::optional<Result>;
+};
+template <>
+struct CallOutcome<void> {
+    using Type = bool;
+};
+
+// The seam through which every SQLite call goes: resolve, and stop at once (nothing returned) when
+// the lookup failed and has been recorded; otherwise call.
+template <typename Fn, typename... Args>
+auto Call(EntryPoint<Fn>& entry, Args... args) -> typename CallOutcome<std::invoke_result_t<Fn*, Args...>>::Type {
+    Fn* function = entry.Resolve();
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn*, Args...>>) {
+        if (function == nullptr) {
+            return false;
+        }
+        function(args...);
+        return true;
+    } else {
+        if (function == nullptr) {
+            return std::nullopt;
+        }
+        return function(args...);
+    }
+}
+
+// "\nSQLite message: " and the connection's own message, when it has one that says more than the
+// result code's text. The connection's mutex keeps another thread from replacing the message while
+// it is copied.
+void AppendConnectionMessage(std::string& details, sqlite3* connection, const char* resultText) {
+    if (connection == nullptr) {
+        return;
+    }
+    const auto mutex = Call(sqlite3_db_mutex_entry, connection);
+    if (!mutex || !Call(sqlite3_mutex_enter_entry, *mutex)) {
+        return;
+    }
+    std::string message;
+    if (const auto code = Call(sqlite3_errcode_entry, connection); code && *code != SQLITE_OK) {
+        if (const auto text = Call(sqlite3_errmsg_entry, connection); text && *text != nullptr) {
+            message = *text;
+        }
+    }
+    Call(sqlite3_mutex_leave_entry, *mutex);
+    if (!message.empty() && message != resultText) {
+        details += "\nSQLite message: ";
+        details += message;
+    }
+}
+
+// What a failed status call is recorded with, built only once it has failed.
+struct FailureText {
+    std::string details;
+    sqlite3* connection;  // whose own message is added, or null
+};
+
+// The seam for calls that return a status: resolve, call, and record a status outside `accepted`
+// (CriticalError, message GetErrorMessage(status), the details that `describe` builds). Returns true
+// when the call failed in either way, so that the operation stops.
+template <typename Fn, typename Describe, typename... Args>
+bool CallChecked(const Site& site, EntryPoint<Fn>& entry, std::initializer_list<int> accepted, Describe&& describe,
+                 Args... args) {
+    const std::optional<int> status = Call(entry, args...);
+    if (!status) {
+        return true;
+    }
+    for (const int ok : accepted) {
+        if (*status == ok) {
+            return false;
+        }
+    }
+    const char* message = GetErrorMessage(*status);
+    FailureText text = describe();
+    AppendConnectionMessage(text.details, text.connection, message);
+    Record(exceptions::CriticalError, message, site, text.details);
+    return true;
+}
+
+// Runs a destructor's steps without letting anything escape: a failure to record (out of memory) is
+// dropped, as nothing else can be done with it there.
+template <typename Steps>
+void WithoutThrowing(Steps&& steps) noexcept {
+    try {
+        steps();
+    } catch (exceptions::IException* exception) {
+        exception->Release();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+EntryPointAddress ImportFromSQLite(const char* name) {
+    static constexpr const char* kLocation = "rdbms::ImportFromSQLite";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    const frwman::Dependencies& dependencies = frwman::Dependencies::GetInstance();
+    std::string error;
+    void* address = platform::ResolveSymbol(dependencies.sqliteDllHandle, name, error);
+    if (address != nullptr) {
+        return reinterpret_cast<EntryPointAddress>(address);
+    }
+    exceptions::IException* inner = exceptions::CreateException(exceptions::FatalError, error.c_str(), kLocation,
+                                                                 kSourceFile, __LINE__, "POSIX API: dlsym", nullptr);
+    Record(exceptions::FatalError, "Could not load a function (see details) from the SQLite DLL.", kLocation, name,
+           inner);
+    return nullptr;
+}
+
+const char* GetErrorMessage(int resultCode) {
+    QOX_TRACE_CALL(kSourceFile, "rdbms::GetErrorMessage");
+    const auto text = Call(sqlite3_errstr_entry, resultCode);
+    if (!text || *text == nullptr) {
+        return "Failed to retrieve a message for the error due to an unexpected failure.";
+    }
+    return *text;
+}
+
+// ---- interfaces ----
+
+IDatabase::IDatabase() noexcept = default;
+IDatabase::IDatabase(const IDatabase&) noexcept = default;
+IDatabase& IDatabase::operator=(const IDatabase&) noexcept = default;
+IDatabase::~IDatabase() = default;
+
+IStatement::IStatement() noexcept = default;
+IStatement::IStatement(const IStatement&) noexcept = default;
+IStatement& IStatement::operator=(const IStatement&) noexcept = default;
+IStatement::~IStatement() = default;
+
+// ---- Database ----
+
+IDatabase* CreateDatabaseInstance(const char* databaseFilePath) {
+    static constexpr const char* kLocation = "rdbms::CreateDatabaseInstance";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    Database* database = nullptr;
+    try {
+        database = new Database(databaseFilePath);
+    } catch (const std::bad_alloc&) {
+        Record(exceptions::CriticalError, kMemoryFailure, kLocation, std::string());
+        return nullptr;
+    }
+    if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
+        database->Release();
+        return nullptr;
+    }
+    return database;
+}
+
+Database::Database(const char* databaseFilePath) : m_handle(nullptr), m_refCount(0) {
+    static constexpr const char* kLocation = "rdbms::Database::Database";
+    m_refCount.fetch_add(1, std::memory_order_acq_rel);
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+
+    // Read-write, created when missing, serialized threading mode: one connection may serve
+    // several threads. A handle is written even on most failures; the destructor closes it.
+    constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (CallChecked(
+            kLocation, sqlite3_open_v2_entry, {SQLITE_OK},
+            [this] { return FailureText{"SQLite API: sqlite3_open_v2", m_handle}; }, databaseFilePath, &m_handle,
+            kFlags, static_cast<const char*>(nullptr))) {
+        return;
+    }
+    CallChecked(
+        kLocation, sqlite3_extended_result_codes_entry, {SQLITE_OK},
+        [this] { return FailureText{"SQLite API: sqlite3_extended_result_codes", m_handle}; }, m_handle, 1);
+}
+
+Database::~Database() {
+    static constexpr const char* kLocation = "rdbms::Database::~Database";
+    WithoutThrowing([this] {
+        QOX_TRACE_CALL(kSourceFile, kLocation);
+        CallChecked(
+            kLocation, sqlite3_close_entry, {SQLITE_OK},
+            [this] { return FailureText{"SQLite API: sqlite3_close", m_handle}; }, m_handle);
+    });
+}
+
+void Database::Release() { ReleaseReference(); }
+
+void Database::AddReference() noexcept { m_refCount.fetch_add(1, std::memory_order_acq_rel); }
+
+void Database::ReleaseReference() noexcept {
+    // Acquire-release: the destroying thread sees every other holder's use of the connection.
+    if (m_refCount.fetch_add(-1, std::memory_order_acq_rel) == 1) {
+        delete this;
+    }
+}
+
+IStatement* Database::CreateStatement(const char* query) {
+    static constexpr const char* kLocation = "rdbms::Database::CreateStatement";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    Statement* statement = nullptr;
+    try {
+        statement = new Statement(this, query);
+    } catch (const std::bad_alloc&) {
+        Record(exceptions::CriticalError, kMemoryFailure, kLocation, std::string());
+        return nullptr;
+    }
+    if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
+        statement->Release();
+        return nullptr;
+    }
+    return statement;
+}
+
+// ---- Statement ----
+
+Statement::Statement(Database* database, const char* query)
+    : m_handle(nullptr), m_database(database), m_stepped(false) {
+    static constexpr const char* kLocation = "rdbms::Statement::Statement";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+
+    // The terminating zero is part of the byte count; -1 lets SQLite refuse a null query itself.
+    const int nBytes = query != nullptr ? static_cast<int>(std::strlen(query) + 1) : -1;
+    if (CallChecked(
+            kLocation, sqlite3_prepare_v2_entry, {SQLITE_OK},
+            [&] {
+                return FailureText{BuildErrorDetails("sqlite3_prepare_v2", nullptr, query), m_database->GetHandle()};
+            },
+            m_database->GetHandle(), query, nBytes, &m_handle, static_cast<const char**>(nullptr))) {
+        return;
+    }
+
+    try {
+        const auto count = Call(sqlite3_column_count_entry, m_handle);
+        if (!count) {
+            return;
+        }
+        for (int index = 0; index < *count; ++index) {
+            const auto name = Call(sqlite3_column_name_entry, m_handle, index);
+            if (!name) {
+                return;
+            }
+            if (*name == nullptr) {
+                // SQLite gives no name only when it ran out of memory.
+                Record(exceptions::CriticalError, kMemoryFailure, kLocation,
+                       BuildErrorDetails("sqlite3_column_name", nullptr, nullptr));
+                return;
+            }
+            // emplace keeps the first column of a name: later duplicates are not inserted.
+            m_columns.emplace(*name, index);
+        }
+    } catch (...) {
+        // The destructor does not run for a half-made object; the connection reference is given back
+        // by its member.
+        Call(sqlite3_finalize_entry, m_handle);
+        throw;
+    }
+}
+
+Statement::~Statement() {
+    static constexpr const char* kLocation = "rdbms::Statement::~Statement";
+    WithoutThrowing([this] {
+        QOX_TRACE_CALL(kSourceFile, kLocation);
+        // SQLite frees the statement whatever finalize returns; the handle goes before the details are
+        // built, so their query line is empty.
+        sqlite3_stmt* handle = m_handle;
+        m_handle = nullptr;
+        CallChecked(
+            kLocation, sqlite3_finalize_entry, {SQLITE_OK},
+            [&] {
+                return FailureText{BuildErrorDetails("sqlite3_finalize", nullptr, nullptr),
+                                   handle != nullptr ? m_database->GetHandle() : nullptr};
+            },
+            handle);
+    });
+    // m_database gives the connection reference back after this body, then the map goes.
+}
+
+void Statement::Release() { delete this; }
+
+const char* Statement::GetQuery() {
+    QOX_TRACE_CALL(kSourceFile, "rdbms::Statement::GetQuery");
+    if (m_handle == nullptr) {
+        return "";
+    }
+    const auto query = Call(sqlite3_sql_entry, m_handle);
+    if (!query) {
+        return "unexpected error trying to retrieve the query";
+    }
+    return *query != nullptr ? *query : "";
+}
+
+std::string Statement::BuildErrorDetails(const char* apiText, const char* paramOrColumn, const char* query) {
+    std::string details;
+    if (apiText != nullptr) {
+        details += "SQLite API: ";
+        details += apiText;
+        details += '\n';
+    }
+    if (paramOrColumn != nullptr) {
+        details += "Parameter/Column: ";
+        details += paramOrColumn;
+        details += '\n';
+    }
+    details += "Statement query: ";
+    if (query != nullptr) {
+        details += query;
+    } else if (m_handle != nullptr) {
+        details += GetQuery();
+    }
+    return details;
+}
+
+bool Statement::FindParameter(const char* paramName, int& index) {
+    const auto found = Call(sqlite3_bind_parameter_index_entry, m_handle, paramName);
+    if (!found) {
+        return true;
+    }
+    if (*found == 0) {
+        Record(exceptions::Error, "The specified parameter name was not found. Please check SQLite documentation.",
+               "rdbms::Statement::Bind", BuildErrorDetails("sqlite3_bind_parameter_index", paramName, nullptr));
+        return true;
+    }
+    index = *found;
+    return false;
+}
+
+void Statement::Bind(const char* paramName, const void* blob, int nBytes) {
+    static constexpr const char* kLocation = "rdbms::Statement::Bind";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    int index = 0;
+    if (FindParameter(paramName, index)) {
+        return;
+    }
+    auto describe = [this] { return FailureText{BuildErrorDetails("sqlite3_bind_blob", nullptr, nullptr), m_database->GetHandle()}; };
+    if (nBytes < 0) {
+        // SQLite leaves a negative blob size undefined; refuse it as SQLite refuses other misuse.
+        const char* message = GetErrorMessage(SQLITE_MISUSE);
+        Record(exceptions::CriticalError, message, kLocation, describe().details);
+        return;
+    }
+    CallChecked(kLocation, sqlite3_bind_blob_entry, {SQLITE_OK}, describe, m_handle, index, blob, nBytes,
+                SQLITE_TRANSIENT);
+}
+
+void Statement::Bind(const char* paramName, const char* text) {
+    static constexpr const char* kLocation = "rdbms::Statement::Bind";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    int index = 0;
+    if (FindParameter(paramName, index)) {
+        return;
+    }
+    CallChecked(
+        kLocation, sqlite3_bind_text_entry, {SQLITE_OK},
+        [this] { return FailureText{BuildErrorDetails("sqlite3_bind_text", nullptr, nullptr), m_database->GetHandle()}; },
+        m_handle, index, text, -1, SQLITE_TRANSIENT);
+}
+
+void Statement::Bind(const char* paramName, double value) {
+    static constexpr const char* kLocation = "rdbms::Statement::Bind";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    int index = 0;
+    if (FindParameter(paramName, index)) {
+        return;
+    }
+    CallChecked(
+        kLocation, sqlite3_bind_double_entry, {SQLITE_OK},
+        [this] { return FailureText{BuildErrorDetails("sqlite3_bind_double", nullptr, nullptr), m_database->GetHandle()}; },
+        m_handle, index, value);
+}
+
+void Statement::Bind(const char* paramName, long long value) {
+    static constexpr const char* kLocation = "rdbms::Statement::Bind";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    int index = 0;
+    if (FindParameter(paramName, index)) {
+        return;
+    }
+    CallChecked(
+        kLocation, sqlite3_bind_int64_entry, {SQLITE_OK},
+        [this] { return FailureText{BuildErrorDetails("sqlite3_bind_int64", nullptr, nullptr), m_database->GetHandle()}; },
+        m_handle, index, static_cast<sqlite3_int64>(value));
+}
+
+void Statement::ClearBindings() {
+    static constexpr const char* kLocation = "rdbms::Statement::ClearBindings";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    if (m_handle == nullptr) {
+        // A statement without SQL has nothing bound, and SQLite would dereference the null handle.
+        return;
+    }
+    CallChecked(
+        kLocation, sqlite3_clear_bindings_entry, {SQLITE_OK},
+        [this] { return FailureText{BuildErrorDetails("sqlite3_clear_bindings", nullptr, nullptr), m_database->GetHandle()}; },
+        m_handle);
+}
+
+void Statement::Step() {
+    static constexpr const char* kLocation = "rdbms::Statement::Step";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    if (!CallChecked(
+            kLocation, sqlite3_step_entry, {SQLITE_ROW, SQLITE_DONE},
+            [this] {
+                return FailureText{BuildErrorDetails("sqlite3_step", nullptr, nullptr),
+                                   m_handle != nullptr ? m_database->GetHandle() : nullptr};
+            },
+            m_handle)) {
+        m_stepped = true;
+    }
+}
+
+void Statement::Reset() {
+    static constexpr const char* kLocation = "rdbms::Statement::Reset";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    if (!CallChecked(
+            kLocation, sqlite3_reset_entry, {SQLITE_OK},
+            [this] {
+                return FailureText{BuildErrorDetails("sqlite3_reset", nullptr, nullptr),
+                                   m_handle != nullptr ? m_database->GetHandle() : nullptr};
+            },
+            m_handle)) {
+        m_stepped = false;
+    }
+}
+
+bool Statement::FindColumn(const char* location, const char* columnName, int typeCode, const char* typeMessage,
+                           const char* typeApiLine, int& index) {
+    if (!m_stepped) {
+        Record(exceptions::Error, "Cannot retrieve a value before stepping into the query execution.", location,
+               BuildErrorDetails(nullptr, columnName, nullptr));
+        return true;
+    }
+    const auto found = columnName != nullptr ? m_columns.find(columnName) : m_columns.end();
+    if (found == m_columns.end()) {
+        Record(exceptions::Error, "The specified column name was not found.", location,
+               BuildErrorDetails(nullptr, columnName, nullptr));
+        return true;
+    }
+    const auto type = Call(sqlite3_column_type_entry, m_handle, found->second);
+    if (!type) {
+        return true;
+    }
+    if (*type != typeCode) {
+        Record(exceptions::Error, typeMessage, location, BuildErrorDetails(typeApiLine, columnName, nullptr));
+        return true;
+    }
+    index = found->second;
+    return false;
+}
+
+long long Statement::GetColumnValueInteger(const char* columnName) {
+    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueInteger";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    int index = 0;
+    if (FindColumn(kLocation, columnName, SQLITE_INTEGER,
+                   "The specified column does not hold an integer number as value.",
+                   "sqlite3_column_type did not return SQLITE_INTEGER", index)) {
+        return 0;
+    }
+    const auto value = Call(sqlite3_column_int64_entry, m_handle, index);
+    return value ? static_cast<long long>(*value) : 0;
+}
+
+double Statement::GetColumnValueFloat(const char* columnName) {
+    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueFloat";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    int index = 0;
+    if (FindColumn(kLocation, columnName, SQLITE_FLOAT,
+                   "The specified column does not hold a floating point number as value.",
+                   "sqlite3_column_type did not return SQLITE_FLOAT", index)) {
+        return 0.0;
+    }
+    const auto value = Call(sqlite3_column_double_entry, m_handle, index);
+    return value ? *value : 0.0;
+}
+
+const char* Statement::GetColumnValueText(const char* columnName) {
+    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueText";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    int index = 0;
+    if (FindColumn(kLocation, columnName, SQLITE_TEXT, "The specified column does not hold a text as value.",
+                   "sqlite3_column_type did not return SQLITE_TEXT", index)) {
+        return nullptr;
+    }
+    const auto value = Call(sqlite3_column_text_entry, m_handle, index);
+    return value ? reinterpret_cast<const char*>(*value) : nullptr;
+}
+
+const void* Statement::GetColumnValueBlob(const char* columnName, int& nBytes) {
+    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueBlob";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    int index = 0;
+    if (FindColumn(kLocation, columnName, SQLITE_BLOB, "The specified column does not hold a blob as value.",
+                   "sqlite3_column_type did not return SQLITE_BLOB", index)) {
+        return nullptr;
+    }
+    // The blob first, its size second: SQLite documents that order as the one that leaves the
+    // pointer valid.
+    const auto blob = Call(sqlite3_column_blob_entry, m_handle, index);
+    if (!blob) {
+        return nullptr;
+    }
+    const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
+    if (!size) {
+        return nullptr;
+    }
+    nBytes = *size;
+    return *blob;
+}
+
+}  // namespace rdbms

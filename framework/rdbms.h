@@ -1,0 +1,102 @@
+// SQLite access: database connections and prepared statements over the SQLite library, which qox64
+// loads at run time (it never links against it).
+//
+// Failures are recorded, never thrown: a failing operation records an exceptions::IException as the
+// calling thread's pending exception (rtman::IRuntimeManager::GetPendingException) and returns a
+// neutral value (null, 0, 0.0 or nothing). Callers test the pending exception after each call that
+// matters. The one exception that does leave these operations is a thrown exceptions::IException*
+// when the SQLite library itself cannot be loaded on the first use ("Could not load the SQLite DLL.").
+//
+// Every operation may be called from any thread that has started the framework
+// (frwman::StartUsingQOX). Connections are opened in SQLite's serialized mode, so one connection and
+// its statements may be used from several threads; a single statement object keeps plain state and
+// must be used by one thread at a time.
+#pragma once
+
+#include "base.h"
+#include "qox64_export.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace rdbms {
+
+// One prepared SQL statement. Created by IDatabase::CreateStatement; the client owns it and gives it
+// back with Release (or base::DeleteXPObject), which finalizes it and drops its reference on the
+// connection.
+class QOX64_API IStatement : public base::IFrameworkObject {
+public:
+    IStatement() noexcept;
+    IStatement(const IStatement&) noexcept;
+    IStatement& operator=(const IStatement&) noexcept;
+
+    // The SQLite statement handle; null for a query that holds no SQL (empty or only a comment).
+    virtual sqlite3_stmt* GetHandle() = 0;
+
+    // The statement's SQL text, owned by SQLite and valid while the statement lives; the empty text
+    // for a statement without SQL.
+    virtual const char* GetQuery() = 0;
+
+    // Bind a value to the named parameter, prefix included (":name", "@name", "$name"). Text and blob
+    // are copied at once, so the caller's buffer may go right after the call; a null text or blob
+    // binds NULL. A name the statement does not have is recorded (Error); SQLite's refusals, such as a
+    // bind while the statement is running, are recorded (CriticalError). Nothing is returned.
+    virtual void Bind(const char* paramName, const void* blob, int nBytes) = 0;
+    virtual void Bind(const char* paramName, const char* text) = 0;
+    virtual void Bind(const char* paramName, double value) = 0;
+    virtual void Bind(const char* paramName, long long value) = 0;
+
+    // Sets every parameter back to NULL.
+    virtual void ClearBindings() = 0;
+
+    // Runs the statement to its next row or to its end. Either is success; whether a row is ready is
+    // not reported (read a column or count the rows with SQL). A failure is recorded and the statement
+    // keeps its state.
+    virtual void Step() = 0;
+
+    // Makes the statement ready to run again. The bindings are kept.
+    virtual void Reset() = 0;
+
+    // Read the named column (exact, case-sensitive name; with duplicate names, the first column) of
+    // the current row. Reading before a successful Step (or after a Reset), an unknown name, or a
+    // value of another storage class (NULL included: nothing is converted) records an Error and
+    // returns the neutral value. Text and blob pointers are owned by SQLite and valid until the
+    // statement is stepped, reset or released. The blob getter writes the size to nBytes only on
+    // success.
+    virtual long long GetColumnValueInteger(const char* columnName) = 0;
+    virtual double GetColumnValueFloat(const char* columnName) = 0;
+    virtual const char* GetColumnValueText(const char* columnName) = 0;
+    virtual const void* GetColumnValueBlob(const char* columnName, int& nBytes) = 0;
+
+protected:
+    ~IStatement();
+};
+
+// One database connection. Release (or base::DeleteXPObject) drops the client's reference; the
+// connection closes when the last reference goes, which may be after the client released its own
+// while statements created on it still live (each holds one reference).
+class QOX64_API IDatabase : public base::IFrameworkObject {
+public:
+    IDatabase() noexcept;
+    IDatabase(const IDatabase&) noexcept;
+    IDatabase& operator=(const IDatabase&) noexcept;
+
+    // The SQLite connection handle, for use with SQLite's own functions.
+    virtual sqlite3* GetHandle() = 0;
+
+    // Prepares the first SQL statement of the query text (the rest is ignored). Returns a statement
+    // that the caller owns, or null when preparing failed or the calling thread has a pending
+    // exception. Allocates.
+    virtual IStatement* CreateStatement(const char* query) = 0;
+
+protected:
+    ~IDatabase();
+};
+
+// Opens the database file (UTF-8 path), creating it when it does not exist. Returns a connection that
+// the caller owns, or null when opening failed or the calling thread already had a pending
+// exception. Allocates; the first call in the process loads the SQLite library and throws
+// exceptions::IException* when that fails.
+QOX64_API IDatabase* CreateDatabaseInstance(const char* databaseFilePath);
+
+}  // namespace rdbms

@@ -1,0 +1,116 @@
+// Internals of the SQLite access layer shared with the tests: the implementation classes, the
+// entry-point lookup and the SQLite error texts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "rdbms.h"
+
+namespace rdbms {
+
+// The address of an SQLite entry point, cast to its real type by the caller.
+using EntryPointAddress = void (*)();
+
+// Looks the SQLite entry point `name` up in the SQLite library (loading the optional libraries on
+// the first call in the process; that failure is thrown as exceptions::IException*). A missing entry
+// point records "Could not load a function (see details) from the SQLite DLL." (FatalError, details
+// the name, inner exception with the loader's diagnostic and "POSIX API: dlsym") and returns null.
+// Any thread.
+EntryPointAddress ImportFromSQLite(const char* name);
+
+// SQLite's English text for a result code (extended codes included); when sqlite3_errstr cannot be
+// resolved, "Failed to retrieve a message for the error due to an unexpected failure." after the
+// lookup recorded its own exception. The text is static.
+const char* GetErrorMessage(int resultCode);
+
+class Statement;
+
+// A database connection, reference counted: the client's reference plus one per live statement.
+class Database final : public IDatabase {
+public:
+    // Opens (or creates) the file. Failures are recorded on the calling thread; the object is then to
+    // be given back with Release.
+    explicit Database(const char* databaseFilePath);
+
+    // Drops one reference (ReleaseReference).
+    void Release() override;
+    sqlite3* GetHandle() override { return m_handle; }
+    IStatement* CreateStatement(const char* query) override;
+
+    // Atomic, acquire-release; any thread. The last ReleaseReference closes and frees the connection.
+    void AddReference() noexcept;
+    void ReleaseReference() noexcept;
+
+    std::int32_t GetReferenceCount() const noexcept { return m_refCount.load(std::memory_order_acquire); }
+
+private:
+    ~Database();
+
+    sqlite3* m_handle;
+    std::atomic<std::int32_t> m_refCount;
+};
+
+// One prepared statement. Its plain fields (m_stepped) belong to whichever single thread uses it.
+class Statement final : public IStatement {
+public:
+    // Takes a reference on the connection and prepares the first SQL statement of the query. Failures
+    // are recorded; the object is then to be given back with Release.
+    Statement(Database* database, const char* query);
+
+    void Release() override;
+    sqlite3_stmt* GetHandle() override { return m_handle; }
+    const char* GetQuery() override;
+    void Bind(const char* paramName, const void* blob, int nBytes) override;
+    void Bind(const char* paramName, const char* text) override;
+    void Bind(const char* paramName, double value) override;
+    void Bind(const char* paramName, long long value) override;
+    void ClearBindings() override;
+    void Step() override;
+    void Reset() override;
+    long long GetColumnValueInteger(const char* columnName) override;
+    double GetColumnValueFloat(const char* columnName) override;
+    const char* GetColumnValueText(const char* columnName) override;
+    const void* GetColumnValueBlob(const char* columnName, int& nBytes) override;
+
+    // The details text of the statement's exceptions: "SQLite API: <apiText>\n" when apiText is given,
+    // "Parameter/Column: <paramOrColumn>\n" when that is given, then always "Statement query: " and
+    // the query (query when given, else this statement's SQL while it has a handle, else nothing).
+    std::string BuildErrorDetails(const char* apiText, const char* paramOrColumn, const char* query);
+
+    bool IsStepped() const noexcept { return m_stepped; }
+    const std::map<std::string, std::int32_t, std::less<>>& GetColumns() const noexcept { return m_columns; }
+
+private:
+    // The statement's reference on its connection, given back when the statement goes, also when its
+    // construction throws (out of memory) half-way.
+    class ConnectionReference {
+    public:
+        explicit ConnectionReference(Database* database) noexcept : m_database(database) { m_database->AddReference(); }
+        ~ConnectionReference() { m_database->ReleaseReference(); }
+        ConnectionReference(const ConnectionReference&) = delete;
+        ConnectionReference& operator=(const ConnectionReference&) = delete;
+        Database* operator->() const noexcept { return m_database; }
+
+    private:
+        Database* m_database;
+    };
+
+    ~Statement();
+
+    // Steps shared by the getters; true when the getter must return its neutral value.
+    bool FindColumn(const char* location, const char* columnName, int typeCode, const char* typeMessage,
+                    const char* typeApiLine, int& index);
+    // Steps shared by the binds; true when nothing must be bound.
+    bool FindParameter(const char* paramName, int& index);
+
+    sqlite3_stmt* m_handle;
+    ConnectionReference m_database;
+    bool m_stepped;
+    std::map<std::string, std::int32_t, std::less<>> m_columns;
+};
+
+}  // namespace rdbms

@@ -1,0 +1,206 @@
+#include "rtman.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "exceptions_internal.h"
+#include "frwman_internal.h"
+#include "rtman_internal.h"
+
+namespace rtman {
+
+namespace {
+constexpr const char kSourceFile[] = "rtman.cpp";
+
+// How many times the calling thread is registered; its trace and pending list exist while this is
+// above 0.
+thread_local constinit std::int32_t tlsRegistrations = 0;
+}  // namespace
+
+std::atomic<RuntimeManager*> RuntimeManager::s_instance{nullptr};
+std::mutex RuntimeManager::s_creationMutex;
+
+IRuntimeManager::IRuntimeManager() noexcept = default;
+IRuntimeManager::IRuntimeManager(const IRuntimeManager&) noexcept = default;
+IRuntimeManager& IRuntimeManager::operator=(const IRuntimeManager&) noexcept = default;
+IRuntimeManager::~IRuntimeManager() = default;
+
+IRuntimeManager* GetRuntimeManagerInstance() {
+    if (RuntimeManager* manager = RuntimeManager::GetExistingInstance()) {
+        return manager;
+    }
+    return RuntimeManager::CreateRuntimeManagerInstance();
+}
+
+RuntimeManager* RuntimeManager::CreateRuntimeManagerInstance() {
+    std::lock_guard<std::mutex> lock(s_creationMutex);
+    RuntimeManager* manager = s_instance.load(std::memory_order_relaxed);
+    if (manager == nullptr) {
+        try {
+            manager = new RuntimeManager();
+        } catch (const std::bad_alloc&) {
+            exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
+                                       "rtman::RuntimeManager::CreateRuntimeManagerInstance", kSourceFile, __LINE__,
+                                       nullptr);
+        }
+        // release: a thread that sees the pointer sees the constructed object.
+        s_instance.store(manager, std::memory_order_release);
+    }
+    return manager;
+}
+
+RuntimeManager::RuntimeManager() {
+    // 1. The configuration (read here when the runtime manager is the first thing created).
+    const frwman::Configurations& configuration = frwman::Configurations::GetInstance();
+    m_callStackInitialCap = configuration.rtman.callStackLogInitialCap;
+    m_recordErrorLog = configuration.rtman.recordErrorLog;
+    // 2.-4. The error log: its logger, level, channels and formatter.
+    // ERROR LOG: built here; a failure propagates and no runtime manager is created.
+    m_logger = exceptions::BuildErrorLog(configuration);
+}
+
+RuntimeManager::~RuntimeManager() {
+    // ERROR LOG: closed here, by shutting down the logging library's loggers.
+    exceptions::ShutDownErrorLog();
+}
+
+void RuntimeManager::RegisterThread() {
+    if (tlsRegistrations == 0) {
+        std::vector<StackFrame>* callStack = nullptr;
+        std::list<exceptions::IException*>* pending = nullptr;
+        try {
+            callStack = new std::vector<StackFrame>();
+            callStack->reserve(static_cast<std::size_t>(m_callStackInitialCap));
+            pending = new std::list<exceptions::IException*>();
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        if (pending == nullptr) {
+            delete callStack;
+            exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
+                                       "rtman::RuntimeManager::RegisterThread", kSourceFile, __LINE__, nullptr);
+        }
+        frwman::tlsCallStack = callStack;
+        frwman::tlsPendingExceptions = pending;
+    }
+    // A thread registered twice is counted twice and keeps its one trace and pending list until its
+    // last unregistration.
+    ++tlsRegistrations;
+    m_threadCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void RuntimeManager::UnregisterThread() {
+    if (tlsRegistrations == 0) {
+        return;  // not registered: there is nothing to undo, and the count is not this thread's
+    }
+    if (--tlsRegistrations == 0) {
+        PopStackFrames(0);
+        delete frwman::tlsCallStack;
+        frwman::tlsCallStack = nullptr;
+        // Pending exceptions are discarded, not shown.
+        if (exceptions::IException* oldest = TakePendingException()) {
+            oldest->Release();
+        }
+        delete frwman::tlsPendingExceptions;
+        frwman::tlsPendingExceptions = nullptr;
+    }
+    // acq_rel: every thread's work on the manager happens before the destruction by the last one.
+    if (m_threadCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        {
+            std::lock_guard<std::mutex> lock(s_creationMutex);
+            s_instance.store(nullptr, std::memory_order_release);
+        }
+        delete this;
+    }
+}
+
+void RuntimeManager::PushStackFrame(const char* file, std::uint32_t line, const char* function) {
+    if (std::vector<StackFrame>* callStack = frwman::tlsCallStack) {
+        callStack->push_back(StackFrame{file, function, line});
+    }
+}
+
+std::int32_t RuntimeManager::GetStackDepth() {
+    const std::vector<StackFrame>* callStack = frwman::tlsCallStack;
+    return callStack != nullptr ? static_cast<std::int32_t>(callStack->size()) : 0;
+}
+
+void RuntimeManager::PopStackFrames(std::int32_t depth) {
+    std::vector<StackFrame>* callStack = frwman::tlsCallStack;
+    if (callStack == nullptr) {
+        return;
+    }
+    std::size_t keep = depth > 0 ? static_cast<std::size_t>(depth) : 0;
+    if (callStack->size() > keep) {
+        callStack->resize(keep);
+    }
+}
+
+exceptions::IException* RuntimeManager::GetPendingException() {
+    const std::list<exceptions::IException*>* pending = frwman::tlsPendingExceptions;
+    return pending != nullptr && !pending->empty() ? pending->front() : nullptr;
+}
+
+exceptions::IException* RuntimeManager::TakePendingException() {
+    std::list<exceptions::IException*>* pending = frwman::tlsPendingExceptions;
+    if (pending == nullptr || pending->empty()) {
+        return nullptr;
+    }
+    exceptions::IException* oldest = pending->front();
+    pending->pop_front();
+    while (!pending->empty()) {
+        exceptions::IException* newest = pending->back();
+        pending->pop_back();
+        newest->Release();
+    }
+    return oldest;
+}
+
+void RuntimeManager::RecordException(exceptions::IException* exception) {
+    std::list<exceptions::IException*>* pending = frwman::tlsPendingExceptions;
+    if (pending == nullptr) {
+        // Not registered: nowhere to keep it. It still reaches the log; then it is given back.
+        struct ReleaseOnExit {
+            exceptions::IException* exception;
+            ~ReleaseOnExit() { exception->Release(); }
+        } releaseOnExit{exception};
+        LogException(exception);
+        return;
+    }
+    try {
+        pending->push_back(exception);
+    } catch (...) {
+        exception->Release();
+        throw;
+    }
+    LogException(exception);
+}
+
+void RuntimeManager::LogException(exceptions::IException* exception) {
+    if (m_recordErrorLog) {
+        exceptions::LogException(exception);
+    }
+}
+
+std::string FormatCallStack() {
+    std::string text;
+    const std::vector<StackFrame>* callStack = frwman::tlsCallStack;
+    if (callStack == nullptr) {
+        return text;
+    }
+    bool first = true;
+    for (const StackFrame& frame : *callStack) {
+        if (!first) {
+            text += '\n';
+        }
+        first = false;
+        text += frame.file;
+        text += " (";
+        text += std::to_string(frame.line);
+        text += ") @ ";
+        text += frame.function;
+    }
+    return text;
+}
+
+}  // namespace rtman

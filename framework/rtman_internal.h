@@ -1,0 +1,96 @@
+// Internals of the runtime manager shared with the rest of qox64 and with the tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base.h"
+#include "rtman.h"
+
+namespace Poco {
+class Logger;
+}
+
+namespace rtman {
+
+// One frame of a thread's call-stack trace. The texts are string literals of the code that pushed it.
+struct StackFrame {
+    const char* file;
+    const char* function;
+    std::uint32_t line;
+};
+
+class RuntimeManager final : public IRuntimeManager, public base::NotCopiable {
+public:
+    // Creates the singleton under its creation mutex unless it exists. Out of memory raises
+    // "Memory allocation failed." (FatalError); other construction failures propagate unchanged.
+    static RuntimeManager* CreateRuntimeManagerInstance();
+
+    // The singleton if it exists, else null. Lock-free; what traced framework code uses on a
+    // registered thread (where the runtime manager cannot go away under it).
+    static RuntimeManager* GetExistingInstance() noexcept { return s_instance.load(std::memory_order_acquire); }
+
+    void RegisterThread() override;
+    void UnregisterThread() override;
+    void PushStackFrame(const char* file, std::uint32_t line, const char* function) override;
+    std::int32_t GetStackDepth() override;
+    void PopStackFrames(std::int32_t depth) override;
+    exceptions::IException* GetPendingException() override;
+    exceptions::IException* TakePendingException() override;
+    void RecordException(exceptions::IException* exception) override;
+    void LogException(exceptions::IException* exception) override;
+
+    // The error log's logger (owned by the logging library's registry), null while there is no log.
+    Poco::Logger* GetLogger() const noexcept { return m_logger; }
+    std::int32_t GetThreadCount() const noexcept { return m_threadCount.load(std::memory_order_acquire); }
+
+private:
+    RuntimeManager();
+    ~RuntimeManager();
+
+    Poco::Logger* m_logger = nullptr;
+    std::atomic<std::int32_t> m_threadCount{0};
+    // Read from the configuration once, at construction: every registration reserves this many frames.
+    std::int64_t m_callStackInitialCap = 0;
+    bool m_recordErrorLog = false;
+
+    static std::atomic<RuntimeManager*> s_instance;
+    static std::mutex s_creationMutex;
+};
+
+// The calling thread's call-stack trace as exception text: frames oldest first, each
+// "file (line) @ function", joined by line feeds. Empty when the thread has no trace.
+std::string FormatCallStack();
+
+// Pushes a frame on entry and pops back to the depth before the push on every way out (return or
+// exception), removing this frame and anything a callee left above it. Use it through
+// QOX_TRACE_CALL on a registered thread; on a thread without a runtime manager it does nothing.
+class CallStackGuard {
+public:
+    CallStackGuard(const char* file, std::uint32_t line, const char* function)
+        : m_manager(RuntimeManager::GetExistingInstance()) {
+        if (m_manager != nullptr) {
+            m_manager->PushStackFrame(file, line, function);
+            m_saved = m_manager->GetStackDepth() - 1;
+        }
+    }
+    ~CallStackGuard() {
+        if (m_manager != nullptr) {
+            m_manager->PopStackFrames(m_saved);
+        }
+    }
+    CallStackGuard(const CallStackGuard&) = delete;
+    CallStackGuard& operator=(const CallStackGuard&) = delete;
+
+private:
+    RuntimeManager* m_manager;
+    std::int32_t m_saved = 0;
+};
+
+}  // namespace rtman
+
+// Traces the enclosing framework operation: QOX_TRACE_CALL(kSourceFile, "rdbms::Statement::Bind");
+#define QOX_TRACE_CALL(file, function) \
+    ::rtman::CallStackGuard qoxCallStackGuard_ { file, static_cast<std::uint32_t>(__LINE__), function }

@@ -1,0 +1,75 @@
+// Small building blocks of the garbage collector: a fixed-capacity pool of equal-size blocks and a
+// one-shot event.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace utils {
+
+// A pool of equal-size blocks carved out of one malloc'ed region. Blocks are handed out by advancing a
+// cursor; returned blocks are reused first, last-in first-out. Its capacity is fixed at construction.
+// No locking: one owner thread. Movable, not copyable; a moved-from pool owns nothing.
+class MemoryPool {
+public:
+    // Raises "Memory allocation failed." (CriticalError, details "malloc") when numBlocks x blockSize
+    // does not fit in 64 bits or malloc fails.
+    MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize);
+    MemoryPool(MemoryPool&& other) noexcept;
+    MemoryPool& operator=(MemoryPool&& other) noexcept;
+    MemoryPool(const MemoryPool&) = delete;
+    MemoryPool& operator=(const MemoryPool&) = delete;
+    // Frees the region, whether or not blocks are still handed out.
+    ~MemoryPool();
+
+    // The most recently returned block, else the next never-used one, else null.
+    void* GetFreeBlock() noexcept;
+    // Pushes the block on the returned stack; the address is trusted. Throws std::bad_alloc only when
+    // the stack cannot grow.
+    void ReturnBlock(void* block) { m_returned.push_back(block); }
+    // No block left: every block handed out and none returned.
+    bool IsExhausted() const noexcept { return m_nextFree == m_regionEnd && m_returned.empty(); }
+    // No block handed out: all returned, or none ever handed out.
+    bool IsUnused() const noexcept { return m_returned.size() == m_numBlocks || m_nextFree == m_regionStart; }
+    void* GetRegionStart() const noexcept { return m_regionStart; }
+    std::uint64_t GetNumBlocks() const noexcept { return m_numBlocks; }
+    std::uint64_t GetBlockSize() const noexcept { return m_blockSize; }
+
+private:
+    unsigned char* m_regionStart = nullptr;
+    unsigned char* m_nextFree = nullptr;
+    unsigned char* m_regionEnd = nullptr;
+    std::uint64_t m_blockSize = 0;
+    std::uint64_t m_numBlocks = 0;
+    std::deque<void*> m_returned;
+};
+
+namespace ThreadSync {
+
+// A one-shot event: once signalled it stays signalled (there is no reset). Signal may be called from
+// any thread while another waits.
+class Event {
+public:
+    // Raises "Failed to create an event for thread synchronization." (FatalError) when the platform
+    // refuses the mutex or the condition variable.
+    Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    // Sets the flag and wakes every waiter. Takes the event's mutex briefly.
+    void Signal();
+    // Waits until the event is signalled or `milliseconds` have passed; returns true when signalled,
+    // false on timeout. Returns at once when already signalled; 0 never blocks. Blocks the caller.
+    bool WaitFor(std::uint32_t milliseconds);
+
+private:
+    bool m_signalled = false;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+};
+
+}  // namespace ThreadSync
+
+}  // namespace utils

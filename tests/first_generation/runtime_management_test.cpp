@@ -1,0 +1,300 @@
+// The first-generation runtime manager: recorded chains, call-stack unwinding, logging and its life
+// across threads. Each case runs in its own process, so the manager starts absent in every one.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exceptions.h"
+#include "runtime_management.h"
+#include "runtime_management_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime_management::GetRuntimeManagerInstance;
+using runtime_management::IRuntimeManager;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Le(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c & 0xff));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
+}
+
+std::size_t Count(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+exceptions::IException* Make(const wchar_t* what) {
+    return exceptions::CreateException(what, false, L"void __cdecl test(void)", L"test.cpp", 1, L"", nullptr);
+}
+
+class RuntimeManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "qox-rtman-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_log = m_dir / "errors.xml";
+        runtime_management::Internal::recordErrLog = true;
+        runtime_management::Internal::errLogFilePath = m_log.wstring();
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    IRuntimeManager* Register() {
+        IRuntimeManager* manager = GetRuntimeManagerInstance();
+        manager->RegisterThread();
+        return manager;
+    }
+
+    fs::path m_dir;
+    fs::path m_log;
+};
+
+TEST_F(RuntimeManager, RecordedErrorsFormOneChain) {
+    IRuntimeManager* manager = Register();
+    exceptions::IException* a = Make(L"A");
+    exceptions::IException* b = Make(L"B");
+    exceptions::IException* c = Make(L"C");
+    manager->RecordThreadError(a);
+    manager->RecordThreadError(b);
+    manager->RecordThreadError(c);
+    ASSERT_EQ(manager->GetThreadError(), a);
+    EXPECT_EQ(a->GetInnerException(), b);
+    EXPECT_EQ(b->GetInnerException(), c);
+
+    EXPECT_EQ(manager->ExtractThreadError(), a);
+    EXPECT_EQ(manager->ExtractThreadError(), nullptr);
+    EXPECT_EQ(manager->GetThreadError(), nullptr);
+    a->Destroy();
+
+    manager->RecordThreadError(Make(L"D"));
+    manager->DiscardThreadError();
+    EXPECT_EQ(manager->GetThreadError(), nullptr);
+    manager->UnregisterThread();
+}
+
+TEST_F(RuntimeManager, RecordingTheExceptionOnFlightTakesItOffTheChannel) {
+    IRuntimeManager* manager = Register();
+    exceptions::IException* raised = exceptions::exposed_RaiseException(L"raised", false, L"f", L"x.cpp", 1, L"", nullptr);
+    ASSERT_EQ(exceptions::GetExceptionOnFlight(), raised);
+    manager->RecordThreadError(raised);
+    EXPECT_EQ(exceptions::GetExceptionOnFlight(), nullptr);
+    EXPECT_EQ(manager->GetThreadError(), raised);
+    // The record owns it alone now: unregistering destroys it without touching the channel.
+    manager->UnregisterThread();
+    EXPECT_EQ(exceptions::GetExceptionOnFlight(), nullptr);
+}
+
+TEST_F(RuntimeManager, UnwindKeepsTheRequestedDepth) {
+    IRuntimeManager* manager = Register();
+    struct Case {
+        std::int32_t depth;
+        std::size_t left;
+    };
+    const Case cases[] = {{-1, 3}, {3, 3}, {4, 3}, {2, 2}, {1, 1}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        while (manager->GetCallStackSize() < 3) {
+            manager->PushCallEvent(L"void __cdecl f(void)");
+        }
+        manager->UnwindCallStack(c.depth);
+        EXPECT_EQ(manager->GetCallStackSize(), c.left);
+    }
+    manager->UnregisterThread();
+}
+
+void TracedThatRaises() {
+    runtime_management::TracedCall trace(L"void __cdecl TracedThatRaises(void)");
+    exceptions::RaiseException(L"Runtime error: inner failure.", false, L"void __cdecl TracedThatRaises(void)",
+                               L"test.cpp", 2, L"", nullptr);
+}
+
+void OuterTraced() {
+    runtime_management::TracedCall trace(L"bool __cdecl OuterTraced(int)");
+    TracedThatRaises();
+}
+
+TEST_F(RuntimeManager, TracedFunctionThatRaisesLeavesItsFrameInTheTraceOnly) {
+    IRuntimeManager* manager = Register();
+    manager->PushCallEvent(L"int __cdecl main(void)");
+    try {
+        OuterTraced();
+        FAIL() << "no exception";
+    } catch (exceptions::IException* e) {
+        EXPECT_STREQ(e->GetCallStackTrace(),
+                     L"int __cdecl main(void)\nbool __cdecl OuterTraced(int)\nvoid __cdecl TracedThatRaises(void)\n");
+        manager->RecordThreadError(e);
+    }
+    EXPECT_EQ(manager->GetCallStackSize(), 1u);
+    EXPECT_EQ(runtime_management::GetThreadCallStackText(), L"int __cdecl main(void)\n");
+    manager->UnregisterThread();
+}
+
+TEST_F(RuntimeManager, UnregisteredThreadHasNoStackAndCannotReleaseOthers) {
+    IRuntimeManager* manager = Register();
+    std::thread([] {
+        IRuntimeManager* same = GetRuntimeManagerInstance();
+        same->PushCallEvent(L"void __cdecl f(void)");
+        EXPECT_EQ(same->GetCallStackSize(), 0u);
+        EXPECT_EQ(runtime_management::GetThreadCallStackText(), L"");
+        EXPECT_FALSE(runtime_management::IsThreadRegistered());
+        exceptions::IException* e = Make(L"unregistered");
+        EXPECT_STREQ(e->GetCallStackTrace(), L"");
+        e->Destroy();
+        same->UnregisterThread();
+    }).join();
+    // The other thread's stray release must not have destroyed the manager under this one.
+    EXPECT_EQ(GetRuntimeManagerInstance(), manager);
+    EXPECT_TRUE(runtime_management::IsThreadRegistered());
+    manager->UnregisterThread();
+    EXPECT_FALSE(runtime_management::IsThreadRegistered());
+}
+
+TEST_F(RuntimeManager, LastThreadToLeaveDestroysTheManagerAndClosesTheLog) {
+    const std::string end = Le(u"</root>");
+    IRuntimeManager* manager = Register();
+    std::atomic<bool> registered{false};
+    std::atomic<bool> leave{false};
+    std::thread other([&] {
+        GetRuntimeManagerInstance()->RegisterThread();
+        registered = true;
+        while (!leave) {
+            std::this_thread::yield();
+        }
+        GetRuntimeManagerInstance()->UnregisterThread();
+    });
+    while (!registered) {
+        std::this_thread::yield();
+    }
+    manager->UnregisterThread();
+    EXPECT_FALSE(EndsWith(ReadFile(m_log), end)) << "the log was closed while a thread was registered";
+    leave = true;
+    other.join();
+    EXPECT_TRUE(EndsWith(ReadFile(m_log), end));
+
+    // A later registration makes a new manager that appends to the same log.
+    manager = Register();
+    manager->RecordErrorInLog(nullptr);
+    exceptions::IException* e = Make(L"after restart");
+    manager->RecordErrorInLog(e);
+    e->Destroy();
+    manager->UnregisterThread();
+    const std::string log = ReadFile(m_log);
+    EXPECT_EQ(Count(log, Le(u"<error>")), 1u);
+    EXPECT_EQ(Count(log, Le(u"<root>")), 1u);
+    EXPECT_NE(log.find(Le(u"<message>after restart</message>")), std::string::npos);
+    EXPECT_TRUE(EndsWith(log, end));
+}
+
+TEST_F(RuntimeManager, LogsTheChainOuterFirstOnlyWhenEnabled) {
+    IRuntimeManager* manager = Register();
+    manager->RecordThreadError(Make(L"outer"));
+    manager->RecordThreadError(Make(L"inner"));
+
+    runtime_management::Internal::recordErrLog = false;
+    manager->RecordErrorInLog(nullptr);
+    runtime_management::Internal::recordErrLog = true;
+    manager->RecordErrorInLog(nullptr);
+    exceptions::IException* single = Make(L"single");
+    manager->RecordErrorInLog(single);
+    single->Destroy();
+    EXPECT_NE(manager->GetThreadError(), nullptr) << "logging must not take the recorded error";
+    manager->UnregisterThread();
+
+    const std::string log = ReadFile(m_log);
+    EXPECT_EQ(Count(log, Le(u"<error>")), 3u);
+    const std::size_t outer = log.find(Le(u"<message>outer</message>"));
+    const std::size_t inner = log.find(Le(u"<message>inner</message>"));
+    const std::size_t last = log.find(Le(u"<message>single</message>"));
+    ASSERT_NE(outer, std::string::npos);
+    ASSERT_NE(inner, std::string::npos);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_LT(outer, inner);
+    EXPECT_LT(inner, last);
+}
+
+TEST_F(RuntimeManager, LogFileIsCreatedEvenWhenLoggingIsOff) {
+    runtime_management::Internal::recordErrLog = false;
+    IRuntimeManager* manager = Register();
+    EXPECT_TRUE(fs::exists(m_log));
+    manager->UnregisterThread();
+    EXPECT_EQ(ReadFile(m_log), "\xff\xfe" + Le(u"<?xml version=\"1.0\" encoding=\"utf-16\"?><root></root>"));
+}
+
+TEST_F(RuntimeManager, FailedCreationLeavesNoManager) {
+    runtime_management::Internal::errLogFilePath = (m_dir / "missing" / "errors.xml").wstring();
+    try {
+        GetRuntimeManagerInstance();
+        FAIL() << "no exception";
+    } catch (exceptions::IException* e) {
+        EXPECT_STREQ(e->GetWhat(), L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.");
+        exceptions::ExtractExceptionsFromChannel();
+        e->Destroy();
+    }
+    runtime_management::Internal::errLogFilePath = m_log.wstring();
+    IRuntimeManager* manager = Register();
+    EXPECT_TRUE(fs::exists(m_log));
+    manager->UnregisterThread();
+}
+
+// Threads come and go and log at the same time while one thread keeps the manager alive; every
+// entry must land whole and the document must be complete at the end.
+TEST_F(RuntimeManager, ConcurrentThreadsLogWholeEntries) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 25;
+    IRuntimeManager* manager = Register();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            for (int round = 0; round < kRounds; ++round) {
+                IRuntimeManager* m = GetRuntimeManagerInstance();
+                m->RegisterThread();
+                {
+                    runtime_management::TracedCall trace(L"void __cdecl worker(void)");
+                    m->RecordThreadError(Make(L"worker <error> & more"));
+                    m->RecordErrorInLog(nullptr);
+                }
+                m->UnregisterThread();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    manager->UnregisterThread();
+
+    const std::string log = ReadFile(m_log);
+    const std::string head = "\xff\xfe" + Le(u"<?xml version=\"1.0\" encoding=\"utf-16\"?><root>");
+    ASSERT_EQ(log.compare(0, head.size(), head), 0);
+    EXPECT_TRUE(EndsWith(log, Le(u"</root>")));
+    EXPECT_EQ(Count(log, Le(u"<error><time>")), static_cast<std::size_t>(kThreads * kRounds));
+    EXPECT_EQ(Count(log, Le(u"<message>worker &lt;error&gt; &amp; more</message><function>")),
+              static_cast<std::size_t>(kThreads * kRounds));
+    EXPECT_EQ(Count(log, Le(u"<cstrace>void __cdecl worker(void)\n</cstrace>")),
+              static_cast<std::size_t>(kThreads * kRounds));
+}
+
+}  // namespace

@@ -1,0 +1,817 @@
+// The collector's tables, applied operation by operation without a collector thread: the node pool,
+// the record pool, the address table and the reachability test.
+#include "gc_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "exceptions.h"
+
+namespace {
+
+using Address = std::uintptr_t;
+
+// ---------------------------------------------------------------------------------------------------
+// NodePool
+
+TEST(NodePool, CarvesChunksOfTwentyAndKeepsOneEmptyChunk) {
+    gc::NodePool pool;
+    std::vector<void*> nodes;
+    for (int i = 0; i < 20; ++i) {
+        nodes.push_back(pool.Allocate(40, 8));
+    }
+    EXPECT_EQ(pool.GetChunkCount(), 1u);
+    nodes.push_back(pool.Allocate(40, 8));
+    EXPECT_EQ(pool.GetChunkCount(), 2u);
+    for (int i = 0; i < 19; ++i) {
+        nodes.push_back(pool.Allocate(40, 8));
+    }
+    nodes.push_back(pool.Allocate(40, 8));
+    EXPECT_EQ(pool.GetChunkCount(), 3u);
+    EXPECT_EQ(std::set<void*>(nodes.begin(), nodes.end()).size(), nodes.size());
+    for (void* node : nodes) {
+        EXPECT_EQ(reinterpret_cast<Address>(node) % 8, 0u);
+    }
+
+    // Emptying all three chunks gives two back; the last one stays for reuse.
+    for (void* node : nodes) {
+        pool.Deallocate(node);
+    }
+    EXPECT_EQ(pool.GetChunkCount(), 1u);
+    EXPECT_EQ(pool.GetNodesInUse(), 0u);
+    void* again = pool.Allocate(40, 8);
+    EXPECT_EQ(pool.GetChunkCount(), 1u);
+    pool.Deallocate(again);
+}
+
+TEST(NodePool, FreedNodeIsReusedAndAFullChunkBecomesAvailableAgain) {
+    gc::NodePool pool;
+    std::vector<void*> nodes;
+    for (int i = 0; i < 20; ++i) {
+        nodes.push_back(pool.Allocate(32, 8));
+    }
+    pool.Deallocate(nodes[7]);
+    EXPECT_EQ(pool.Allocate(32, 8), nodes[7]);
+    EXPECT_EQ(pool.GetChunkCount(), 1u);
+    for (void* node : nodes) {
+        pool.Deallocate(node);
+    }
+}
+
+TEST(NodePool, AllocatorServesStdContainers) {
+    gc::NodePool pool;
+    {
+        std::multiset<int, std::less<int>, gc::NodeAllocator<int>> set{gc::NodeAllocator<int>(pool)};
+        for (int i = 0; i < 100; ++i) {
+            set.insert(i % 10);
+        }
+        EXPECT_EQ(set.count(3), 10u);
+        EXPECT_EQ(pool.GetNodesInUse(), 100u);
+        EXPECT_EQ(pool.GetChunkCount(), 5u);
+    }
+    EXPECT_EQ(pool.GetNodesInUse(), 0u);
+    EXPECT_EQ(pool.GetChunkCount(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// MemBlockPool
+
+TEST(MemBlockPool, FirstPoolHasInitialSizeLaterOnesInitialTimesFactorWithoutCompounding) {
+    gc::MemBlockPool pool(4, 1.5f, 56);
+    std::vector<void*> records;
+    for (int i = 0; i < 4; ++i) {
+        records.push_back(pool.Allocate());
+    }
+    EXPECT_EQ(pool.GetPoolCount(), 1u);
+    records.push_back(pool.Allocate());  // fifth: a pool of 6
+    EXPECT_EQ(pool.GetPoolCount(), 2u);
+    for (int i = 0; i < 5; ++i) {
+        records.push_back(pool.Allocate());
+    }
+    EXPECT_EQ(pool.GetPoolCount(), 2u);
+    records.push_back(pool.Allocate());  // eleventh: another pool of 6, not 9
+    EXPECT_EQ(pool.GetPoolCount(), 3u);
+    for (int i = 0; i < 5; ++i) {
+        records.push_back(pool.Allocate());
+    }
+    EXPECT_EQ(pool.GetPoolCount(), 3u);
+    records.push_back(pool.Allocate());
+    EXPECT_EQ(pool.GetPoolCount(), 4u);
+    EXPECT_EQ(std::set<void*>(records.begin(), records.end()).size(), records.size());
+}
+
+TEST(MemBlockPool, GivenBackRecordIsTheNextOneHandedOut) {
+    gc::MemBlockPool pool(4, 2.0f, 56);
+    void* a = pool.Allocate();
+    void* b = pool.Allocate();
+    pool.Deallocate(a);
+    EXPECT_EQ(pool.Allocate(), a);
+    pool.Deallocate(b);
+    pool.Deallocate(a);
+    EXPECT_EQ(pool.Allocate(), a);
+    EXPECT_EQ(pool.Allocate(), b);
+}
+
+TEST(MemBlockPool, PoolThatJustGaveItsLastRecordIsListedOnceWhenOneComesBack) {
+    gc::MemBlockPool pool(2, 1.0f, 56);
+    void* a = pool.Allocate();
+    void* b = pool.Allocate();  // the pool is exhausted but still at the front of the list
+    EXPECT_EQ(pool.GetAvailableCount(), 1u);
+    pool.Deallocate(b);
+    EXPECT_EQ(pool.GetAvailableCount(), 1u);
+    EXPECT_EQ(pool.Allocate(), b);
+    EXPECT_EQ(pool.GetPoolCount(), 1u);
+    (void)a;
+}
+
+TEST(MemBlockPool, ExhaustedUnlistedPoolBecomesAvailableAgain) {
+    gc::MemBlockPool pool(2, 1.0f, 56);
+    void* a = pool.Allocate();
+    void* b = pool.Allocate();
+    void* c = pool.Allocate();  // the first pool leaves the list; a second one is made
+    pool.Allocate();            // which is now exhausted too
+    EXPECT_EQ(pool.GetPoolCount(), 2u);
+    EXPECT_EQ(pool.GetAvailableCount(), 1u);
+    pool.Deallocate(a);
+    // The first pool is listed again, behind the exhausted second one at the front.
+    EXPECT_EQ(pool.GetAvailableCount(), 2u);
+    EXPECT_EQ(pool.Allocate(), a);
+    EXPECT_EQ(pool.GetPoolCount(), 2u);
+    (void)b;
+    (void)c;
+}
+
+TEST(MemBlockPool, ReleasesWhollyUnusedPoolsAndStartsAgainAtInitialSize) {
+    gc::MemBlockPool pool(2, 3.0f, 56);
+    std::vector<void*> first = {pool.Allocate(), pool.Allocate()};
+    std::vector<void*> second;
+    for (int i = 0; i < 6; ++i) {
+        second.push_back(pool.Allocate());
+    }
+    EXPECT_EQ(pool.GetPoolCount(), 2u);
+
+    for (void* r : second) {
+        pool.Deallocate(r);
+    }
+    pool.Deallocate(first[0]);
+    pool.ReleaseUnusedPools();
+    EXPECT_EQ(pool.GetPoolCount(), 1u);  // the second pool went; the first still has a record out
+
+    pool.Deallocate(first[1]);
+    pool.ReleaseUnusedPools();
+    EXPECT_EQ(pool.GetPoolCount(), 0u);
+    EXPECT_EQ(pool.GetAvailableCount(), 0u);
+
+    // A new start: a pool of initialSize (2), then one of 6.
+    pool.Allocate();
+    pool.Allocate();
+    EXPECT_EQ(pool.GetPoolCount(), 1u);
+    pool.Allocate();
+    EXPECT_EQ(pool.GetPoolCount(), 2u);
+}
+
+TEST(MemBlockPool, NeverMakesAPoolOfNoRecords) {
+    const struct {
+        const char* name;
+        std::uint64_t initialSize;
+        float growingFactor;
+    } cases[] = {{"initial size 0", 0, 2.0f}, {"factor below one record", 3, 0.1f}, {"factor 0", 2, 0.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gc::MemBlockPool pool(c.initialSize, c.growingFactor, 56);
+        std::set<void*> records;
+        for (int i = 0; i < 10; ++i) {
+            void* r = pool.Allocate();
+            ASSERT_NE(r, nullptr);
+            records.insert(r);
+        }
+        EXPECT_EQ(records.size(), 10u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// AddressesHashTable
+
+TEST(AddressesHashTable, IndexIsFoldedFnv1aOfTheLowerHalf) {
+    // Expected values computed independently (the hash of "foobar" checks the reference: 0xbf9cf968).
+    const struct {
+        Address address;
+        std::uint32_t hash;
+        std::uint32_t index0;  // m = 0: 256 buckets
+        std::uint32_t index4;  // m = 4: 4096 buckets
+    } cases[] = {
+        {0x0, 0x4b95f515u, 224, 3146},
+        {0x12345678, 0x5b1454e5u, 177, 1440},
+        {0xdeadbeef, 0x045d4bb3u, 248, 3687},
+        {static_cast<Address>(0x55555555a0b0ull), 0xa91f0187u, 134, 119},
+        {static_cast<Address>(0x7ffd12345678ull), 0x5b1454e5u, 177, 1440},  // only the lower 32 bits count
+        {static_cast<Address>(0x100000010ull), 0x3b95dbe5u, 62, 696},
+    };
+    gc::AddressesHashTable m0(0);
+    gc::AddressesHashTable m4(4);
+    EXPECT_EQ(m0.GetBucketsPerSegment(), 256u);
+    EXPECT_EQ(m4.GetBucketsPerSegment(), 4096u);
+    for (const auto& c : cases) {
+        if (sizeof(Address) < 8 && c.address > 0xFFFFFFFFu) {
+            continue;
+        }
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(gc::AddressesHashTable::HashAddress(c.address), c.hash);
+        EXPECT_EQ(m0.GetBucketIndex(c.address), c.index0);
+        EXPECT_EQ(m4.GetBucketIndex(c.address), c.index4);
+    }
+}
+
+TEST(AddressesHashTable, InsertLookupRemove) {
+    gc::AddressesHashTable table(0);
+    EXPECT_EQ(table.Lookup(0x1000), nullptr);  // no segment yet
+    gc::SptrEntry* a = table.Insert(0x1000, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->sptrAddress, 0x1000u);
+    EXPECT_EQ(a->pointedAddress, 0u);
+    EXPECT_EQ(a->containerBlock, nullptr);
+    // Many keys, some colliding in 256 buckets.
+    for (Address k = 1; k <= 2000; ++k) {
+        table.Insert(0x1000 + 8 * k, nullptr)->pointedAddress = k;
+    }
+    EXPECT_EQ(table.GetSegmentCount(), 1u);
+    EXPECT_EQ(table.GetSegmentEntryCount(0x1000), 2001u);
+    for (Address k = 1; k <= 2000; ++k) {
+        const gc::SptrEntry* e = table.Lookup(0x1000 + 8 * k);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->pointedAddress, k);
+    }
+    EXPECT_EQ(table.Lookup(0x1004), nullptr);
+    table.Remove(0x1004);  // absent: nothing changes
+    EXPECT_EQ(table.GetSegmentEntryCount(0x1000), 2001u);
+    for (Address k = 1; k <= 2000; k += 2) {
+        table.Remove(0x1000 + 8 * k);
+    }
+    EXPECT_EQ(table.GetSegmentEntryCount(0x1000), 1001u);
+    for (Address k = 1; k <= 2000; ++k) {
+        EXPECT_EQ(table.Lookup(0x1000 + 8 * k) != nullptr, k % 2 == 0);
+    }
+    EXPECT_EQ(table.Lookup(0x1000), a);
+}
+
+TEST(AddressesHashTable, DuplicateKeyFindsTheNewestEntryFirst) {
+    gc::AddressesHashTable table(0);
+    gc::SptrEntry* first = table.Insert(0x2000, nullptr);
+    gc::SptrEntry* second = table.Insert(0x2000, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(table.Lookup(0x2000), second);
+    table.Remove(0x2000);
+    EXPECT_EQ(table.Lookup(0x2000), first);
+    table.Remove(0x2000);
+    EXPECT_EQ(table.Lookup(0x2000), nullptr);
+    EXPECT_EQ(table.GetSegmentEntryCount(0x2000), 0u);
+}
+
+TEST(AddressesHashTable, AddressRangesHaveTheirOwnSegmentsAndEmptyOnesAreDropped) {
+    if (sizeof(Address) < 8) {
+        GTEST_SKIP() << "64-bit address ranges";
+    }
+    const Address low = 0x10;
+    const Address high = static_cast<Address>(0x700000000010ull);  // same lower 32 bits: same bucket
+    gc::AddressesHashTable table(0);
+    gc::SptrEntry* a = table.Insert(low, nullptr);
+    gc::SptrEntry* b = table.Insert(high, nullptr);
+    EXPECT_EQ(table.GetSegmentCount(), 2u);
+    EXPECT_EQ(table.Lookup(low), a);
+    EXPECT_EQ(table.Lookup(high), b);
+    EXPECT_EQ(table.GetSegmentEntryCount(low), 1u);
+    EXPECT_EQ(table.GetSegmentEntryCount(high), 1u);
+    EXPECT_EQ(table.Lookup(static_cast<Address>(0x300000000010ull)), nullptr);  // a range without a segment
+
+    table.Remove(low);
+    EXPECT_EQ(table.GetSegmentCount(), 2u);  // only housekeeping drops segments
+    table.DropEmptySegments();
+    EXPECT_EQ(table.GetSegmentCount(), 1u);
+    EXPECT_EQ(table.Lookup(high), b);
+    EXPECT_EQ(table.Lookup(low), nullptr);
+
+    // The range comes back with a fresh segment.
+    EXPECT_NE(table.Insert(low, nullptr), nullptr);
+    EXPECT_EQ(table.GetSegmentCount(), 2u);
+    EXPECT_EQ(table.GetSegmentEntryCount(low), 1u);
+}
+
+TEST(AddressesHashTable, TooManyBucketsIsRejectedAtConstruction) {
+    try {
+        gc::AddressesHashTable table(24);
+        ADD_FAILURE() << "no exception";
+    } catch (exceptions::IException* e) {
+        EXPECT_EQ(e->GetPriority(), exceptions::FatalError);
+        EXPECT_STREQ(e->GetLocation(), "gc::AddressesHashTable::AddressesHashTable");
+        EXPECT_STREQ(e->GetSourceFile(), "gc.cpp");
+        e->Release();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// MemoryTables
+
+// A managed heap made of synthetic addresses: the tables never touch the memory they track. Free
+// callbacks behave as a client's do: they count the call and "destroy the object", which removes the
+// smart pointers inside it through the queue (here a deque drained after each operation, as the
+// collector thread executes the messages that callbacks push after the ones already queued).
+class Heap {
+public:
+    explicit Heap(std::uint64_t poolSize = 4) : tables(poolSize, 1.5, 8) { s_current = this; }
+    ~Heap() { s_current = nullptr; }
+
+    gc::MemoryTables tables;
+    std::map<Address, int> freeCalls;
+    // Smart pointers lying inside each block, removed by its callback.
+    std::map<Address, std::set<Address>> inner;
+    // A block whose callback throws once it has done its work.
+    Address throwingBlock = 0;
+
+    void Block(Address address, Address size = 0x100) {
+        tables.AddBlock(address, size, &OnFree);
+        inner[address];
+    }
+    void Sptr(Address sptr, Address target) {
+        Apply([&] { tables.AddSptr(sptr, target); });
+        // The client's view of where the smart pointer lives, decided as the tables decide it.
+        auto above = inner.upper_bound(sptr);
+        if (above != inner.begin()) {
+            auto candidate = std::prev(above);
+            const gc::MemBlock* record = tables.FindBlock(candidate->first);
+            if (record != nullptr && sptr - candidate->first < record->size) {
+                candidate->second.insert(sptr);
+                m_owner[sptr] = candidate->first;
+            }
+        }
+    }
+    void Update(Address sptr, Address target) {
+        Apply([&] { tables.UpdateSptr(sptr, target); });
+    }
+    void Remove(Address sptr) {
+        if (auto owner = m_owner.find(sptr); owner != m_owner.end()) {
+            inner[owner->second].erase(sptr);
+            m_owner.erase(owner);
+        }
+        Apply([&] { tables.RemoveSptr(sptr); });
+    }
+    int Freed(Address block) const {
+        auto found = freeCalls.find(block);
+        return found == freeCalls.end() ? 0 : found->second;
+    }
+    bool Managed(Address block) const { return tables.FindBlock(block) != nullptr; }
+
+    // Runs one operation, then every message that the callbacks queued. Exceptions from callbacks are
+    // collected as the collector thread does, and processing goes on.
+    void Apply(const std::function<void()>& operation) {
+        Run(operation);
+        while (!m_queue.empty()) {
+            Address sptr = m_queue.front();
+            m_queue.pop_front();
+            Run([&] { tables.RemoveSptr(sptr); });
+        }
+    }
+    int caughtFailures = 0;
+
+private:
+    void Run(const std::function<void()>& operation) {
+        try {
+            operation();
+        } catch (const std::runtime_error&) {
+            ++caughtFailures;
+        }
+    }
+    static void OnFree(Address block) {
+        Heap& heap = *s_current;
+        ++heap.freeCalls[block];
+        for (Address sptr : heap.inner[block]) {
+            heap.m_queue.push_back(sptr);
+            heap.m_owner.erase(sptr);
+        }
+        heap.inner.erase(block);
+        if (block == heap.throwingBlock) {
+            throw std::runtime_error("callback failed");
+        }
+    }
+
+    std::deque<Address> m_queue;
+    std::map<Address, Address> m_owner;  // smart pointer -> the block it lies in
+    static Heap* s_current;
+};
+Heap* Heap::s_current = nullptr;
+
+constexpr Address A = 0x10000, B = 0x20000, C = 0x30000;
+constexpr Address kRoot1 = 0x900000, kRoot2 = 0x900008;
+
+TEST(MemoryTables, BlockHeldByOneRootIsFreedWhenTheRootLetsGo) {
+    const struct {
+        const char* name;
+        std::function<void(Heap&)> letGo;
+    } cases[] = {
+        {"root destroyed", [](Heap& h) { h.Remove(kRoot1); }},
+        {"root re-pointed to another block", [](Heap& h) { h.Update(kRoot1, B); }},
+        {"root re-pointed to nothing", [](Heap& h) { h.Update(kRoot1, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Heap h;
+        h.Block(A);
+        h.Block(B);
+        h.Sptr(kRoot1, A);
+        h.Sptr(kRoot2, B);
+        c.letGo(h);
+        EXPECT_EQ(h.Freed(A), 1);
+        EXPECT_FALSE(h.Managed(A));
+        EXPECT_EQ(h.Freed(B), 0);
+        EXPECT_TRUE(h.Managed(B));
+    }
+}
+
+TEST(MemoryTables, RePointingToTheSameBlockChangesNothing) {
+    Heap h;
+    h.Block(A);
+    h.Sptr(kRoot1, A);
+    h.Update(kRoot1, A);
+    EXPECT_EQ(h.Freed(A), 0);
+    EXPECT_EQ(h.tables.FindBlock(A)->rootSptrs.size(), 1u);
+    h.Remove(kRoot1);
+    EXPECT_EQ(h.Freed(A), 1);
+}
+
+TEST(MemoryTables, BlockReferredByAReachableBlockSurvivesItsRoot) {
+    Heap h;
+    h.Block(A);
+    h.Block(B);
+    h.Sptr(kRoot1, A);
+    h.Sptr(A + 8, B);  // A holds a pointer to B
+    h.Sptr(kRoot2, B);
+    h.Remove(kRoot2);
+    EXPECT_EQ(h.Freed(B), 0);
+    // Once A goes, B follows through A's own smart pointer.
+    h.Remove(kRoot1);
+    EXPECT_EQ(h.Freed(A), 1);
+    EXPECT_EQ(h.Freed(B), 1);
+    EXPECT_EQ(h.tables.GetBlockCount(), 0u);
+}
+
+TEST(MemoryTables, CycleIsCollectedOneBlockAfterTheOther) {
+    Heap h;
+    h.Block(A);
+    h.Block(B);
+    h.Sptr(kRoot1, A);
+    h.Sptr(A + 8, B);
+    h.Sptr(B + 8, A);
+    h.Remove(kRoot1);
+    EXPECT_EQ(h.Freed(A), 1);
+    EXPECT_EQ(h.Freed(B), 1);
+    EXPECT_EQ(h.tables.GetBlockCount(), 0u);
+    EXPECT_EQ(h.tables.FindSptr(A + 8), nullptr);
+    EXPECT_EQ(h.tables.FindSptr(B + 8), nullptr);
+}
+
+TEST(MemoryTables, SelfReferencingBlockIsFreedWithItsLastRoot) {
+    Heap h;
+    h.Block(A);
+    h.Sptr(kRoot1, A);
+    h.Sptr(A + 16, A);
+    h.Sptr(kRoot2, A);
+    h.Remove(kRoot1);
+    EXPECT_EQ(h.Freed(A), 0);
+    h.Remove(kRoot2);
+    EXPECT_EQ(h.Freed(A), 1);
+    EXPECT_EQ(h.tables.FindSptr(A + 16), nullptr);
+}
+
+TEST(MemoryTables, TwoPointersFromOneBlockCountTwice) {
+    Heap h;
+    h.Block(A);
+    h.Block(B);
+    h.Sptr(kRoot1, A);
+    h.Sptr(A + 8, B);
+    h.Sptr(A + 16, B);
+    EXPECT_EQ(h.tables.FindBlock(B)->referringBlocks.count(const_cast<gc::MemBlock*>(h.tables.FindBlock(A))), 2u);
+    h.Sptr(kRoot2, B);
+    h.Remove(kRoot2);
+    h.Remove(A + 8);
+    EXPECT_EQ(h.Freed(B), 0);  // A, which is rooted, still holds B once
+    h.Update(A + 16, 0);
+    EXPECT_EQ(h.Freed(B), 1);
+    EXPECT_EQ(h.Freed(A), 0);
+}
+
+TEST(MemoryTables, ContainerIsTheBlockWhoseRangeHoldsTheSmartPointer) {
+    const struct {
+        const char* name;
+        Address sptr;
+        bool inside;
+    } cases[] = {
+        {"at the start", A, true},
+        {"at the last byte", A + 0xFF, true},
+        {"at the end address", A + 0x100, false},
+        {"below the start", A - 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Heap h;
+        h.Block(A, 0x100);
+        h.Block(B, 0x100);
+        h.Sptr(c.sptr, B);
+        const gc::MemBlock* b = h.tables.FindBlock(B);
+        EXPECT_EQ(h.tables.FindSptr(c.sptr)->containerBlock, c.inside ? h.tables.FindBlock(A) : nullptr);
+        EXPECT_EQ(b->referringBlocks.size(), c.inside ? 1u : 0u);
+        EXPECT_EQ(b->rootSptrs.size(), c.inside ? 0u : 1u);
+        // A pointer from an unrooted block does not keep B; a root does.
+        h.Sptr(kRoot1, B);
+        h.Remove(kRoot1);
+        EXPECT_EQ(h.Freed(B), c.inside ? 1 : 0);
+    }
+}
+
+TEST(MemoryTables, ContainerIsDecidedWhenTheSmartPointerIsRegistered) {
+    Heap h;
+    h.Block(B);
+    h.Sptr(A + 8, B);  // constructed before its block was registered: a root for good
+    h.Block(A);
+    EXPECT_EQ(h.tables.FindSptr(A + 8)->containerBlock, nullptr);
+    EXPECT_EQ(h.tables.FindBlock(B)->rootSptrs.count(A + 8), 1u);
+}
+
+TEST(MemoryTables, SecondRegistrationOfAStartAddressKeepsTheFirst) {
+    Heap h;
+    h.Block(A, 0x100);
+    const gc::MemBlock* first = h.tables.FindBlock(A);
+    h.Block(A, 0x1000);
+    EXPECT_EQ(h.tables.FindBlock(A), first);
+    EXPECT_EQ(first->size, 0x100u);
+    EXPECT_EQ(h.tables.GetBlockCount(), 1u);
+}
+
+TEST(MemoryTables, UnknownSmartPointersAndTargetsAreIgnored) {
+    Heap h;
+    h.Block(A);
+    h.Update(kRoot1, A);
+    h.Remove(kRoot1);
+    h.Sptr(kRoot1, A + 8);  // not a block start: no reference
+    EXPECT_TRUE(h.tables.FindBlock(A)->rootSptrs.empty());
+    h.Remove(kRoot1);
+    EXPECT_EQ(h.Freed(A), 0);
+    EXPECT_TRUE(h.Managed(A));
+}
+
+// p = p->next around a cycle: the re-pointed smart pointer keeps the old target reachable through the
+// new one, so nothing may be freed.
+TEST(MemoryTables, RePointingAlongACycleKeepsTheCycle) {
+    Heap h;
+    h.Block(A);
+    h.Block(B);
+    h.Sptr(kRoot1, A);
+    h.Sptr(A + 8, B);
+    h.Sptr(B + 8, A);
+    h.Update(kRoot1, B);
+    EXPECT_EQ(h.Freed(A), 0);
+    EXPECT_EQ(h.Freed(B), 0);
+    h.Update(kRoot1, A);
+    EXPECT_EQ(h.Freed(A), 0);
+    EXPECT_EQ(h.Freed(B), 0);
+    h.Remove(kRoot1);
+    EXPECT_EQ(h.Freed(A), 1);
+    EXPECT_EQ(h.Freed(B), 1);
+}
+
+TEST(MemoryTables, ThrowingCallbackStillFreesTheBlockOnceAndCompletesTheMessage) {
+    Heap h;
+    h.Block(A);
+    h.Block(B);
+    h.Block(C);
+    h.Sptr(kRoot1, A);
+    h.Sptr(A + 8, C);  // A holds C
+    h.Sptr(kRoot2, B);
+    h.throwingBlock = A;
+
+    // Re-pointing frees A (whose callback throws) and must still record the new reference to B.
+    h.Update(kRoot1, B);
+    EXPECT_EQ(h.caughtFailures, 1);
+    EXPECT_EQ(h.Freed(A), 1);
+    EXPECT_FALSE(h.Managed(A));
+    EXPECT_EQ(h.Freed(C), 1);  // what the callback queued before throwing went on
+    EXPECT_EQ(h.tables.FindSptr(kRoot1)->pointedAddress, B);
+    h.Remove(kRoot2);
+    EXPECT_EQ(h.Freed(B), 0);  // still held by kRoot1
+
+    // Removing frees B; the entry goes although the callback throws.
+    h.throwingBlock = B;
+    h.Remove(kRoot1);
+    EXPECT_EQ(h.caughtFailures, 2);
+    EXPECT_EQ(h.Freed(B), 1);
+    EXPECT_EQ(h.tables.FindSptr(kRoot1), nullptr);
+    EXPECT_EQ(h.Freed(A), 1);
+    EXPECT_EQ(h.tables.GetBlockCount(), 0u);
+}
+
+TEST(MemoryTables, LongRingIsCollectedWithoutDeepRecursion) {
+    constexpr Address kBlocks = 200000;
+    Heap h(1024);
+    auto block = [](Address i) { return 0x1000000 + i * 0x100; };
+    for (Address i = 0; i < kBlocks; ++i) {
+        h.Block(block(i));
+    }
+    h.Sptr(kRoot1, block(0));
+    for (Address i = 0; i < kBlocks; ++i) {
+        h.Sptr(block(i) + 8, block((i + 1) % kBlocks));
+    }
+    h.Remove(kRoot1);
+    EXPECT_EQ(h.tables.GetBlockCount(), 0u);
+    EXPECT_EQ(h.freeCalls.size(), kBlocks);
+    EXPECT_TRUE(std::all_of(h.freeCalls.begin(), h.freeCalls.end(), [](const auto& f) { return f.second == 1; }));
+}
+
+// A ladder of levels, each block of a level pointing at both blocks of the next: 2^levels paths lead
+// down to the bottom. A search that re-walks every path would never end; each block is searched once.
+TEST(MemoryTables, SearchThroughManyPathsVisitsEachBlockOnce) {
+    constexpr Address kLevels = 64;
+    Heap h;
+    auto block = [](Address level, Address side) { return 0x1000000 + (2 * level + side) * 0x100; };
+    for (Address level = 0; level <= kLevels; ++level) {
+        h.Block(block(level, 0));
+        h.Block(block(level, 1));
+    }
+    for (Address level = 0; level < kLevels; ++level) {
+        for (Address side = 0; side < 2; ++side) {
+            h.Sptr(block(level, side) + 8, block(level + 1, 0));
+            h.Sptr(block(level, side) + 16, block(level + 1, 1));
+        }
+    }
+    const Address bottom = block(kLevels, 0);
+    h.Sptr(kRoot1, bottom);
+    h.Remove(kRoot1);  // nothing above is rooted: the bottom block is unreachable
+    EXPECT_EQ(h.Freed(bottom), 1);
+
+    // With a root at the top, the same search finds it.
+    const Address other = block(kLevels, 1);
+    h.Sptr(kRoot2, block(0, 0));
+    h.Sptr(kRoot1, other);
+    h.Remove(kRoot1);
+    EXPECT_EQ(h.Freed(other), 0);
+}
+
+TEST(MemoryTables, HousekeepingGivesBackEmptySegmentsAndPools) {
+    Heap h;
+    for (Address i = 0; i < 50; ++i) {
+        h.Block(0x1000000 + i * 0x100);
+        h.Sptr(kRoot1 + 8 * i, 0x1000000 + i * 0x100);
+    }
+    EXPECT_EQ(h.tables.GetSptrTable().GetSegmentCount(), 1u);
+    EXPECT_GT(h.tables.GetMemBlockPool().GetPoolCount(), 1u);
+    h.tables.Shrink();
+    EXPECT_EQ(h.tables.GetSptrTable().GetSegmentCount(), 1u);
+    for (Address i = 0; i < 50; ++i) {
+        h.Remove(kRoot1 + 8 * i);
+    }
+    EXPECT_EQ(h.freeCalls.size(), 50u);
+    h.tables.Shrink();
+    EXPECT_EQ(h.tables.GetSptrTable().GetSegmentCount(), 0u);
+    // Pools of 4 and 6 (46 records) then 4 of the next 6 carved: that newest pool, of which some records
+    // were never handed out, is kept; every fully used one goes.
+    EXPECT_EQ(h.tables.GetMemBlockPool().GetPoolCount(), 1u);
+}
+
+TEST(MemoryTables, DestructionForgetsBlocksWithoutCallingBack) {
+    int calls = 0;
+    {
+        Heap h;
+        h.Block(A);
+        h.Block(B);
+        h.Sptr(kRoot1, A);
+        h.Sptr(A + 8, B);
+        h.Sptr(B + 8, A);
+        calls = static_cast<int>(h.freeCalls.size());
+    }
+    EXPECT_EQ(calls, 0);  // and AddressSanitizer sees nothing leaked
+}
+
+// Random graphs built and changed the way a client can (targets only among blocks it can reach),
+// checked after every operation against a brute-force reachability: no reachable block is ever
+// freed, no block is freed twice, and once every root is gone every block has been freed.
+TEST(MemoryTables, RandomGraphsNeverFreeReachableBlocksAndFreeEverythingAtTheEnd) {
+    constexpr int kRounds = 20;
+    constexpr Address kSlots = 3;
+    std::mt19937_64 random(12345);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Heap h(3);
+        std::map<Address, Address> roots;                   // root sptr -> target (0 for none)
+        std::map<Address, std::vector<Address>> children;   // block -> slot targets (0 for none)
+        Address nextBlock = 0x1000000;
+        Address nextRoot = 0x9000000;
+
+        auto reachable = [&] {
+            std::set<Address> seen;
+            std::vector<Address> stack;
+            for (auto& [sptr, target] : roots) {
+                if (target != 0 && seen.insert(target).second) {
+                    stack.push_back(target);
+                }
+            }
+            while (!stack.empty()) {
+                Address b = stack.back();
+                stack.pop_back();
+                for (Address t : children[b]) {
+                    if (t != 0 && seen.insert(t).second) {
+                        stack.push_back(t);
+                    }
+                }
+            }
+            return seen;
+        };
+        auto pick = [&](const std::set<Address>& from) -> Address {
+            if (from.empty() || random() % 5 == 0) {
+                return 0;
+            }
+            auto it = from.begin();
+            std::advance(it, static_cast<long>(random() % from.size()));
+            return *it;
+        };
+
+        for (int step = 0; step < 400; ++step) {
+            const std::set<Address> live = reachable();
+            switch (random() % 5) {
+                case 0: {  // a new object with its slots, held by a new root
+                    const Address b = nextBlock;
+                    nextBlock += 0x100;
+                    h.Block(b);
+                    children[b] = std::vector<Address>(kSlots, 0);
+                    for (Address s = 0; s < kSlots; ++s) {
+                        const Address t = pick(live);
+                        children[b][s] = t;
+                        h.Sptr(b + 8 * (s + 1), t);
+                    }
+                    const Address r = nextRoot;
+                    nextRoot += 8;
+                    roots[r] = b;
+                    h.Sptr(r, b);
+                    break;
+                }
+                case 1:  // re-point a root
+                case 2: {
+                    if (roots.empty()) {
+                        break;
+                    }
+                    auto it = roots.begin();
+                    std::advance(it, static_cast<long>(random() % roots.size()));
+                    it->second = pick(live);
+                    h.Update(it->first, it->second);
+                    break;
+                }
+                case 3: {  // drop a root
+                    if (roots.empty()) {
+                        break;
+                    }
+                    auto it = roots.begin();
+                    std::advance(it, static_cast<long>(random() % roots.size()));
+                    h.Remove(it->first);
+                    roots.erase(it);
+                    break;
+                }
+                case 4: {  // re-point a slot of a reachable block
+                    const Address b = pick(live);
+                    if (b == 0) {
+                        break;
+                    }
+                    const Address s = random() % kSlots;
+                    children[b][s] = pick(live);
+                    h.Update(b + 8 * (s + 1), children[b][s]);
+                    break;
+                }
+            }
+            for (Address b : reachable()) {
+                ASSERT_EQ(h.Freed(b), 0) << "reachable block freed: " << b;
+            }
+            for (auto& [b, n] : h.freeCalls) {
+                ASSERT_EQ(n, 1) << "block freed twice: " << b;
+                children.erase(b);
+            }
+        }
+        while (!roots.empty()) {
+            h.Remove(roots.begin()->first);
+            roots.erase(roots.begin());
+        }
+        EXPECT_EQ(h.tables.GetBlockCount(), 0u);
+        EXPECT_EQ(h.freeCalls.size(), (nextBlock - 0x1000000) / 0x100);
+        for (auto& [b, n] : h.freeCalls) {
+            EXPECT_EQ(n, 1);
+        }
+        h.tables.Shrink();
+        EXPECT_EQ(h.tables.GetSptrTable().GetSegmentCount(), 0u);
+        EXPECT_LE(h.tables.GetMemBlockPool().GetPoolCount(), 1u);  // at most the partly carved newest pool
+    }
+}
+
+}  // namespace

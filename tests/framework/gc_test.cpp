@@ -1,0 +1,283 @@
+// The collector service seen through the client's smart pointer, with the framework started on the test
+// thread and a collector that sleeps only a few milliseconds.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "exceptions_internal.h"
+#include "frwman.h"
+#include "gc_internal.h"
+#include "gc_ptr.h"
+#include "rtman_internal.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Which objects were destroyed, how often, and on which thread.
+struct FreeLog {
+    std::mutex mutex;
+    std::map<int, int> destroyed;
+    std::vector<std::thread::id> threads;
+
+    int Count(int id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = destroyed.find(id);
+        return it == destroyed.end() ? 0 : it->second;
+    }
+    void Record(int id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++destroyed[id];
+        threads.push_back(std::this_thread::get_id());
+    }
+};
+
+FreeLog* g_log = nullptr;
+
+struct Node {
+    explicit Node(int nodeId) : id(nodeId) {}
+    ~Node() { g_log->Record(id); }
+    int id;
+    gc::SmartPtr<Node> left;
+    gc::SmartPtr<Node> right;
+};
+
+struct Base {
+    virtual ~Base() = default;
+    virtual int Value() const { return 1; }
+};
+struct Derived : Base {
+    explicit Derived(int nodeId) : id(nodeId) {}
+    ~Derived() override { g_log->Record(id); }
+    int Value() const override { return 2; }
+    int id;
+};
+
+struct Refuses {
+    explicit Refuses(int nodeId) : member(gc::MakeManaged<Node>(nodeId)) { throw std::runtime_error("no"); }
+    gc::SmartPtr<Node> member;
+};
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class CollectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_log = &m_log;
+        ASSERT_FALSE(frwman::StartUsingQOX());
+    }
+    void TearDown() override {
+        frwman::StopUsingQOX();
+        g_log = nullptr;
+    }
+
+    // Everything sent before this call has been applied once it returns: the collector applies
+    // messages in order, and a fresh object dropped now is freed only after them.
+    void Fence() {
+        const int id = --m_nextFenceId;
+        gc::MakeManaged<Node>(id);
+        ASSERT_TRUE(WaitUntil([&] { return m_log.Count(id) == 1; }));
+    }
+
+    FreeLog m_log;
+    int m_nextFenceId = 0;
+};
+
+TEST_F(CollectorTest, FreesAnObjectOnTheCollectorThreadOnceItsLastPointerGoes) {
+    {
+        gc::SmartPtr<Node> first = gc::MakeManaged<Node>(1);
+        gc::SmartPtr<Node> copy = first;
+        EXPECT_EQ(copy->id, 1);
+        first.Reset();
+        Fence();
+        EXPECT_EQ(m_log.Count(1), 0) << "freed while a copy still points at it";
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(1) == 1; }));
+    std::lock_guard<std::mutex> lock(m_log.mutex);
+    EXPECT_NE(m_log.threads.front(), std::this_thread::get_id());
+}
+
+TEST_F(CollectorTest, RepointingFreesTheOldTargetAndRepointingToTheSameOneChangesNothing) {
+    gc::SmartPtr<Node> pointer = gc::MakeManaged<Node>(1);
+    gc::SmartPtr<Node> same = pointer;
+    pointer = same;
+    Fence();
+    EXPECT_EQ(m_log.Count(1), 0);
+    same = nullptr;
+    pointer = gc::MakeManaged<Node>(2);
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(1) == 1; }));
+    Fence();
+    EXPECT_EQ(m_log.Count(2), 0);
+}
+
+TEST_F(CollectorTest, FreesCyclesAndSelfReferencesButKeepsWhatARootStillReaches) {
+    gc::SmartPtr<Node> kept;
+    {
+        // 1 <-> 2, 3 -> 3, and a chain 4 -> 5 -> 6 -> 4 that stays reachable from kept.
+        gc::SmartPtr<Node> one = gc::MakeManaged<Node>(1);
+        gc::SmartPtr<Node> two = gc::MakeManaged<Node>(2);
+        one->left = two;
+        two->left = one;
+        gc::SmartPtr<Node> three = gc::MakeManaged<Node>(3);
+        three->left = three;
+        three->right = three;
+        gc::SmartPtr<Node> four = gc::MakeManaged<Node>(4);
+        four->left = gc::MakeManaged<Node>(5);
+        four->left->left = gc::MakeManaged<Node>(6);
+        four->left->left->left = four;
+        kept = four->left;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(1) == 1 && m_log.Count(2) == 1 && m_log.Count(3) == 1; }));
+    Fence();
+    for (int id : {4, 5, 6}) {
+        EXPECT_EQ(m_log.Count(id), 0) << id;
+    }
+    EXPECT_EQ(kept->left->left->id, 4);
+    kept.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(4) == 1 && m_log.Count(5) == 1 && m_log.Count(6) == 1; }));
+    Fence();
+    for (int id = 1; id <= 6; ++id) {
+        EXPECT_EQ(m_log.Count(id), 1) << id;
+    }
+}
+
+TEST_F(CollectorTest, APointerToABaseDestroysTheObjectAsBuilt) {
+    {
+        gc::SmartPtr<Base> base = gc::MakeManaged<Derived>(7);
+        EXPECT_EQ(base->Value(), 2);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(7) == 1; }));
+}
+
+TEST_F(CollectorTest, AConstructorThatThrowsLeavesNoObjectBehind) {
+    EXPECT_THROW(gc::MakeManaged<Refuses>(8), std::runtime_error);
+    // The member built before the throw is freed; the block of the object that never existed is given
+    // back without a destructor call (the leak checker sees the rest).
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(8) == 1; }));
+    Fence();
+}
+
+// The collector survives free callbacks that throw: it keeps the first exception, frees later blocks, and
+// the last stop shows that exception.
+int g_throwingCalls = 0;
+void ThrowFirst(std::uintptr_t address) {
+    ++g_throwingCalls;
+    ::operator delete(reinterpret_cast<void*>(address));
+    throw std::runtime_error("first callback failure");
+}
+void ThrowSecond(std::uintptr_t address) {
+    ++g_throwingCalls;
+    ::operator delete(reinterpret_cast<void*>(address));
+    throw std::runtime_error("second callback failure");
+}
+
+void RegisterAndDrop(gc::FreeCallback callback) {
+    gc::IGarbageCollector* collector = gc::GetGCInstance();
+    void* block = ::operator new(16);
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    std::uintptr_t root = 0;
+    const auto rootAddress = reinterpret_cast<std::uintptr_t>(&root);
+    collector->RegisterAddress(address, 16, callback);
+    collector->RegisterSptr(rootAddress, address);
+    collector->UnregisterSptr(rootAddress);
+}
+
+TEST_F(CollectorTest, AThrowingFreeCallbackIsKeptShownAtTheLastStopAndCollectionGoesOn) {
+    RegisterAndDrop(&ThrowFirst);
+    RegisterAndDrop(&ThrowSecond);
+    gc::MakeManaged<Node>(1);
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(1) == 1; }));
+    EXPECT_EQ(g_throwingCalls, 2);
+    EXPECT_TRUE(gc::GarbageCollector::GetExistingInstance()->HasCollectorThread());
+
+    ::testing::internal::CaptureStderr();
+    frwman::StopUsingQOX();
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(shown, HasSubstr("first callback failure"));
+    EXPECT_THAT(shown, HasSubstr("gc::MessagesQueue::PerformProcessing"));
+    EXPECT_THAT(shown, Not(HasSubstr("second callback failure")));
+    EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
+    EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr) << "the collector thread stayed registered";
+    ASSERT_FALSE(frwman::StartUsingQOX());  // for TearDown
+}
+
+// A free callback that records an error instead of throwing leaves it pending on the collector thread;
+// the last stop shows it after the thread has ended, and the thread does not stay registered.
+void RecordingCallback(std::uintptr_t address) {
+    ::operator delete(reinterpret_cast<void*>(address));
+    rtman::GetRuntimeManagerInstance()->RecordException(exceptions::CreateException(
+        exceptions::Error, "recorded by a callback", "test::RecordingCallback", "gc_test.cpp", 1, nullptr, nullptr));
+}
+
+TEST_F(CollectorTest, AnErrorRecordedByAFreeCallbackIsShownByTheLastStop) {
+    RegisterAndDrop(&RecordingCallback);
+    Fence();
+    ::testing::internal::CaptureStderr();
+    frwman::StopUsingQOX();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("recorded by a callback"));
+    EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
+    ASSERT_FALSE(frwman::StartUsingQOX());
+}
+
+TEST_F(CollectorTest, TheLastStopAppliesEverythingQueuedAndForgetsWhatIsStillReachable) {
+    gc::MakeManaged<Node>(1);  // dropped at once; may still be queued when the stop comes
+    auto* stillReachable = new gc::SmartPtr<Node>(gc::MakeManaged<Node>(2));
+    frwman::StopUsingQOX();
+    EXPECT_EQ(m_log.Count(1), 1);
+    EXPECT_EQ(m_log.Count(2), 0);
+    EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
+    // The smart pointer outlived its collector, which the contract forbids using: its memory and the
+    // forgotten object's are given back by hand, without destructors (they would talk to a collector).
+    Node* forgotten = stillReachable->Get();
+    ::operator delete(static_cast<void*>(stillReachable));
+    ::operator delete(static_cast<void*>(forgotten));
+
+    ASSERT_FALSE(frwman::StartUsingQOX());
+    gc::IGarbageCollector* fresh = gc::GetGCInstance();
+    EXPECT_EQ(static_cast<gc::GarbageCollector*>(fresh)->GetUserCount(), 1);
+}
+
+TEST(CollectorInstance, IsOneCollectorWhoseUsersKeepItAlive) {
+    FreeLog log;
+    g_log = &log;
+    ASSERT_FALSE(frwman::StartUsingQOX());
+    gc::IGarbageCollector* first = gc::GetGCInstance();
+    EXPECT_EQ(gc::GetGCInstance(), first);
+    auto* collector = static_cast<gc::GarbageCollector*>(first);
+    EXPECT_TRUE(collector->HasCollectorThread());
+
+    std::thread other([&] {
+        ASSERT_FALSE(frwman::StartUsingQOX());
+        EXPECT_EQ(gc::GetGCInstance(), first);
+        EXPECT_EQ(collector->GetUserCount(), 2);
+        frwman::StopUsingQOX();
+    });
+    other.join();
+    EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), first) << "the first of two stops shut it down";
+    EXPECT_EQ(collector->GetUserCount(), 1);
+    frwman::StopUsingQOX();
+    EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
+    g_log = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// A stand-in for the SQLite library with a chosen part of its interface. Each exported sqlite3_*
+// function forwards to the real library, which the stub opens itself at run time (it is not a link
+// dependency, so a lookup in the stub never falls through to the real library's symbols).
+//
+// Built twice: QOX_STUB_WITHOUT_ERRSTR leaves out only sqlite3_errstr; QOX_STUB_PARTIAL also leaves
+// out the step, the reset and the binds, so that a statement can be prepared but not run.
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void* RealFunction(const char* name) {
+    static void* library = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+    void* function = library != nullptr ? dlsym(library, name) : nullptr;
+    if (function == nullptr) {
+        std::fprintf(stderr, "sqlite stub: cannot forward %s\n", name);
+        std::abort();
+    }
+    return function;
+}
+
+// How many sqlite3_* calls reached the stub; lets a test see that nothing was called after a
+// failed lookup.
+int s_calls = 0;
+
+}  // namespace
+
+#define QOX_FORWARD(result, name, parameters, arguments)                                         \
+    extern "C" __attribute__((visibility("default"))) result name parameters {                 \
+        using Function = result(*) parameters;                                                   \
+        static Function real = reinterpret_cast<Function>(RealFunction(#name));                  \
+        ++s_calls;                                                                               \
+        return real arguments;                                                                   \
+    }
+
+extern "C" __attribute__((visibility("default"))) int qox_stub_call_count() { return s_calls; }
+
+QOX_FORWARD(int, sqlite3_open_v2, (const char* file, sqlite3** db, int flags, const char* vfs),
+            (file, db, flags, vfs))
+QOX_FORWARD(int, sqlite3_extended_result_codes, (sqlite3 * db, int on), (db, on))
+QOX_FORWARD(int, sqlite3_close, (sqlite3 * db), (db))
+QOX_FORWARD(int, sqlite3_errcode, (sqlite3 * db), (db))
+QOX_FORWARD(const char*, sqlite3_errmsg, (sqlite3 * db), (db))
+QOX_FORWARD(sqlite3_mutex*, sqlite3_db_mutex, (sqlite3 * db), (db))
+QOX_FORWARD(void, sqlite3_mutex_enter, (sqlite3_mutex * mutex), (mutex))
+QOX_FORWARD(void, sqlite3_mutex_leave, (sqlite3_mutex * mutex), (mutex))
+QOX_FORWARD(int, sqlite3_prepare_v2,
+            (sqlite3 * db, const char* sql, int nBytes, sqlite3_stmt** statement, const char** tail),
+            (db, sql, nBytes, statement, tail))
+QOX_FORWARD(int, sqlite3_column_count, (sqlite3_stmt * statement), (statement))
+QOX_FORWARD(const char*, sqlite3_column_name, (sqlite3_stmt * statement, int column), (statement, column))
+QOX_FORWARD(int, sqlite3_finalize, (sqlite3_stmt * statement), (statement))
+QOX_FORWARD(const char*, sqlite3_sql, (sqlite3_stmt * statement), (statement))
+QOX_FORWARD(int, sqlite3_bind_parameter_index, (sqlite3_stmt * statement, const char* name), (statement, name))
+QOX_FORWARD(int, sqlite3_clear_bindings, (sqlite3_stmt * statement), (statement))
+QOX_FORWARD(int, sqlite3_column_type, (sqlite3_stmt * statement, int column), (statement, column))
+QOX_FORWARD(sqlite3_int64, sqlite3_column_int64, (sqlite3_stmt * statement, int column), (statement, column))
+QOX_FORWARD(double, sqlite3_column_double, (sqlite3_stmt * statement, int column), (statement, column))
+QOX_FORWARD(const unsigned char*, sqlite3_column_text, (sqlite3_stmt * statement, int column), (statement, column))
+QOX_FORWARD(const void*, sqlite3_column_blob, (sqlite3_stmt * statement, int column), (statement, column))
+QOX_FORWARD(int, sqlite3_column_bytes, (sqlite3_stmt * statement, int column), (statement, column))
+
+#ifndef QOX_STUB_PARTIAL
+QOX_FORWARD(int, sqlite3_step, (sqlite3_stmt * statement), (statement))
+QOX_FORWARD(int, sqlite3_reset, (sqlite3_stmt * statement), (statement))
+QOX_FORWARD(int, sqlite3_bind_int64, (sqlite3_stmt * statement, int index, sqlite3_int64 value),
+            (statement, index, value))
+QOX_FORWARD(int, sqlite3_bind_double, (sqlite3_stmt * statement, int index, double value), (statement, index, value))
+QOX_FORWARD(int, sqlite3_bind_text,
+            (sqlite3_stmt * statement, int index, const char* text, int nBytes, void (*destructor)(void*)),
+            (statement, index, text, nBytes, destructor))
+QOX_FORWARD(int, sqlite3_bind_blob,
+            (sqlite3_stmt * statement, int index, const void* blob, int nBytes, void (*destructor)(void*)),
+            (statement, index, blob, nBytes, destructor))
+#endif
+
+#if !defined(QOX_STUB_WITHOUT_ERRSTR) && !defined(QOX_STUB_PARTIAL)
+#error "choose a variant"
+#endif
+#ifndef QOX_STUB_WITHOUT_ERRSTR
+QOX_FORWARD(const char*, sqlite3_errstr, (int code), (code))
+#endif

@@ -1,0 +1,5 @@
+// Export macro of libVorbind64.so. The library is built with hidden visibility; only what carries
+// VORBIND64_API is part of its binary interface.
+#pragma once
+
+#define VORBIND64_API __attribute__((visibility("default")))
