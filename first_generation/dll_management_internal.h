@@ -4,8 +4,10 @@
 #ifndef QOX_X64_DBG_DLL_MANAGEMENT_INTERNAL_H_
 #define QOX_X64_DBG_DLL_MANAGEMENT_INTERNAL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "CTL/ctl_internal.h"
 #include "CTL/treelistctnr.h"
@@ -56,6 +58,9 @@ public:
     XmlConfigLoader& operator=(const XmlConfigLoader&) = delete;
 
 private:
+    struct Input;  // the opened file and the reader bound to it
+
+    static void SetUp(const std::wstring& path, Input& input);
     void LoadContent(const std::wstring& path);
 
     Tree content;

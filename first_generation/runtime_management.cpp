@@ -2,12 +2,17 @@
 
 #include <mutex>
 
+#include "dll_management_internal.h"
 #include "exceptions.h"
 #include "exceptions_internal.h"
 #include "runtime_management_internal.h"
 
 namespace runtime_management {
 namespace {
+
+constexpr const wchar_t* kFile = L"runtime_management.cpp";
+constexpr const wchar_t* kInitializeSignature =
+    L"void __cdecl runtime_management::Internal::Initialize(const class dll_management::XmlConfigLoader &)";
 
 // Per-thread state, null at thread start: the call stack (present exactly while the thread is
 // registered; index 0 is the outermost call) and the recorded error chain, owned.
@@ -24,6 +29,15 @@ std::mutex g_creationLock;
 
 std::atomic<bool> Internal::recordErrLog{false};
 std::wstring Internal::errLogFilePath;
+
+void Internal::Initialize(const dll_management::XmlConfigLoader& loader) {
+    const dll_management::Internal::ConstantsReader reader(loader, L"runtime_management", kInitializeSignature, kFile,
+                                                           __LINE__);
+    bool record = false;
+    reader.Read(L"RECORD_ERRLOG", record);
+    recordErrLog.store(record, std::memory_order_relaxed);
+    reader.Read(L"ERRLOG_FILE_PATH", errLogFilePath);
+}
 
 IRuntimeManager::IRuntimeManager() = default;
 IRuntimeManager::IRuntimeManager(const IRuntimeManager&) = default;

@@ -1,5 +1,6 @@
 #include "xmllogrecorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,12 +13,14 @@
 #include <unistd.h>
 
 #include "CTL/array.h"
+#include "dll_management_internal.h"
 #include "exceptions.h"
 #include "exceptions_internal.h"
 
 namespace dll_management {
 namespace {
 
+// The recorder is part of the framework-management module; its errors name that module's source.
 constexpr const wchar_t* kFile = L"dll_management.cpp";
 
 constexpr const wchar_t* kConstructorSignature =
@@ -85,55 +88,8 @@ std::string Utf16(std::wstring_view text) {
     return out;
 }
 
-// The file system takes UTF-8 names.
-std::string ToUtf8(std::wstring_view text) {
-    std::string out;
-    for (wchar_t c : text) {
-        auto cp = static_cast<std::uint32_t>(c);
-        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            cp = 0xfffd;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else {
-            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        }
-    }
-    return out;
-}
-
-// The HRESULT that Windows reports for the same file error, as the log's messages carry it.
-std::uint32_t HresultFromErrno(int error) {
-    switch (error) {
-    case ENOENT:
-        return 0x80070002u;
-    case EACCES:
-        return 0x80070005u;
-    case ENOSPC:
-        return 0x80070070u;
-    default:
-        return 0x80004005u;
-    }
-}
-
-std::wstring HresultText(int error) {
-    wchar_t digits[16];
-    std::swprintf(digits, sizeof digits / sizeof digits[0], L"%x", HresultFromErrno(error));
-    return std::wstring(L"HRESULT error code = 0x") + digits;
-}
-
 [[noreturn]] void Raise(const wchar_t* what, const wchar_t* function, unsigned long line, int error) {
-    const std::wstring details = HresultText(error);
+    const std::wstring details = Internal::GetFileErrorDetails(error);
     exceptions::RaiseException(what, false, function, kFile, line, details.c_str(), nullptr);
 }
 
@@ -251,7 +207,7 @@ int FindLastEnd(int fd, std::uint64_t from, std::uint64_t size, const std::strin
 
 }  // namespace
 
-XmlLogRecorder::XmlLogRecorder(const std::wstring& path) : m_path(ToUtf8(path)), m_widePath(path) {
+XmlLogRecorder::XmlLogRecorder(const std::wstring& path) : m_path(Internal::NarrowToUtf8(path)), m_widePath(path) {
     // 1. Open the existing file; only when there is none, create it.
     bool created = false;
     m_writer.fd = OpenLocked(m_path, 0);
@@ -390,7 +346,7 @@ void XmlLogRecorder::MoveAsideAndCreate(Stream& stream) {
 
 XmlLogRecorder::~XmlLogRecorder() {
     if (const int error = WriteAt(m_writer.fd, Utf16(kDocumentEnd), m_writer.position); error != 0) {
-        Show(kWriteRawFailed, kDestructorSignature, __LINE__, HresultText(error));
+        Show(kWriteRawFailed, kDestructorSignature, __LINE__, Internal::GetFileErrorDetails(error));
     }
     ::close(m_writer.fd);
 }
@@ -433,7 +389,7 @@ void XmlLogRecorder::Record(const exceptions::IException* exception) {
     }
     // Shown outside the lock: the report may log or block on a window.
     if (error != 0) {
-        Show(kWriteRawFailed, kRecordSignature, __LINE__, HresultText(error));
+        Show(kWriteRawFailed, kRecordSignature, __LINE__, Internal::GetFileErrorDetails(error));
     }
 }
 

@@ -69,7 +69,12 @@ double ToDouble(const std::string& text) {
 }
 
 std::string Quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted.append(text.data(), text.size());
+    quoted += '"';
+    return quoted;
 }
 
 std::string NumberText(double value) {

@@ -183,7 +183,11 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
                 KeepFailure(TakeCaughtException("gc::MessagesQueue::PerformProcessing", __LINE__));
             }
             DestroyMessage(node);
-            ++burst;
+            // The backlog figure: how many messages were applied back to back. Relaxed: a statistic,
+            // written by this thread only.
+            if (++burst > m_largestBurst.load(std::memory_order_relaxed)) {
+                m_largestBurst.store(burst, std::memory_order_relaxed);
+            }
         }
         // 3. Move to the next linked node; a consumed node is never revisited. Acquire pairs with the
         //    producer's release store in Link.
@@ -193,9 +197,6 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
             continue;
         }
         // 4. The queue is empty.
-        if (burst > m_largestBurst.load(std::memory_order_relaxed)) {
-            m_largestBurst.store(burst, std::memory_order_relaxed);
-        }
         burst = 0;
         if (stop) {
             break;

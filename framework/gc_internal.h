@@ -113,8 +113,8 @@ public:
     // the consumer has ended.
     exceptions::IException* TakeFirstFailure() noexcept { return std::exchange(m_firstFailure, nullptr); }
 
-    // The largest number of messages executed in one burst (between two sleeps). Collector thread
-    // while it runs; anyone after it has ended.
+    // The largest number of messages executed back to back without finding the queue empty: how far
+    // the consumer fell behind its producers. Any thread (a statistic, read without ordering).
     std::size_t GetLargestBurst() const noexcept { return m_largestBurst.load(std::memory_order_relaxed); }
 
 private:

@@ -308,7 +308,7 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
     }
     // 4. In front of any older entry of the same key.
     auto* entry = static_cast<SptrEntry*>(m_entryNodes.Allocate(sizeof(SptrEntry), alignof(SptrEntry)));
-    *entry = SptrEntry{segment->buckets[index], sptrAddress, 0, containerBlock};
+    *entry = SptrEntry{segment->buckets[index], sptrAddress, 0, containerBlock, 0};
     segment->buckets[index] = entry;
     ++segment->count;
     return entry;
@@ -369,6 +369,80 @@ std::uintptr_t AddressesHashTable::GetSegmentEntryCount(std::uintptr_t address) 
 }
 
 // ---------------------------------------------------------------------------------------------------
+// BlockIndex
+
+std::size_t BlockIndex::BucketOf(std::uintptr_t address) const noexcept {
+    // Fibonacci hashing: block starts are aligned, so their low bits alone would crowd few buckets.
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> m_shift);
+}
+
+MemBlock* BlockIndex::Find(std::uintptr_t address) const noexcept {
+    if (m_count == 0) {
+        return nullptr;
+    }
+    for (MemBlock* record = m_buckets[BucketOf(address)]; record != nullptr; record = record->m_indexNext) {
+        if (record->address == address) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+void BlockIndex::Rebuild(std::size_t bucketCount) {
+    std::vector<MemBlock*> buckets(bucketCount, nullptr);
+    std::swap(buckets, m_buckets);
+    m_shift = 64 - static_cast<unsigned>(std::countr_zero(bucketCount));
+    for (MemBlock* chain : buckets) {
+        while (chain != nullptr) {
+            MemBlock* next = chain->m_indexNext;
+            MemBlock*& head = m_buckets[BucketOf(chain->address)];
+            chain->m_indexNext = head;
+            head = chain;
+            chain = next;
+        }
+    }
+}
+
+void BlockIndex::Reserve() {
+    if (m_count + 1 > m_buckets.size()) {
+        Rebuild(std::max<std::size_t>(1024, m_buckets.size() * 2));
+    }
+}
+
+void BlockIndex::Insert(MemBlock* record) noexcept {
+    MemBlock*& head = m_buckets[BucketOf(record->address)];
+    record->m_indexNext = head;
+    head = record;
+    ++m_count;
+}
+
+void BlockIndex::Erase(MemBlock* record) noexcept {
+    for (MemBlock** link = &m_buckets[BucketOf(record->address)]; *link != nullptr; link = &(*link)->m_indexNext) {
+        if (*link == record) {
+            *link = record->m_indexNext;
+            record->m_indexNext = nullptr;
+            --m_count;
+            return;
+        }
+    }
+}
+
+void BlockIndex::Compact() noexcept {
+    std::size_t wanted = m_buckets.size();
+    while (wanted > 1024 && m_count * 4 < wanted) {
+        wanted /= 2;
+    }
+    if (wanted == m_buckets.size()) {
+        return;
+    }
+    try {
+        Rebuild(wanted);
+    } catch (const std::bad_alloc&) {
+        // Too little memory to shrink: the larger table stays, which is merely wasteful.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
 // MemoryTables
 
 MemoryTables::MemoryTables(std::uint64_t memBlockMemPoolInitSize, double memBlockMemPoolGrowingFactor,
@@ -393,26 +467,25 @@ MemoryTables::~MemoryTables() {
     }
 }
 
-const MemBlock* MemoryTables::FindBlock(std::uintptr_t address) const noexcept {
-    auto found = m_blocks.find(address);
-    return found == m_blocks.end() ? nullptr : found->second;
-}
+const MemBlock* MemoryTables::FindBlock(std::uintptr_t address) const noexcept { return m_index.Find(address); }
 
 void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCallback freeCallback) {
-    // A second registration of a managed start address keeps the first record; checking first spares
-    // taking a record only to give it back.
-    auto position = m_blocks.lower_bound(address);
-    if (position != m_blocks.end() && position->first == address) {
+    // 1., 2. A second registration of a managed start address keeps the first record; checking first
+    //    spares taking a record only to give it back.
+    if (m_index.Find(address) != nullptr) {
         return;
     }
+    m_index.Reserve();
     void* raw = m_memBlockPool.Allocate();
     auto* record = new (raw) MemBlock(address, size, freeCallback, m_setNodes);
     try {
-        m_blocks.emplace_hint(position, address, record);
+        record->m_position = m_blocks.emplace(address, record).first;
     } catch (...) {
         m_memBlockPool.Deallocate(record);
         throw;
     }
+    record->m_serial = ++m_lastSerial;
+    m_index.Insert(record);
 }
 
 MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
@@ -420,48 +493,53 @@ MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
     if (above == m_blocks.begin()) {
         return nullptr;
     }
-    const MemBlock* candidate = std::prev(above)->second;
+    MemBlock* candidate = std::prev(above)->second;
     // Written as a difference so that a block reaching the top of the address space does not wrap.
-    return address - candidate->address < candidate->size ? std::prev(above)->second : nullptr;
+    return address - candidate->address < candidate->size ? candidate : nullptr;
 }
 
-void MemoryTables::AttachReference(const SptrEntry& entry, std::uintptr_t targetAddress) {
-    auto target = m_blocks.find(targetAddress);
-    if (target == m_blocks.end()) {
+void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddress) {
+    MemBlock* target = m_index.Find(targetAddress);
+    if (target == nullptr) {
         return;
     }
     if (entry.containerBlock == nullptr) {
-        target->second->rootSptrs.insert(entry.sptrAddress);
+        target->rootSptrs.insert(entry.sptrAddress);
     } else {
-        target->second->referringBlocks.insert(entry.containerBlock);
+        target->referringBlocks.insert(entry.containerBlock);
     }
+    entry.attachedSerial = target->m_serial;
 }
 
-MemoryTables::BlockMap::iterator MemoryTables::DetachReference(const SptrEntry& entry) noexcept {
-    if (entry.pointedAddress == 0) {
-        return m_blocks.end();
+// Removes the entry's recorded reference and returns the block it was recorded in, or null. A block
+// freed since and another one registered at its address later is not the one referred to: a stale
+// removal must neither take a reference from it nor test it.
+MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
+    if (entry.attachedSerial == 0) {
+        return nullptr;
     }
-    auto target = m_blocks.find(entry.pointedAddress);
-    if (target == m_blocks.end()) {
-        return target;
+    MemBlock* target = m_index.Find(entry.pointedAddress);
+    const bool sameBlock = target != nullptr && target->m_serial == entry.attachedSerial;
+    entry.attachedSerial = 0;
+    if (!sameBlock) {
+        return nullptr;
     }
-    MemBlock& record = *target->second;
     if (entry.containerBlock != nullptr) {
-        auto occurrence = record.referringBlocks.find(entry.containerBlock);
-        if (occurrence != record.referringBlocks.end()) {
-            record.referringBlocks.erase(occurrence);
+        auto occurrence = target->referringBlocks.find(entry.containerBlock);
+        if (occurrence != target->referringBlocks.end()) {
+            target->referringBlocks.erase(occurrence);
         }
     } else {
-        auto occurrence = record.rootSptrs.find(entry.sptrAddress);
-        if (occurrence != record.rootSptrs.end()) {
-            record.rootSptrs.erase(occurrence);
+        auto occurrence = target->rootSptrs.find(entry.sptrAddress);
+        if (occurrence != target->rootSptrs.end()) {
+            target->rootSptrs.erase(occurrence);
         }
     }
     return target;
 }
 
-void MemoryTables::FreeIfUnreachable(BlockMap::iterator target) {
-    if (target != m_blocks.end() && IsUnreachable(target->second)) {
+void MemoryTables::FreeIfUnreachable(MemBlock* target) {
+    if (target != nullptr && IsUnreachable(target)) {
         FreeBlock(target);
     }
 }
@@ -484,12 +562,12 @@ void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPoin
         return;
     }
     // 2.-4. The new reference is attached before the old target is tested: when the new target
-    // refers back to the old one (p = p->next around a cycle), the old one is reachable through it.
-    auto oldTarget = DetachReference(*entry);
+    //    refers back to the old one (p = p->next around a cycle), the old one is reachable through it.
+    MemBlock* oldTarget = DetachReference(*entry);
+    entry->pointedAddress = newPointedAddress;
     if (newPointedAddress != 0) {
         AttachReference(*entry, newPointedAddress);
     }
-    entry->pointedAddress = newPointedAddress;
     FreeIfUnreachable(oldTarget);
 }
 
@@ -500,8 +578,8 @@ void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
         return;
     }
     // 2., 3. The entry goes before the target is tested, so that a throwing free callback cannot leave
-    // it behind.
-    auto target = DetachReference(*entry);
+    //    it behind.
+    MemBlock* target = DetachReference(*entry);
     m_sptrTable.Remove(sptrAddress);
     FreeIfUnreachable(target);
 }
@@ -509,6 +587,7 @@ void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
 void MemoryTables::Shrink() {
     m_sptrTable.DropEmptySegments();
     m_memBlockPool.ReleaseUnusedPools();
+    m_index.Compact();
 }
 
 // A block is unreachable when no root refers to it and no block that refers to it is reachable. The
@@ -545,15 +624,14 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
     return true;
 }
 
-void MemoryTables::FreeBlock(BlockMap::iterator target) {
-    MemBlock* record = target->second;
+void MemoryTables::FreeBlock(MemBlock* record) {
     // 1. On the collector thread; the smart pointers inside the object send their removals, which are
     //    applied later in the same burst. The block counts as freed whatever its callback does: it is
     //    forgotten before an exception from the callback goes on, so that it is never called back twice.
     try {
         record->freeCallback(record->address);
     } catch (...) {
-        Forget(target);
+        Forget(record);
         try {
             m_memBlockPool.Deallocate(record);
         } catch (...) {
@@ -562,17 +640,18 @@ void MemoryTables::FreeBlock(BlockMap::iterator target) {
         throw;
     }
     // 2., 3.
-    Forget(target);
+    Forget(record);
     m_memBlockPool.Deallocate(record);
 }
 
 // The record keeps its (now empty) sets: stale references to it from entries inside the freed block
 // stay harmless until their removals arrive.
-void MemoryTables::Forget(BlockMap::iterator target) noexcept {
-    MemBlock* record = target->second;
+void MemoryTables::Forget(MemBlock* record) noexcept {
     record->rootSptrs.clear();
     record->referringBlocks.clear();
-    m_blocks.erase(target);
+    record->m_serial = 0;
+    m_index.Erase(record);
+    m_blocks.erase(record->m_position);
 }
 
 }  // namespace gc

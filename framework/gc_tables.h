@@ -151,6 +151,9 @@ private:
 
 using AddressSet = std::multiset<std::uintptr_t, std::less<std::uintptr_t>, NodeAllocator<std::uintptr_t>>;
 using BlockSet = std::multiset<MemBlock*, std::less<MemBlock*>, NodeAllocator<MemBlock*>>;
+// Every managed block by start address, ordered so that the block containing an address can be found.
+using BlockMap = std::map<std::uintptr_t, MemBlock*, std::less<std::uintptr_t>,
+                          NodeAllocator<std::pair<const std::uintptr_t, MemBlock*>>>;
 
 // One managed block. Records live in a MemBlockPool; a freed record keeps empty sets until it is
 // reused, so that a stale reference to it (from an entry inside a freed block whose removal has not
@@ -170,6 +173,12 @@ struct MemBlock {
     BlockSet referringBlocks;
     // The reachability search that saw this block last (each search takes a new number).
     std::uint64_t m_visitMark = 0;
+    // Tells this registration apart from any other block at the same address, before or after it;
+    // 0 once the block is freed.
+    std::uint64_t m_serial = 0;
+    // The block's place in the ordered map and its link in the exact-address index.
+    BlockMap::iterator m_position{};
+    MemBlock* m_indexNext = nullptr;
 };
 
 // One registered smart-pointer object.
@@ -180,6 +189,10 @@ struct SptrEntry {
     std::uintptr_t pointedAddress;
     // The managed block inside which the smart-pointer object lies; null for a root.
     MemBlock* containerBlock;
+    // The registration (MemBlock::m_serial) of the block in which this pointer's reference is
+    // recorded; 0 when none is. A removal detaches only from that very block, never from a block
+    // registered later at the same address.
+    std::uint64_t attachedSerial;
 };
 
 // Every smart-pointer object the collector knows of, keyed by its own address. The high part of an
@@ -231,6 +244,32 @@ private:
     NodePool m_entryNodes;
 };
 
+// Managed blocks by exact start address: an intrusive chained hash over the records, doubling when it
+// fills. Lookups of a block start are the hot path of every smart-pointer message; the ordered map is
+// needed only to find the block that contains an address.
+class BlockIndex {
+public:
+    BlockIndex() = default;
+    BlockIndex(const BlockIndex&) = delete;
+    BlockIndex& operator=(const BlockIndex&) = delete;
+
+    MemBlock* Find(std::uintptr_t address) const noexcept;
+    // Makes room for one more record (std::bad_alloc with nothing changed), so that Insert cannot fail.
+    void Reserve();
+    void Insert(MemBlock* record) noexcept;
+    void Erase(MemBlock* record) noexcept;
+    // Housekeeping: a table far larger than its contents is rebuilt smaller (a failure keeps it as is).
+    void Compact() noexcept;
+
+private:
+    std::size_t BucketOf(std::uintptr_t address) const noexcept;
+    void Rebuild(std::size_t bucketCount);
+
+    std::vector<MemBlock*> m_buckets;
+    std::size_t m_count = 0;
+    unsigned m_shift = 0;
+};
+
 // The collector's tables. See the note at the top of this file.
 class MemoryTables {
 public:
@@ -261,16 +300,13 @@ public:
     const MemBlockPool& GetMemBlockPool() const noexcept { return m_memBlockPool; }
 
 private:
-    using BlockMap = std::map<std::uintptr_t, MemBlock*, std::less<std::uintptr_t>,
-                              NodeAllocator<std::pair<const std::uintptr_t, MemBlock*>>>;
-
     MemBlock* FindContainer(std::uintptr_t address) const noexcept;
-    void AttachReference(const SptrEntry& entry, std::uintptr_t targetAddress);
-    BlockMap::iterator DetachReference(const SptrEntry& entry) noexcept;
-    void FreeIfUnreachable(BlockMap::iterator target);
+    void AttachReference(SptrEntry& entry, std::uintptr_t targetAddress);
+    MemBlock* DetachReference(SptrEntry& entry) noexcept;
+    void FreeIfUnreachable(MemBlock* target);
     bool IsUnreachable(MemBlock* block);
-    void FreeBlock(BlockMap::iterator target);
-    void Forget(BlockMap::iterator target) noexcept;
+    void FreeBlock(MemBlock* record);
+    void Forget(MemBlock* record) noexcept;
 
     // Node pools first: the containers below return their nodes on destruction.
     NodePool m_setNodes;
@@ -278,6 +314,8 @@ private:
     MemBlockPool m_memBlockPool;
     BlockMap m_blocks;
     AddressesHashTable m_sptrTable;
+    BlockIndex m_index;
+    std::uint64_t m_lastSerial = 0;
     // State of the reachability search, kept to reuse its storage.
     std::vector<MemBlock*> m_searchStack;
     std::uint64_t m_searchNumber = 0;

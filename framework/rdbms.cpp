@@ -9,6 +9,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -540,7 +541,8 @@ bool Statement::FindColumn(const char* location, const char* columnName, int typ
                BuildErrorDetails(nullptr, columnName, nullptr));
         return true;
     }
-    const auto found = columnName != nullptr ? m_columns.find(columnName) : m_columns.end();
+    // A string_view measures the name once instead of at every comparison of the tree walk.
+    const auto found = columnName != nullptr ? m_columns.find(std::string_view(columnName)) : m_columns.end();
     if (found == m_columns.end()) {
         Record(exceptions::Error, "The specified column name was not found.", location,
                BuildErrorDetails(nullptr, columnName, nullptr));

@@ -114,28 +114,6 @@ void RuntimeManager::UnregisterThread() {
     }
 }
 
-void RuntimeManager::PushStackFrame(const char* file, std::uint32_t line, const char* function) {
-    if (std::vector<StackFrame>* callStack = frwman::tlsCallStack) {
-        callStack->push_back(StackFrame{file, function, line});
-    }
-}
-
-std::int32_t RuntimeManager::GetStackDepth() {
-    const std::vector<StackFrame>* callStack = frwman::tlsCallStack;
-    return callStack != nullptr ? static_cast<std::int32_t>(callStack->size()) : 0;
-}
-
-void RuntimeManager::PopStackFrames(std::int32_t depth) {
-    std::vector<StackFrame>* callStack = frwman::tlsCallStack;
-    if (callStack == nullptr) {
-        return;
-    }
-    std::size_t keep = depth > 0 ? static_cast<std::size_t>(depth) : 0;
-    if (callStack->size() > keep) {
-        callStack->resize(keep);
-    }
-}
-
 exceptions::IException* RuntimeManager::GetPendingException() {
     const std::list<exceptions::IException*>* pending = frwman::tlsPendingExceptions;
     return pending != nullptr && !pending->empty() ? pending->front() : nullptr;

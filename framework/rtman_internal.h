@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base.h"
 #include "rtman.h"
@@ -22,6 +23,12 @@ struct StackFrame {
     std::uint32_t line;
 };
 
+}  // namespace rtman
+
+#include "frwman_internal.h"
+
+namespace rtman {
+
 class RuntimeManager final : public IRuntimeManager, public base::NotCopiable {
 public:
     // Creates the singleton under its creation mutex unless it exists. Out of memory raises
@@ -34,9 +41,27 @@ public:
 
     void RegisterThread() override;
     void UnregisterThread() override;
-    void PushStackFrame(const char* file, std::uint32_t line, const char* function) override;
-    std::int32_t GetStackDepth() override;
-    void PopStackFrames(std::int32_t depth) override;
+    // The trace operations run on every traced framework call: they are defined here so that
+    // framework code, which calls them on a RuntimeManager, gets them inlined.
+    void PushStackFrame(const char* file, std::uint32_t line, const char* function) override {
+        if (std::vector<StackFrame>* callStack = frwman::tlsCallStack) {
+            callStack->push_back(StackFrame{file, function, line});
+        }
+    }
+    std::int32_t GetStackDepth() override {
+        const std::vector<StackFrame>* callStack = frwman::tlsCallStack;
+        return callStack != nullptr ? static_cast<std::int32_t>(callStack->size()) : 0;
+    }
+    void PopStackFrames(std::int32_t depth) override {
+        std::vector<StackFrame>* callStack = frwman::tlsCallStack;
+        if (callStack == nullptr) {
+            return;
+        }
+        std::size_t keep = depth > 0 ? static_cast<std::size_t>(depth) : 0;
+        if (callStack->size() > keep) {
+            callStack->resize(keep);
+        }
+    }
     exceptions::IException* GetPendingException() override;
     exceptions::IException* TakePendingException() override;
     void RecordException(exceptions::IException* exception) override;

@@ -69,7 +69,7 @@ void LayoutReport::Write(GtkWidget* toplevel) const {
         text += "widget " + item.name + ' ' + std::to_string(originX + x) + ' ' + std::to_string(originY + y) + ' ' +
                 std::to_string(allocation.width) + ' ' + std::to_string(allocation.height) + ' ' +
                 (gtk_widget_is_sensitive(item.widget) ? '1' : '0') + ' ' +
-                (gtk_widget_get_mapped(item.widget) ? '1' : '0') + '\n';
+                (gtk_widget_get_mapped(item.widget) && gtk_widget_get_child_visible(item.widget) ? '1' : '0') + '\n';
     }
     for (const auto& [name, value] : m_texts) text += "text " + name + ' ' + Escape(value) + '\n';
     for (const auto& [name, value] : m_states) text += "state " + name + ' ' + Escape(value) + '\n';

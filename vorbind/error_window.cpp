@@ -224,6 +224,7 @@ void ShowErrorWindow(const protocol::Contents& contents, Session& session) {
     gtk_widget_set_can_default(inner, TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), kResponseInner);
     gtk_widget_set_sensitive(inner, hasInner);
+    gtk_style_context_add_class(gtk_widget_get_style_context(inner), GTK_STYLE_CLASS_SUGGESTED_ACTION);
 
     window->layout.AddWidget("window", dialog);
     window->layout.AddWidget("heading", headingLabel);
@@ -239,6 +240,9 @@ void ShowErrorWindow(const protocol::Contents& contents, Session& session) {
     g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), window);
     gtk_widget_show_all(dialog);
     gtk_widget_grab_focus(hasInner ? inner : close);
+    // Nothing is selected until the user picks a row.
+    gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(propertyList)));
+    gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(traceList)));
     gtk_window_present(GTK_WINDOW(dialog));
     window->layout.WriteWhenDrawn(dialog);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "exceptions.h"
+#include "fg_test_support.h"
 #include "runtime_management.h"
 #include "runtime_management_internal.h"
 
@@ -51,7 +52,7 @@ exceptions::IException* Make(const wchar_t* what) {
     return exceptions::CreateException(what, false, L"void __cdecl test(void)", L"test.cpp", 1, L"", nullptr);
 }
 
-class RuntimeManager : public ::testing::Test {
+class FgRuntimeManager : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qox-rtman-XXXXXX").string();
@@ -73,7 +74,7 @@ protected:
     fs::path m_log;
 };
 
-TEST_F(RuntimeManager, RecordedErrorsFormOneChain) {
+TEST_F(FgRuntimeManager, RecordedErrorsFormOneChain) {
     IRuntimeManager* manager = Register();
     exceptions::IException* a = Make(L"A");
     exceptions::IException* b = Make(L"B");
@@ -96,7 +97,7 @@ TEST_F(RuntimeManager, RecordedErrorsFormOneChain) {
     manager->UnregisterThread();
 }
 
-TEST_F(RuntimeManager, RecordingTheExceptionOnFlightTakesItOffTheChannel) {
+TEST_F(FgRuntimeManager, RecordingTheExceptionOnFlightTakesItOffTheChannel) {
     IRuntimeManager* manager = Register();
     exceptions::IException* raised = exceptions::exposed_RaiseException(L"raised", false, L"f", L"x.cpp", 1, L"", nullptr);
     ASSERT_EQ(exceptions::GetExceptionOnFlight(), raised);
@@ -108,7 +109,7 @@ TEST_F(RuntimeManager, RecordingTheExceptionOnFlightTakesItOffTheChannel) {
     EXPECT_EQ(exceptions::GetExceptionOnFlight(), nullptr);
 }
 
-TEST_F(RuntimeManager, UnwindKeepsTheRequestedDepth) {
+TEST_F(FgRuntimeManager, UnwindKeepsTheRequestedDepth) {
     IRuntimeManager* manager = Register();
     struct Case {
         std::int32_t depth;
@@ -137,7 +138,7 @@ void OuterTraced() {
     TracedThatRaises();
 }
 
-TEST_F(RuntimeManager, TracedFunctionThatRaisesLeavesItsFrameInTheTraceOnly) {
+TEST_F(FgRuntimeManager, TracedFunctionThatRaisesLeavesItsFrameInTheTraceOnly) {
     IRuntimeManager* manager = Register();
     manager->PushCallEvent(L"int __cdecl main(void)");
     try {
@@ -153,7 +154,7 @@ TEST_F(RuntimeManager, TracedFunctionThatRaisesLeavesItsFrameInTheTraceOnly) {
     manager->UnregisterThread();
 }
 
-TEST_F(RuntimeManager, UnregisteredThreadHasNoStackAndCannotReleaseOthers) {
+TEST_F(FgRuntimeManager, UnregisteredThreadHasNoStackAndCannotReleaseOthers) {
     IRuntimeManager* manager = Register();
     std::thread([] {
         IRuntimeManager* same = GetRuntimeManagerInstance();
@@ -166,14 +167,16 @@ TEST_F(RuntimeManager, UnregisteredThreadHasNoStackAndCannotReleaseOthers) {
         e->Destroy();
         same->UnregisterThread();
     }).join();
-    // The other thread's stray release must not have destroyed the manager under this one.
+    // The other thread's stray release must not have destroyed the manager (closing the log) under
+    // this one.
+    EXPECT_FALSE(EndsWith(ReadFile(m_log), Le(u"</root>")));
     EXPECT_EQ(GetRuntimeManagerInstance(), manager);
     EXPECT_TRUE(runtime_management::IsThreadRegistered());
     manager->UnregisterThread();
     EXPECT_FALSE(runtime_management::IsThreadRegistered());
 }
 
-TEST_F(RuntimeManager, LastThreadToLeaveDestroysTheManagerAndClosesTheLog) {
+TEST_F(FgRuntimeManager, LastThreadToLeaveDestroysTheManagerAndClosesTheLog) {
     const std::string end = Le(u"</root>");
     IRuntimeManager* manager = Register();
     std::atomic<bool> registered{false};
@@ -209,7 +212,7 @@ TEST_F(RuntimeManager, LastThreadToLeaveDestroysTheManagerAndClosesTheLog) {
     EXPECT_TRUE(EndsWith(log, end));
 }
 
-TEST_F(RuntimeManager, LogsTheChainOuterFirstOnlyWhenEnabled) {
+TEST_F(FgRuntimeManager, LogsTheChainOuterFirstOnlyWhenEnabled) {
     IRuntimeManager* manager = Register();
     manager->RecordThreadError(Make(L"outer"));
     manager->RecordThreadError(Make(L"inner"));
@@ -236,7 +239,7 @@ TEST_F(RuntimeManager, LogsTheChainOuterFirstOnlyWhenEnabled) {
     EXPECT_LT(inner, last);
 }
 
-TEST_F(RuntimeManager, LogFileIsCreatedEvenWhenLoggingIsOff) {
+TEST_F(FgRuntimeManager, LogFileIsCreatedEvenWhenLoggingIsOff) {
     runtime_management::Internal::recordErrLog = false;
     IRuntimeManager* manager = Register();
     EXPECT_TRUE(fs::exists(m_log));
@@ -244,25 +247,44 @@ TEST_F(RuntimeManager, LogFileIsCreatedEvenWhenLoggingIsOff) {
     EXPECT_EQ(ReadFile(m_log), "\xff\xfe" + Le(u"<?xml version=\"1.0\" encoding=\"utf-16\"?><root></root>"));
 }
 
-TEST_F(RuntimeManager, FailedCreationLeavesNoManager) {
+TEST_F(FgRuntimeManager, FailedCreationLeavesNoManager) {
     runtime_management::Internal::errLogFilePath = (m_dir / "missing" / "errors.xml").wstring();
-    try {
-        GetRuntimeManagerInstance();
-        FAIL() << "no exception";
-    } catch (exceptions::IException* e) {
-        EXPECT_STREQ(e->GetWhat(), L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.");
-        exceptions::ExtractExceptionsFromChannel();
-        e->Destroy();
-    }
+    fg_test::ExceptionPtr e = fg_test::CatchRaised([] { GetRuntimeManagerInstance(); });
+    fg_test::ExpectError(e.get(), {L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.",
+                                   false, L"", L"dll_management.cpp",
+                                   L"HRESULT error code = 0x80070002: No such file or directory"});
     runtime_management::Internal::errLogFilePath = m_log.wstring();
     IRuntimeManager* manager = Register();
     EXPECT_TRUE(fs::exists(m_log));
     manager->UnregisterThread();
 }
 
+// The last two threads leaving at the same moment must still destroy the manager exactly once: a
+// count that both of them decrement without either seeing it at 1 would leave the log open forever.
+TEST_F(FgRuntimeManager, ThreadsLeavingTogetherStillCloseTheLog) {
+    const std::string end = Le(u"</root>");
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> registered{0};
+        auto user = [&registered] {
+            GetRuntimeManagerInstance()->RegisterThread();
+            registered.fetch_add(1);
+            while (registered.load() < 2) {
+                std::this_thread::yield();
+            }
+            GetRuntimeManagerInstance()->UnregisterThread();
+        };
+        std::thread first(user);
+        std::thread second(user);
+        first.join();
+        second.join();
+        ASSERT_TRUE(EndsWith(ReadFile(m_log), end));
+    }
+}
+
 // Threads come and go and log at the same time while one thread keeps the manager alive; every
 // entry must land whole and the document must be complete at the end.
-TEST_F(RuntimeManager, ConcurrentThreadsLogWholeEntries) {
+TEST_F(FgRuntimeManager, ConcurrentThreadsLogWholeEntries) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 25;
     IRuntimeManager* manager = Register();

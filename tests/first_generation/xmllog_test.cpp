@@ -1,14 +1,19 @@
 // The XML error log, compared byte for byte over several runs of the recorder.
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "exceptions.h"
+#include "fg_test_support.h"
 #include "runtime_management_internal.h"
 #include "xmllogrecorder.h"
 
@@ -43,10 +48,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
-struct ExceptionDeleter {
-    void operator()(exceptions::IException* e) const { e->Destroy(); }
-};
-using ExceptionPtr = std::unique_ptr<exceptions::IException, ExceptionDeleter>;
+using fg_test::ExceptionPtr;
 
 ExceptionPtr Make(const wchar_t* what, const wchar_t* function, const wchar_t* file, unsigned long line,
                   const wchar_t* details) {
@@ -71,7 +73,7 @@ std::string Entry(const exceptions::IException& e, std::u16string_view message, 
     return Le(text);
 }
 
-class XmlLog : public ::testing::Test {
+class FgXmlLog : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qox-xmllog-XXXXXX").string();
@@ -120,7 +122,7 @@ TwoEntries MakeTwoEntries() {
     return t;
 }
 
-TEST_F(XmlLog, NewLogThenAppendThenEmptyRun) {
+TEST_F(FgXmlLog, NewLogThenAppendThenEmptyRun) {
     TwoEntries t = MakeTwoEntries();
     EXPECT_THAT(t.secondBytes, ::testing::HasSubstr(Le(u"<file></file><line>0</line>")));
 
@@ -138,14 +140,14 @@ TEST_F(XmlLog, NewLogThenAppendThenEmptyRun) {
     EXPECT_EQ(ReadFile(m_path), afterSecond);
 }
 
-TEST_F(XmlLog, RunThatRecordsNothingOnNewFileLeavesEmptyDocument) {
+TEST_F(FgXmlLog, RunThatRecordsNothingOnNewFileLeavesEmptyDocument) {
     Run({});
     EXPECT_EQ(ReadFile(m_path), kBom + kHead + kEnd);
 }
 
 // A run that ended without closing its recorder leaves the file without its document end, possibly
 // in the middle of an entry. Every complete entry must survive the next run.
-TEST_F(XmlLog, LogOfACrashedRunKeepsItsCompleteEntries) {
+TEST_F(FgXmlLog, LogOfACrashedRunKeepsItsCompleteEntries) {
     TwoEntries t = MakeTwoEntries();
     ExceptionPtr next = Make(L"next", L"g", L"z.cpp", 3, L"");
     const std::string nextBytes = Entry(*next, u"next", u"g", u"", u"z.cpp", u"");
@@ -176,7 +178,7 @@ TEST_F(XmlLog, LogOfACrashedRunKeepsItsCompleteEntries) {
     }
 }
 
-TEST_F(XmlLog, CrashedRunThatRecordsNothingRestoresTheDocumentEnd) {
+TEST_F(FgXmlLog, CrashedRunThatRecordsNothingRestoresTheDocumentEnd) {
     TwoEntries t = MakeTwoEntries();
     WriteFile(m_path, kBom + kHead + t.firstBytes + t.secondBytes.substr(0, 10));
     Run({});
@@ -185,7 +187,7 @@ TEST_F(XmlLog, CrashedRunThatRecordsNothingRestoresTheDocumentEnd) {
 
 // A file that is not one of our logs is never overwritten: it is moved aside, under a name that is
 // free, and a new log starts in its place.
-TEST_F(XmlLog, ForeignFileIsMovedAsideAndANewLogStarted) {
+TEST_F(FgXmlLog, ForeignFileIsMovedAsideAndANewLogStarted) {
     ExceptionPtr e = Make(L"e", L"f", L"x.cpp", 1, L"");
     const std::string eBytes = Entry(*e, u"e", u"f", u"", u"x.cpp", u"");
     const fs::path old = m_path.string() + ".old";
@@ -225,14 +227,14 @@ TEST_F(XmlLog, ForeignFileIsMovedAsideAndANewLogStarted) {
 
 // Nothing in an empty file can be lost: it becomes a log in place, without a byte-order mark, as the
 // writer appends to a file that existed.
-TEST_F(XmlLog, EmptyExistingFileBecomesALogInPlace) {
+TEST_F(FgXmlLog, EmptyExistingFileBecomesALogInPlace) {
     WriteFile(m_path, "");
     Run({});
     EXPECT_EQ(ReadFile(m_path), kHead + kEnd);
     EXPECT_FALSE(fs::exists(m_path.string() + ".old"));
 }
 
-TEST_F(XmlLog, FileEndingInDocumentEndIsAppendedAsIs) {
+TEST_F(FgXmlLog, FileEndingInDocumentEndIsAppendedAsIs) {
     const std::string foreign = Le(u"anything</root>");
     WriteFile(m_path, foreign);
     ExceptionPtr e = Make(L"e", L"", L"", 0, L"");
@@ -240,52 +242,66 @@ TEST_F(XmlLog, FileEndingInDocumentEndIsAppendedAsIs) {
     EXPECT_EQ(ReadFile(m_path), Le(u"anything") + Entry(*e, u"e", u"", u"", u"", u"") + kEnd);
 }
 
-TEST_F(XmlLog, OpenFailuresAreRaised) {
+TEST_F(FgXmlLog, OpenFailuresAreRaised) {
+    const std::wstring constructor =
+        L"__cdecl dll_management::XmlLogRecorder::XmlLogRecorder(const class std::basic_string<wchar_t,struct "
+        L"std::char_traits<wchar_t>,class std::allocator<wchar_t> > &)";
     struct Case {
         const char* name;
         std::wstring path;
-        const wchar_t* details;
+        std::wstring details;
     };
     const Case cases[] = {
-        {"missing directory", (m_dir / "missing" / "errors.xml").wstring(), L"HRESULT error code = 0x80070002"},
-        {"directory", m_dir.wstring(), L"HRESULT error code = 0x80004005"},
+        {"missing directory", (m_dir / "missing" / "errors.xml").wstring(),
+         L"HRESULT error code = 0x80070002: No such file or directory"},
+        {"directory", m_dir.wstring(), L"HRESULT error code = 0x80004005: Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            XmlLogRecorder recorder(c.path);
-            ADD_FAILURE() << "no exception";
-        } catch (exceptions::IException* e) {
-            EXPECT_STREQ(e->GetWhat(), L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.");
-            EXPECT_STREQ(e->GetDetails(), c.details);
-            EXPECT_STREQ(e->GetFile(), L"dll_management.cpp");
-            EXPECT_EQ(exceptions::ExtractExceptionsFromChannel(), e);
-            e->Destroy();
-        }
+        ExceptionPtr e = fg_test::CatchRaised([&] { XmlLogRecorder recorder(c.path); });
+        fg_test::ExpectError(e.get(), {L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.",
+                                       false, constructor, L"dll_management.cpp", c.details});
     }
+}
+
+// The real crash: a process records and ends without closing its recorder. The next run keeps the
+// entry and closes the document.
+TEST_F(FgXmlLog, ProcessThatEndsWithoutClosingLosesNoEntry) {
+    ExceptionPtr before = Make(L"before the crash", L"f", L"x.cpp", 1, L"");
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto* recorder = new XmlLogRecorder(m_path.wstring());
+        recorder->Record(before.get());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string beforeBytes = Entry(*before, u"before the crash", u"f", u"", u"x.cpp", u"");
+    ASSERT_EQ(ReadFile(m_path), kBom + kHead + beforeBytes);
+
+    ExceptionPtr after = Make(L"after", L"g", L"y.cpp", 2, L"");
+    Run({after.get()});
+    EXPECT_EQ(ReadFile(m_path), kBom + kHead + beforeBytes + Entry(*after, u"after", u"g", u"", u"y.cpp", u"") + kEnd);
 }
 
 // Two recorders on one file would interleave their entries; the second is refused while the first
 // holds the file, and the first one's log is complete afterwards.
-TEST_F(XmlLog, SecondRecorderOnTheSameFileIsRefused) {
+TEST_F(FgXmlLog, SecondRecorderOnTheSameFileIsRefused) {
     ExceptionPtr e = Make(L"e", L"", L"", 0, L"");
     {
         XmlLogRecorder first(m_path.wstring());
-        try {
-            XmlLogRecorder second(m_path.wstring());
-            ADD_FAILURE() << "no exception";
-        } catch (exceptions::IException* raised) {
-            EXPECT_STREQ(raised->GetWhat(),
-                         L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.");
-            exceptions::ExtractExceptionsFromChannel();
-            raised->Destroy();
-        }
+        ExceptionPtr refused = fg_test::CatchRaised([&] { XmlLogRecorder second(m_path.wstring()); });
+        ASSERT_NE(refused, nullptr);
+        EXPECT_STREQ(refused->GetWhat(),
+                     L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.");
         first.Record(e.get());
     }
     EXPECT_EQ(ReadFile(m_path), kBom + kHead + Entry(*e, u"e", u"", u"", u"", u"") + kEnd);
 }
 
-TEST(XmlLogEscape, ReplacesOnlyTheThreeMarkupCharacters) {
+TEST(FgXmlLogEscape, ReplacesOnlyTheThreeMarkupCharacters) {
     struct Case {
         const wchar_t* text;
         const wchar_t* escaped;

@@ -14,6 +14,7 @@
 
 #include "exceptions_internal.h"
 #include "gc_internal.h"
+#include "gc_test_environment.h"
 
 namespace {
 

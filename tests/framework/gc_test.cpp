@@ -16,6 +16,7 @@
 
 #include "exceptions_internal.h"
 #include "frwman.h"
+#include "gc_test_environment.h"
 #include "gc_internal.h"
 #include "gc_ptr.h"
 #include "rtman_internal.h"

@@ -1,1 +1,282 @@
-#include <gtest/gtest.h>
+// The runtime manager: registration, call-stack tracing, pending exceptions.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "exceptions_internal.h"
+#include "frwman_internal.h"
+#include "qox_test_support.h"
+#include "rtman_internal.h"
+
+namespace {
+
+using exceptions::IException;
+using qox_test::ExceptionIs;
+using ::testing::HasSubstr;
+
+constexpr const char kSourceFile[] = "rtman_test.cpp";
+
+struct Released {
+    void operator()(IException* e) const { e->Release(); }
+};
+using ExceptionPtr = std::unique_ptr<IException, Released>;
+
+// The runtime manager reads the configuration beside the test executable. A small trace capacity,
+// so that deeper traces grow the vector; no error log.
+class ConfigurationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        qox_test::WriteConfigBesideExecutable(qox_test::ConfigBuilder()
+                                                  .Value("rtman.callStackLogInitialCap", "4")
+                                                  .Value("rtman.useWinEventLog", "true")
+                                                  .Remove("rtman.errorLogFile")
+                                                  .Text());
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kConfiguration =
+    ::testing::AddGlobalTestEnvironment(new ConfigurationEnvironment);
+
+// Registers the calling thread as the framework's start does, and unregisters it again.
+void Register() {
+    rtman::GetRuntimeManagerInstance()->RegisterThread();
+    frwman::tlsRuntimeManagerRegistered = true;
+}
+void Unregister() {
+    frwman::tlsRuntimeManagerRegistered = false;
+    rtman::GetRuntimeManagerInstance()->UnregisterThread();
+}
+
+class Registered : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Register();
+        manager = rtman::GetRuntimeManagerInstance();
+    }
+    void TearDown() override { Unregister(); }
+    rtman::IRuntimeManager* manager = nullptr;
+};
+
+IException* NewError(const char* what) {
+    return exceptions::CreateException(exceptions::Error, what, "test::NewError", kSourceFile, 1, nullptr, nullptr);
+}
+
+std::uint32_t g_outerLine = 0;
+std::uint32_t g_innerLine = 0;
+
+IException* InnerTraced() {
+    g_innerLine = __LINE__ + 1;
+    QOX_TRACE_CALL(kSourceFile, "test::InnerTraced");
+    return NewError("inner");
+}
+
+IException* OuterTraced() {
+    g_outerLine = __LINE__ + 1;
+    QOX_TRACE_CALL(kSourceFile, "test::OuterTraced");
+    return InnerTraced();
+}
+
+void RaisesInsideTrace(int depth) {
+    QOX_TRACE_CALL(kSourceFile, "test::RaisesInsideTrace");
+    if (depth < 0) {
+        return;
+    }
+    if (depth == 0) {
+        // A callee that pushed without popping: the guard removes that frame too.
+        rtman::GetRuntimeManagerInstance()->PushStackFrame(kSourceFile, 1, "test::Leftover");
+        exceptions::RaiseException(exceptions::Error, "deep", "test::RaisesInsideTrace", kSourceFile, __LINE__,
+                                   nullptr);
+    }
+    RaisesInsideTrace(depth - 1);
+}
+
+TEST_F(Registered, AnExceptionCarriesTheTraceOutermostFirst) {
+    ExceptionPtr e(OuterTraced());
+    EXPECT_EQ(std::string(e->GetCallStack()),
+              "rtman_test.cpp (" + std::to_string(g_outerLine) + ") @ test::OuterTraced\nrtman_test.cpp (" +
+                  std::to_string(g_innerLine) + ") @ test::InnerTraced");
+    EXPECT_EQ(manager->GetStackDepth(), 0);
+    ExceptionPtr outside(NewError("outside"));
+    EXPECT_STREQ(outside->GetCallStack(), "");
+}
+
+TEST_F(Registered, LeavingByAnExceptionRestoresTheDepth) {
+    manager->PushStackFrame(kSourceFile, 5, "test::Base");
+    try {
+        // Deeper than the reserved capacity of 4 frames.
+        RaisesInsideTrace(8);
+        FAIL() << "returned";
+    } catch (IException* caught) {
+        ExceptionPtr e(caught);
+        std::string trace = e->GetCallStack();
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 10);  // base + 9 traced + leftover
+        EXPECT_THAT(trace, ::testing::StartsWith("rtman_test.cpp (5) @ test::Base\n"));
+        EXPECT_THAT(trace, ::testing::EndsWith(") @ test::Leftover"));
+    }
+    EXPECT_EQ(manager->GetStackDepth(), 1);
+}
+
+TEST_F(Registered, PopStackFramesKeepsAtMostDepthFrames) {
+    for (std::uint32_t line = 1; line <= 3; ++line) {
+        manager->PushStackFrame(kSourceFile, line, "test::Frame");
+    }
+    manager->PopStackFrames(3);
+    EXPECT_EQ(manager->GetStackDepth(), 3);
+    manager->PopStackFrames(7);
+    EXPECT_EQ(manager->GetStackDepth(), 3);
+    manager->PopStackFrames(1);
+    EXPECT_EQ(manager->GetStackDepth(), 1);
+    manager->PopStackFrames(-1);
+    EXPECT_EQ(manager->GetStackDepth(), 0);
+}
+
+TEST_F(Registered, TakePendingReturnsTheOldestAndReleasesTheRest) {
+    EXPECT_EQ(manager->GetPendingException(), nullptr);
+    EXPECT_EQ(manager->TakePendingException(), nullptr);
+    IException* first = NewError("first");
+    manager->RecordException(first);
+    manager->RecordException(NewError("second"));
+    manager->RecordException(NewError("third"));
+    EXPECT_EQ(manager->GetPendingException(), first);
+    EXPECT_EQ(manager->GetPendingException(), first);
+    ExceptionPtr taken(manager->TakePendingException());
+    EXPECT_EQ(taken.get(), first);
+    EXPECT_EQ(manager->TakePendingException(), nullptr);
+    EXPECT_EQ(manager->GetPendingException(), nullptr);
+}
+
+TEST_F(Registered, UnregisteringDiscardsPendingExceptionsWithoutShowingThem) {
+    // A second registration of this thread so that the manager survives the unregistration below.
+    manager->RegisterThread();
+    manager->RecordException(NewError("left behind"));
+    manager->RecordException(NewError("left behind too"));
+    ::testing::internal::CaptureStderr();
+    manager->UnregisterThread();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // Still registered once: the thread keeps its trace until its last unregistration.
+    EXPECT_EQ(static_cast<rtman::RuntimeManager*>(manager)->GetThreadCount(), 1);
+    EXPECT_NE(frwman::tlsCallStack, nullptr);
+}
+
+TEST_F(Registered, ShowOnAConfiguredThreadWritesTheConsoleFormWithTheTrace) {
+    // The runtime manager's creation loaded the configuration on this thread, whose reportToConsole is true.
+    ASSERT_TRUE(frwman::tlsConfigurationReady);
+    ExceptionPtr e(OuterTraced());
+    ::testing::internal::CaptureStderr();
+    e->Show();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("\n\nCall stack trace:\n\nrtman_test.cpp (" + std::to_string(g_outerLine) +
+                               ") @ test::OuterTraced\nrtman_test.cpp (" + std::to_string(g_innerLine) +
+                               ") @ test::InnerTraced\n\nFile: rtman_test.cpp\n\nLine: 1\n"));
+}
+
+TEST(RuntimeManager, TheLastUnregistrationDestroysItAndALaterRequestBuildsANewOne) {
+    Register();
+    Register();
+    auto* manager = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
+    EXPECT_EQ(manager->GetThreadCount(), 2);
+    Unregister();
+    EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), manager);
+    Unregister();
+    EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
+    EXPECT_EQ(frwman::tlsCallStack, nullptr);
+    EXPECT_EQ(frwman::tlsPendingExceptions, nullptr);
+
+    auto* fresh = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
+    EXPECT_EQ(fresh->GetThreadCount(), 0);
+    Register();
+    Unregister();
+    EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
+}
+
+TEST(RuntimeManager, OnAThreadThatIsNotRegisteredTheTraceOperationsDoNothing) {
+    rtman::IRuntimeManager* manager = rtman::GetRuntimeManagerInstance();
+    manager->PushStackFrame(kSourceFile, 1, "test::Nowhere");
+    EXPECT_EQ(manager->GetStackDepth(), 0);
+    manager->PopStackFrames(0);
+    EXPECT_EQ(manager->GetPendingException(), nullptr);
+    // Nowhere to keep it: it is released (the leak checker would see it otherwise).
+    manager->RecordException(NewError("unkept"));
+    EXPECT_EQ(manager->TakePendingException(), nullptr);
+    manager->UnregisterThread();  // not registered: changes nothing
+    Register();
+    EXPECT_EQ(static_cast<rtman::RuntimeManager*>(manager)->GetThreadCount(), 1);
+    Unregister();
+}
+
+TEST(RuntimeManager, ThreadsRegisterTraceAndRecordConcurrently) {
+    // The main thread stays registered, so the manager lives throughout; every worker registers,
+    // traces, records and unregisters many times.
+    Register();
+    auto* manager = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 100;
+    std::atomic<int> wrongTraces{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                Register();
+                rtman::IRuntimeManager* own = rtman::GetRuntimeManagerInstance();
+                {
+                    IException* e = OuterTraced();
+                    if (std::string(e->GetCallStack()).find("test::InnerTraced") == std::string::npos) {
+                        ++wrongTraces;
+                    }
+                    own->RecordException(e);
+                    own->RecordException(NewError("second"));
+                }
+                ExceptionPtr taken(own->TakePendingException());
+                if (own->GetStackDepth() != 0 || taken == nullptr) {
+                    ++wrongTraces;
+                }
+                Unregister();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrongTraces.load(), 0);
+    EXPECT_EQ(manager->GetThreadCount(), 1);
+    Unregister();
+    EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
+}
+
+// ---- in a client process
+
+TEST(RuntimeManagerProcess, ATracedRaiseIsShownWithItsTraceInEitherForm) {
+    for (const char* toConsole : {"true", "false"}) {
+        SCOPED_TRACE(toConsole);
+        qox_test::Client client;
+        client.WriteConfig(qox_test::ConfigBuilder().Value("exceptions.reportToConsole", toConsole).Text());
+        auto result = client.Run("raise");
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        auto chain = qox_test::ParseExceptions(result.out);
+        ASSERT_EQ(chain.size(), 1u);
+        EXPECT_THAT(chain[0], ExceptionIs(exceptions::Error, "The inner operation failed.", "client::InnerOperation",
+                                          "raised on purpose"));
+        EXPECT_THAT(chain[0].callStack, ::testing::MatchesRegex(
+                                            "client_scenarios_foundation.cpp \\([0-9]+\\) @ client::OuterOperation\n"
+                                            "client_scenarios_foundation.cpp \\([0-9]+\\) @ client::InnerOperation"));
+        EXPECT_EQ(qox_test::ParseValues(result.out)["depthAfter"], "0");
+        EXPECT_THAT(result.err, HasSubstr("Error on thread " + std::to_string(chain[0].threadId) +
+                                          ". - The inner operation failed."));
+        EXPECT_THAT(result.err, HasSubstr("\n\nCall stack trace:\n\n" + chain[0].callStack + "\n\nFile: "));
+    }
+}
+
+TEST(RuntimeManagerProcess, RegistrationWithoutMemoryForTheTraceFails) {
+    qox_test::Client client;
+    // Far beyond what a vector of frames can reserve.
+    client.WriteConfig(qox_test::ConfigBuilder().Value("rtman.callStackLogInitialCap", "4611686018427387904").Text());
+    auto result = client.Run("raise");
+    ASSERT_EQ(result.exitCode, 3) << result.out << result.err;
+    EXPECT_THAT(qox_test::ParseExceptions(result.out).at(0),
+                ExceptionIs(exceptions::FatalError, "Memory allocation failed.", "rtman::RuntimeManager::RegisterThread",
+                            ""));
+}
+
+}  // namespace

@@ -341,6 +341,19 @@ std::string ConfigBuilder::Text() const {
     return text;
 }
 
+void WriteConfigBesideExecutable(const std::string& text) {
+    std::string target = fs::read_symlink("/proc/self/exe").string() + ".qox.config";
+    std::string temporary = target + "." + std::to_string(getpid()) + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << text;
+        if (!file) {
+            throw std::runtime_error("cannot write " + temporary);
+        }
+    }
+    fs::rename(temporary, target);
+}
+
 std::string ClientProgramPath() {
     return QOX_CLIENT_PATH;
 }

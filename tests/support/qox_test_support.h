@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -122,25 +123,30 @@ private:
     std::string m_executable;
 };
 
+// For in-process tests that need the framework's configuration: writes the configuration file beside
+// the running test executable ("<executable>.qox.config"). Atomic (temporary file and rename), so
+// that the test processes of one executable running at once may all write the same text.
+void WriteConfigBesideExecutable(const std::string& text);
+
 // Where the built client program is.
 std::string ClientProgramPath();
 
 namespace internal {
 template <class T>
-const T& Deref(const T* pointer) {
-    return *pointer;
+bool IsPresent(const T& arg) {
+    if constexpr (std::is_pointer_v<T>) {
+        return arg != nullptr;
+    } else {
+        return true;
+    }
 }
 template <class T>
-const T& Deref(const T& reference) {
-    return reference;
-}
-template <class T>
-bool IsPresent(const T* pointer) {
-    return pointer != nullptr;
-}
-template <class T>
-bool IsPresent(const T&) {
-    return true;
+decltype(auto) Deref(const T& arg) {
+    if constexpr (std::is_pointer_v<T>) {
+        return *arg;
+    } else {
+        return (arg);
+    }
 }
 }  // namespace internal
 

@@ -1,0 +1,514 @@
+// The collector's costs side by side with its peers, in one run:
+//  1. client side: smart-pointer copy + assignment + destruction against std::shared_ptr, and one push
+//     through the collector against a bare single-exchange queue push with the same allocation;
+//  2. queue scaling with 1, 2, 4 and 8 producers against the bare queue, a mutex-protected deque,
+//     boost::lockfree::queue and moodycamel::ConcurrentQueue (the last keeps order per producer only,
+//     which a collector cannot use: a reference figure);
+//  4. reclaiming a graph of one million nodes with cycles against the Boehm-Demers-Weiser collector
+//     (std::shared_ptr cannot reclaim cycles at all).
+// Every queue gets one consumer thread that drains it and sleeps 1 ms whenever it finds it empty, as the
+// collector thread does (gcSleepTimeoutMilisecs = 1 in this program's configuration).
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/lockfree/queue.hpp>
+#include <concurrentqueue/concurrentqueue.h>
+#include <gc/gc.h>
+
+#include "frwman.h"
+#include "frwman_internal.h"
+#include "gc_internal.h"
+#include "gc_ptr.h"
+
+namespace {
+
+// ---- Peers
+
+// What one collector push allocates: its node and, in the same allocation, its message.
+constexpr std::size_t kRecordBytes = 56;
+
+struct Record {
+    std::uintptr_t words[kRecordBytes / sizeof(std::uintptr_t)];
+};
+
+// The bare single-exchange queue: the collector's queue without messages, virtual calls or tables.
+class BareQueue {
+public:
+    BareQueue() {
+        Node* stub = new Node;
+        m_tail = stub;
+        m_head.store(stub, std::memory_order_release);
+    }
+    ~BareQueue() {
+        Drain();
+        delete m_tail;
+    }
+    void Push(std::uintptr_t value) {
+        Node* node = new Node;
+        node->payload[0] = value;
+        Node* predecessor = m_head.exchange(node, std::memory_order_seq_cst);
+        predecessor->next.store(node, std::memory_order_release);
+    }
+    std::size_t Drain() {
+        std::size_t drained = 0;
+        while (Node* next = m_tail->next.load(std::memory_order_acquire)) {
+            benchmark::DoNotOptimize(next->payload[0]);
+            delete m_tail;
+            m_tail = next;
+            ++drained;
+        }
+        return drained;
+    }
+
+private:
+    struct Node {
+        std::atomic<Node*> next{nullptr};
+        std::uintptr_t payload[kRecordBytes / sizeof(std::uintptr_t) - 1] = {};
+    };
+    static_assert(sizeof(Node) == kRecordBytes);
+    std::atomic<Node*> m_head{nullptr};
+    Node* m_tail = nullptr;
+};
+
+class MutexDeque {
+public:
+    ~MutexDeque() { Drain(); }
+    void Push(std::uintptr_t value) {
+        auto* record = new Record{};
+        record->words[0] = value;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_items.push_back(record);
+    }
+    std::size_t Drain() {
+        std::deque<Record*> taken;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            taken.swap(m_items);
+        }
+        for (Record* record : taken) {
+            delete record;
+        }
+        return taken.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<Record*> m_items;
+};
+
+class BoostQueue {
+public:
+    ~BoostQueue() { Drain(); }
+    void Push(std::uintptr_t value) {
+        auto* record = new Record{};
+        record->words[0] = value;
+        m_queue.push(record);
+    }
+    std::size_t Drain() {
+        std::size_t drained = 0;
+        Record* record = nullptr;
+        while (m_queue.pop(record)) {
+            delete record;
+            ++drained;
+        }
+        return drained;
+    }
+
+private:
+    boost::lockfree::queue<Record*> m_queue{4096};
+};
+
+class MoodycamelQueue {
+public:
+    ~MoodycamelQueue() { Drain(); }
+    void Push(std::uintptr_t value) {
+        auto* record = new Record{};
+        record->words[0] = value;
+        m_queue.enqueue(record);
+    }
+    std::size_t Drain() {
+        std::size_t drained = 0;
+        Record* records[256];
+        while (std::size_t n = m_queue.try_dequeue_bulk(records, 256)) {
+            for (std::size_t i = 0; i < n; ++i) {
+                delete records[i];
+            }
+            drained += n;
+        }
+        return drained;
+    }
+
+private:
+    moodycamel::ConcurrentQueue<Record*> m_queue;
+};
+
+// A queue with its consumer thread, for the whole run.
+template <class Queue>
+class Consumed {
+public:
+    Consumed()
+        : m_consumer([this] {
+              while (!m_stop.load(std::memory_order_acquire)) {
+                  if (m_queue.Drain() == 0) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+              }
+          }) {}
+    ~Consumed() {
+        m_stop.store(true, std::memory_order_release);
+        m_consumer.join();
+    }
+    Queue& Get() { return m_queue; }
+
+private:
+    Queue m_queue;
+    std::atomic<bool> m_stop{false};
+    std::thread m_consumer;
+};
+
+Consumed<BareQueue>* g_bare = nullptr;
+Consumed<MutexDeque>* g_mutexDeque = nullptr;
+Consumed<BoostQueue>* g_boost = nullptr;
+Consumed<MoodycamelQueue>* g_moodycamel = nullptr;
+
+// Waits until the collector has applied everything sent before the call: a fresh object dropped now is
+// freed only after every message queued ahead of it.
+std::atomic<int> g_fencesFreed{0};
+struct FenceObject {
+    ~FenceObject() { g_fencesFreed.fetch_add(1, std::memory_order_release); }
+};
+void WaitForCollector() {
+    const int target = g_fencesFreed.load(std::memory_order_acquire) + 1;
+    gc::MakeManaged<FenceObject>();
+    while (g_fencesFreed.load(std::memory_order_acquire) < target) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// Benchmark threads start the framework for their lifetime, as any client thread does.
+struct ThreadUse {
+    ThreadUse() : started(!frwman::StartUsingQOX()) {}
+    ~ThreadUse() {
+        if (started) {
+            frwman::StopUsingQOX();
+        }
+    }
+    bool started;
+};
+
+// Every push names a smart-pointer address the collector does not know, so applying it is one miss in
+// the address table: the consumer does as little as the peers' consumers.
+std::uintptr_t UnknownAddress(const benchmark::State& state) {
+    return 0x10000000u + static_cast<std::uintptr_t>(state.thread_index()) * 64u;
+}
+
+// ---- 1. Client-side cost
+
+struct Payload {
+    int value = 0;
+    gc::SmartPtr<Payload> link;
+};
+struct SharedPayload {
+    int value = 0;
+    std::shared_ptr<SharedPayload> link;
+};
+
+constexpr int kClientIterations = 300000;
+
+void BM_SharedPtr_CopyAssignDestroy(benchmark::State& state) {
+    auto a = std::make_shared<SharedPayload>();
+    auto b = std::make_shared<SharedPayload>();
+    for (auto _ : state) {
+        std::shared_ptr<SharedPayload> copy = a;
+        copy = b;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_SharedPtr_CopyAssignDestroy)->Iterations(kClientIterations);
+
+void BM_SmartPtr_CopyAssignDestroy(benchmark::State& state) {
+    ThreadUse use;
+    auto a = gc::MakeManaged<Payload>();
+    auto b = gc::MakeManaged<Payload>();
+    for (auto _ : state) {
+        gc::SmartPtr<Payload> copy = a;
+        copy = b;
+        benchmark::DoNotOptimize(copy);
+    }
+    WaitForCollector();  // after the timed loop: the next benchmark starts with an idle collector
+}
+BENCHMARK(BM_SmartPtr_CopyAssignDestroy)->Iterations(kClientIterations);
+
+void BM_Push_Collector(benchmark::State& state) {
+    ThreadUse use;
+    gc::IGarbageCollector* collector = gc::GetGCInstance();
+    const std::uintptr_t address = UnknownAddress(state);
+    for (auto _ : state) {
+        collector->UnregisterSptr(address);
+    }
+    WaitForCollector();  // after the timed loop: the next benchmark starts with an idle collector
+}
+BENCHMARK(BM_Push_Collector)->Iterations(3 * kClientIterations);
+
+void BM_Push_BareQueue(benchmark::State& state) {
+    const std::uintptr_t address = UnknownAddress(state);
+    for (auto _ : state) {
+        g_bare->Get().Push(address);
+    }
+}
+BENCHMARK(BM_Push_BareQueue)->Iterations(3 * kClientIterations);
+
+// ---- 2. Queue scaling
+
+constexpr int kPushesPerProducer = 200000;
+
+void BM_Scaling_Collector(benchmark::State& state) {
+    ThreadUse use;
+    gc::IGarbageCollector* collector = gc::GetGCInstance();
+    const std::uintptr_t address = UnknownAddress(state);
+    for (auto _ : state) {
+        collector->UnregisterSptr(address);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <class Queue>
+void BM_Scaling(benchmark::State& state, Consumed<Queue>** queue) {
+    const std::uintptr_t address = UnknownAddress(state);
+    for (auto _ : state) {
+        (*queue)->Get().Push(address);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Settle(benchmark::State& state) {
+    // Between two runs the consumers catch up, so that no run pays for its predecessor's backlog.
+    if (state.thread_index() == 0) {
+        WaitForCollector();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void BM_Scaling_CollectorSettled(benchmark::State& state) {
+    BM_Scaling_Collector(state);
+    Settle(state);
+}
+void BM_Scaling_BareQueue(benchmark::State& state) {
+    BM_Scaling(state, &g_bare);
+    Settle(state);
+}
+void BM_Scaling_MutexDeque(benchmark::State& state) {
+    BM_Scaling(state, &g_mutexDeque);
+    Settle(state);
+}
+void BM_Scaling_BoostLockfree(benchmark::State& state) {
+    BM_Scaling(state, &g_boost);
+    Settle(state);
+}
+void BM_Scaling_Moodycamel(benchmark::State& state) {
+    BM_Scaling(state, &g_moodycamel);
+    Settle(state);
+}
+
+#define QOX_SCALING(name) \
+    BENCHMARK(name)->Iterations(kPushesPerProducer)->ThreadRange(1, 8)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true)
+QOX_SCALING(BM_Scaling_CollectorSettled);
+QOX_SCALING(BM_Scaling_BareQueue);
+QOX_SCALING(BM_Scaling_MutexDeque);
+QOX_SCALING(BM_Scaling_BoostLockfree);
+QOX_SCALING(BM_Scaling_Moodycamel);
+
+// ---- 4. Reclaiming a graph of one million nodes with cycles
+//
+// The graph: clusters of ten nodes, each cluster a ring with one chord, the clusters chained from one
+// root. Every node is on a cycle, and dropping the root makes the whole graph unreachable.
+
+constexpr std::size_t kGraphNodes = 1000000;
+constexpr std::size_t kClusterSize = 10;
+
+std::size_t HeapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+std::atomic<std::size_t> g_graphFreed{0};
+struct GraphNode {
+    ~GraphNode() { g_graphFreed.fetch_add(1, std::memory_order_relaxed); }
+    gc::SmartPtr<GraphNode> next;   // around the ring
+    gc::SmartPtr<GraphNode> other;  // the chord, or the next cluster from the cluster's first node
+};
+
+gc::SmartPtr<GraphNode> BuildManagedGraph() {
+    gc::SmartPtr<GraphNode> root;
+    gc::SmartPtr<GraphNode> previousFirst;
+    std::vector<gc::SmartPtr<GraphNode>> cluster(kClusterSize);
+    for (std::size_t c = 0; c < kGraphNodes / kClusterSize; ++c) {
+        for (auto& node : cluster) {
+            node = gc::MakeManaged<GraphNode>();
+        }
+        for (std::size_t i = 0; i < kClusterSize; ++i) {
+            cluster[i]->next = cluster[(i + 1) % kClusterSize];
+        }
+        cluster[kClusterSize / 2]->other = cluster[1];
+        if (previousFirst) {
+            previousFirst->other = cluster[0];
+        } else {
+            root = cluster[0];
+        }
+        previousFirst = cluster[0];
+    }
+    return root;
+}
+
+void BM_Reclaim_Collector(benchmark::State& state) {
+    for (auto _ : state) {
+        WaitForCollector();
+        const std::size_t heapBefore = HeapInUse();
+        auto* root = new gc::SmartPtr<GraphNode>(BuildManagedGraph());
+        WaitForCollector();  // the build's registrations are applied; only the reclaim is timed
+        std::size_t peak = HeapInUse();
+        const std::size_t freedBefore = g_graphFreed.load();
+
+        const auto start = std::chrono::steady_clock::now();
+        delete root;
+        while (g_graphFreed.load(std::memory_order_relaxed) - freedBefore < kGraphNodes) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            peak = std::max(peak, HeapInUse());
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        state.counters["ns_per_object"] = elapsed.count() * 1e9 / kGraphNodes;
+        state.counters["peak_MiB"] = static_cast<double>(peak - heapBefore) / (1024.0 * 1024.0);
+    }
+}
+BENCHMARK(BM_Reclaim_Collector)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct BoehmNode {
+    BoehmNode* next;
+    BoehmNode* other;
+};
+
+BoehmNode* BoehmNew() {
+    return static_cast<BoehmNode*>(GC_MALLOC(sizeof(BoehmNode)));
+}
+
+// Kept in a global so that only the collector's own scan of the data segment decides what is live.
+BoehmNode* volatile g_boehmRoot = nullptr;
+
+__attribute__((noinline)) void BuildBoehmGraph() {
+    BoehmNode* previousFirst = nullptr;
+    BoehmNode* cluster[kClusterSize];
+    for (std::size_t c = 0; c < kGraphNodes / kClusterSize; ++c) {
+        for (auto& node : cluster) {
+            node = BoehmNew();
+        }
+        for (std::size_t i = 0; i < kClusterSize; ++i) {
+            cluster[i]->next = cluster[(i + 1) % kClusterSize];
+        }
+        cluster[kClusterSize / 2]->other = cluster[1];
+        if (previousFirst != nullptr) {
+            previousFirst->other = cluster[0];
+        } else {
+            g_boehmRoot = cluster[0];
+        }
+        previousFirst = cluster[0];
+    }
+}
+
+void BM_Reclaim_Boehm(benchmark::State& state) {
+    for (auto _ : state) {
+        GC_gcollect();
+        const std::size_t heapBefore = GC_get_heap_size() - GC_get_free_bytes();
+        BuildBoehmGraph();
+        const std::size_t peak = GC_get_heap_size() - GC_get_free_bytes();
+        const std::size_t heapSize = GC_get_heap_size();
+
+        const auto start = std::chrono::steady_clock::now();
+        g_boehmRoot = nullptr;
+        GC_gcollect();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const std::size_t liveAfter = GC_get_heap_size() - GC_get_free_bytes();
+        state.SetIterationTime(elapsed.count());
+        state.counters["ns_per_object"] = elapsed.count() * 1e9 / kGraphNodes;
+        state.counters["peak_MiB"] = static_cast<double>(peak - heapBefore) / (1024.0 * 1024.0);
+        state.counters["heap_MiB"] = static_cast<double>(heapSize) / (1024.0 * 1024.0);
+        state.counters["left_live_KiB"] =
+            liveAfter > heapBefore ? static_cast<double>(liveAfter - heapBefore) / 1024.0 : 0.0;
+    }
+}
+BENCHMARK(BM_Reclaim_Boehm)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void WriteConfiguration() {
+    const std::string path = frwman::Configurations::GetConfigurationFilePath();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << R"(<?xml version="1.0" encoding="utf-8"?>
+<root>
+  <framework>
+    <exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
+    <gc>
+      <gcSleepTimeoutMilisecs type="integer">1</gcSleepTimeoutMilisecs>
+      <memBlockMemPoolInitSize type="integer">4096</memBlockMemPoolInitSize>
+      <memBlockMemPoolGrowingFactor type="float">2</memBlockMemPoolGrowingFactor>
+      <sptrObjectsHashTableQtBucketsMagnitude type="integer">12</sptrObjectsHashTableQtBucketsMagnitude>
+    </gc>
+    <opencl>
+      <maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength>
+      <maxBuildLogSize type="integer">65536</maxBuildLogSize>
+      <useOpenCL type="boolean">false</useOpenCL>
+    </opencl>
+    <rtman>
+      <clientApplicationName type="string">gc_bench</clientApplicationName>
+      <logVerboseRunTimeInfo type="boolean">false</logVerboseRunTimeInfo>
+      <callStackLogInitialCap type="integer">32</callStackLogInitialCap>
+      <recordErrorLog type="boolean">false</recordErrorLog>
+      <asyncLogRecording type="boolean">false</asyncLogRecording>
+      <useWinEventLog type="boolean">false</useWinEventLog>
+      <errorLogFile>
+        <path type="string">/tmp/gc_bench.log</path>
+        <purgeAge type="string">1 days</purgeAge>
+        <purgeCount type="integer">1</purgeCount>
+      </errorLogFile>
+    </rtman>
+  </framework>
+</root>
+)";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    GC_INIT();
+    WriteConfiguration();
+    if (frwman::StartUsingQOX()) {
+        return 1;
+    }
+    g_bare = new Consumed<BareQueue>;
+    g_mutexDeque = new Consumed<MutexDeque>;
+    g_boost = new Consumed<BoostQueue>;
+    g_moodycamel = new Consumed<MoodycamelQueue>;
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    delete g_moodycamel;
+    delete g_boost;
+    delete g_mutexDeque;
+    delete g_bare;
+    frwman::StopUsingQOX();
+    return 0;
+}

@@ -1,0 +1,11 @@
+// The sections of the qox demo client. Each service adds the declaration of its section here and
+// defines it in a demo_<service>.cpp of its own; the demo's main calls them in turn on a thread on
+// which the framework is started.
+#pragma once
+
+// A traced operation raises an exception; its whole chain, with the call-stack trace, is shown on
+// the standard error stream in the console form.
+void DemoFoundation();
+
+// A small graph with a cycle is built through gc::SmartPtr, dropped, and freed by the collector thread.
+void DemoGarbageCollector();

@@ -1,0 +1,246 @@
+// A client of the first-generation library: it writes a configuration file, starts the framework on
+// it, traces its own calls, meets a chained error (reported on stderr and written to the error log)
+// and prints the XML error log the framework kept, over two runs.
+//
+//   qox_first_generation_demo [directory]
+//
+// The configuration and the log go to the directory (a new temporary one when none is named); run it
+// twice on the same directory and the log keeps the entries of every run.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "dll_management_internal.h"
+#include "exceptions.h"
+#include "exceptions_internal.h"
+#include "runtime_management.h"
+#include "runtime_management_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dll_management::Internal::NarrowToUtf8;
+
+constexpr const wchar_t* kFile = L"first_generation_demo.cpp";
+
+// Start-up and shut-down of the framework for the calling thread, step by step as the library's own
+// start-up functions do them: load the configuration, let each module read its constants, register
+// the thread with the runtime manager. Once dll_management::InitializeQOX and FinalizeQOX are there,
+// StartFramework becomes `return dll_management::InitializeQOX(path.c_str());` and StopFramework
+// `dll_management::FinalizeQOX();`. Returns true on failure, after the error has been shown.
+bool StartFramework(const std::wstring& path) {
+    try {
+        {
+            dll_management::XmlConfigLoader loader(path);
+            exceptions::Internal::Initialize(loader);
+            runtime_management::Internal::Initialize(loader);
+        }
+        runtime_management::GetRuntimeManagerInstance()->RegisterThread();
+        return false;
+    } catch (exceptions::IException* e) {
+        e->Show();
+        e->Destroy();
+    } catch (const std::exception& e) {
+        const std::wstring what = dll_management::Internal::WidenUtf8(e.what());
+        exceptions::ShowException(what.c_str(), true, L"bool __cdecl StartFramework(const wchar_t *)", kFile,
+                                  __LINE__, L"", nullptr);
+    }
+    return true;
+}
+
+void StopFramework() {
+    if (runtime_management::IsThreadRegistered()) {
+        runtime_management::GetRuntimeManagerInstance()->UnregisterThread();
+    }
+}
+
+// The client's own call tracing: push the function's signature on entry, unwind to the previous
+// depth on every way out.
+class Traced {
+public:
+    explicit Traced(const wchar_t* signature) : m_manager(runtime_management::GetRuntimeManagerInstance()) {
+        m_manager->PushCallEvent(signature);
+        m_depth = static_cast<std::int32_t>(m_manager->GetCallStackSize()) - 1;
+    }
+    Traced(const Traced&) = delete;
+    Traced& operator=(const Traced&) = delete;
+    ~Traced() { m_manager->UnwindCallStack(m_depth); }
+
+private:
+    runtime_management::IRuntimeManager* m_manager;
+    std::int32_t m_depth;
+};
+
+void PrintDepth(const char* where) {
+    std::cout << "  " << where << ": call stack depth "
+              << runtime_management::GetRuntimeManagerInstance()->GetCallStackSize() << "\n";
+}
+
+constexpr const wchar_t* kParseSignature =
+    L"__int64 __cdecl demo::ParseQuantity(const class std::basic_string<wchar_t,struct "
+    L"std::char_traits<wchar_t>,class std::allocator<wchar_t> > &)";
+constexpr const wchar_t* kImportSignature = L"void __cdecl demo::ImportOrder(const wchar_t *)";
+
+std::int64_t ParseQuantity(const std::wstring& text) {
+    Traced trace(kParseSignature);
+    PrintDepth("in ParseQuantity");
+    if (text.find_first_not_of(L"0123456789") != std::wstring::npos) {
+        const std::wstring details = L"text: \"" + text + L"\" <not a number>";
+        throw exceptions::exposed_RaiseException(L"Runtime error: the quantity is not a number.", false,
+                                                 kParseSignature, kFile, __LINE__, details.c_str(), nullptr);
+    }
+    return std::stoll(text);
+}
+
+void ImportOrder(const wchar_t* line) {
+    Traced trace(kImportSignature);
+    PrintDepth("in ImportOrder");
+    try {
+        ParseQuantity(line);
+    } catch (exceptions::IException*) {
+        // Still on flight: the second failure is bound into the first one's chain and travels with it.
+        throw exceptions::exposed_RaiseException(L"Runtime error: the order could not be imported & was skipped.",
+                                                 false, kImportSignature, kFile, __LINE__, line, nullptr);
+    }
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The log is UTF-16LE on disk; the terminal wants UTF-8.
+std::string Utf16LeToUtf8(const std::string& bytes) {
+    std::wstring text;
+    std::size_t i = 0;
+    if (bytes.size() >= 2 && bytes[0] == '\xff' && bytes[1] == '\xfe') {
+        i = 2;
+    }
+    for (; i + 1 < bytes.size(); i += 2) {
+        const auto unit = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) |
+                                                     (static_cast<unsigned char>(bytes[i + 1]) << 8));
+        if (unit >= 0xd800 && unit < 0xdc00 && i + 3 < bytes.size()) {
+            const auto low = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]) |
+                                                        (static_cast<unsigned char>(bytes[i + 3]) << 8));
+            if (low >= 0xdc00 && low < 0xe000) {
+                text.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00)));
+                i += 2;
+                continue;
+            }
+        }
+        text.push_back(static_cast<wchar_t>(unit));
+    }
+    return NarrowToUtf8(text);
+}
+
+std::string EscapeXml(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+void WriteConfiguration(const fs::path& config, const fs::path& log) {
+    std::ofstream out(config, std::ios::binary | std::ios::trunc);
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<root>\n"
+           "  <framework>\n"
+           "    <exceptions><constants>\n"
+           "      <EXCP_REPORT_TO_CONSOLE type=\"boolean\">true</EXCP_REPORT_TO_CONSOLE>\n"
+           "    </constants></exceptions>\n"
+           "    <runtime_management><constants>\n"
+           "      <RECORD_ERRLOG type=\"boolean\">true</RECORD_ERRLOG>\n"
+           "      <ERRLOG_FILE_PATH type=\"string\">"
+        << EscapeXml(log.string())
+        << "</ERRLOG_FILE_PATH>\n"
+           "    </constants></runtime_management>\n"
+           "    <garbage_collection><constants>\n"
+           "      <MEMBLOCK_OBJPOOL_INIT_SIZE type=\"integer\">1024</MEMBLOCK_OBJPOOL_INIT_SIZE>\n"
+           "      <MEMBLOCK_OBJPOOL_INCREASING_FACTOR type=\"float\">1.5</MEMBLOCK_OBJPOOL_INCREASING_FACTOR>\n"
+           "    </constants></garbage_collection>\n"
+           "  </framework>\n"
+           "</root>\n";
+}
+
+// One run of the client: start, work, meet errors, stop. Returns true on failure.
+bool RunOnce(const fs::path& config, int run) {
+    std::cout << "\n== Run " << run << ": starting the framework on " << config.string() << "\n";
+    if (StartFramework(config.wstring())) {
+        return true;
+    }
+    runtime_management::IRuntimeManager* manager = runtime_management::GetRuntimeManagerInstance();
+    std::cout << "  EXCP_REPORT_TO_CONSOLE = " << std::boolalpha << exceptions::Internal::reportToConsole.load()
+              << "\n  RECORD_ERRLOG = " << runtime_management::Internal::recordErrLog.load()
+              << "\n  ERRLOG_FILE_PATH = " << NarrowToUtf8(runtime_management::Internal::errLogFilePath) << "\n";
+
+    Traced trace(L"int __cdecl main(int,char **)");
+    std::cout << "\n== Run " << run << ": tracing\n";
+    PrintDepth("in main");
+    const std::int64_t quantity = ParseQuantity(L"42");
+    std::cout << "  ParseQuantity(\"42\") = " << quantity << "\n";
+    PrintDepth("back in main");
+
+    std::cout << "\n== Run " << run << ": a chained error (the report goes to stderr)\n";
+    try {
+        ImportOrder(run == 1 ? L"12 boxes" : L"\u00e9chantillon");
+    } catch (exceptions::IException* e) {
+        PrintDepth("after the error left ImportOrder");
+        // The error becomes the thread's recorded error (taken off the channel), is written to the
+        // log, shown and dropped.
+        manager->RecordThreadError(e);
+        manager->RecordErrorInLog(nullptr);
+        std::cout.flush();
+        manager->ShowThreadError();
+        std::cerr.flush();
+        manager->DiscardThreadError();
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path dir;
+    if (argc > 1) {
+        dir = argv[1];
+        fs::create_directories(dir);
+    } else {
+        std::string pattern = (fs::temp_directory_path() / "qox-first-generation-demo-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        dir = pattern;
+    }
+    const fs::path config = dir / "demo.qox.config.xml";
+    const fs::path log = dir / "errors.xml";
+    WriteConfiguration(config, log);
+
+    std::cout << "== Configuration file " << config.string() << "\n" << ReadFile(config);
+
+    for (int run = 1; run <= 2; ++run) {
+        const bool failed = RunOnce(config, run);
+        // Leaving the framework: the last registered thread's departure destroys the runtime manager,
+        // which closes the log document.
+        StopFramework();
+        if (failed) {
+            return 1;
+        }
+    }
+
+    std::cout << "\n== The error log " << log.string() << " (UTF-16LE on disk, shown as UTF-8)\n"
+              << Utf16LeToUtf8(ReadFile(log)) << "\n";
+    return 0;
+}

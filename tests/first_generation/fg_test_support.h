@@ -1,0 +1,62 @@
+// Shared helpers of the first-generation tests: owning exceptions and checking them field by field.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "exceptions_internal.h"
+
+namespace fg_test {
+
+struct ExceptionDeleter {
+    void operator()(exceptions::IException* exception) const {
+        if (exception != nullptr) {
+            exception->Destroy();
+        }
+    }
+};
+using ExceptionPtr = std::unique_ptr<exceptions::IException, ExceptionDeleter>;
+
+// Runs body and returns what it threw as an exceptions::IException*, taken off the channel (null if
+// nothing was thrown). The result owns the chain.
+template <class Body>
+ExceptionPtr CatchRaised(Body&& body) {
+    try {
+        body();
+    } catch (exceptions::IException* raised) {
+        EXPECT_EQ(exceptions::GetExceptionOnFlight(), raised) << "a raised exception travels on the channel";
+        exceptions::ExtractExceptionsFromChannel();
+        return ExceptionPtr(raised);
+    }
+    return nullptr;
+}
+
+struct ExpectedError {
+    std::wstring what;
+    bool fatal;
+    std::wstring function;  // empty: not checked
+    std::wstring file;      // empty: not checked
+    std::wstring details;
+};
+
+inline bool IsFatal(const exceptions::IException& exception) {
+    const auto* own = dynamic_cast<const exceptions::Exception*>(&exception);
+    return own != nullptr && own->IsFatal();
+}
+
+inline void ExpectError(const exceptions::IException* exception, const ExpectedError& expected) {
+    ASSERT_NE(exception, nullptr) << "expected the error \"" << testing::PrintToString(expected.what) << "\"";
+    EXPECT_EQ(exception->GetWhat(), expected.what);
+    EXPECT_EQ(IsFatal(*exception), expected.fatal);
+    if (!expected.function.empty()) {
+        EXPECT_EQ(exception->GetFunction(), expected.function);
+    }
+    if (!expected.file.empty()) {
+        EXPECT_EQ(exception->GetFile(), expected.file);
+    }
+    EXPECT_EQ(exception->GetDetails(), expected.details);
+}
+
+}  // namespace fg_test

@@ -1,0 +1,525 @@
+// The SQLite layer against the real SQLite library, in this process. The cases that need another
+// library or a library that is missing at first run in the client program
+// (frwman_dependencies_test.cpp).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exceptions_internal.h"
+#include "frwman.h"
+#include "frwman_internal.h"
+#include "qox_test_support.h"
+#include "rdbms.h"
+#include "rdbms_internal.h"
+#include "rtman.h"
+
+namespace {
+
+using ::qox_test::ExceptionIs;
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// The configuration of this test program lies beside it, as for any client; written atomically
+// because CTest runs the cases as parallel processes of the same executable.
+class ConfigurationFile : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::string path = frwman::Configurations::GetConfigurationFilePath();
+        const std::string temporary = path + "." + std::to_string(::getpid());
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << qox_test::ConfigBuilder().Text();
+        }
+        std::filesystem::rename(temporary, path);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kConfigurationFile =
+    ::testing::AddGlobalTestEnvironment(new ConfigurationFile);
+
+// The calling thread's pending exceptions, oldest first, still owned by the runtime manager. Const, as
+// the exception matcher reads them.
+std::vector<const exceptions::IException*> Pending() {
+    if (frwman::tlsPendingExceptions == nullptr) {
+        return {};
+    }
+    return {frwman::tlsPendingExceptions->begin(), frwman::tlsPendingExceptions->end()};
+}
+
+void DropPending() {
+    if (exceptions::IException* first = rtman::GetRuntimeManagerInstance()->TakePendingException()) {
+        first->Release();
+    }
+}
+
+std::int32_t References(rdbms::IDatabase* database) {
+    return static_cast<rdbms::Database*>(database)->GetReferenceCount();
+}
+
+class Rdbms : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(frwman::StartUsingQOX()); }
+    void TearDown() override {
+        for (rdbms::IStatement* statement : m_statements) {
+            statement->Release();
+        }
+        if (m_database != nullptr) {
+            m_database->Release();
+        }
+        frwman::StopUsingQOX();
+    }
+
+    // A fresh database in the fixture's temporary directory, released at the end.
+    rdbms::IDatabase* Database() {
+        if (m_database == nullptr) {
+            m_database = rdbms::CreateDatabaseInstance(m_dir.File("test.db").c_str());
+        }
+        return m_database;
+    }
+
+    // A statement on the fixture's database, released at the end.
+    rdbms::IStatement* Prepare(const char* query) {
+        rdbms::IStatement* statement = Database()->CreateStatement(query);
+        if (statement != nullptr) {
+            m_statements.push_back(statement);
+        }
+        return statement;
+    }
+
+    // Runs SQL that must succeed.
+    void Execute(const char* query) {
+        rdbms::IStatement* statement = Database()->CreateStatement(query);
+        ASSERT_NE(statement, nullptr) << query;
+        statement->Step();
+        statement->Release();
+        ASSERT_THAT(Pending(), IsEmpty()) << query;
+    }
+
+    long long QueryInteger(const char* query) {
+        rdbms::IStatement* statement = Database()->CreateStatement(query);
+        if (statement == nullptr) {
+            return -1;
+        }
+        statement->Step();
+        const long long value = statement->GetColumnValueInteger("n");
+        statement->Release();
+        return value;
+    }
+
+    qox_test::TempDir m_dir;
+    rdbms::IDatabase* m_database = nullptr;
+    std::vector<rdbms::IStatement*> m_statements;
+};
+
+TEST_F(Rdbms, RoundTripsTheFourKindsByColumnName) {
+    ASSERT_NE(Database(), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(m_dir.File("test.db")));
+    Execute("CREATE TABLE t (i INTEGER, f REAL, s TEXT, b BLOB)");
+
+    rdbms::IStatement* insert = Prepare("INSERT INTO t VALUES (:i, :f, :s, @b)");
+    ASSERT_NE(insert, nullptr);
+    const unsigned char blob[] = {0, 1, 2, 255};
+    {
+        // The layer copies text and blob at once: the buffers may go right after the call.
+        std::string text = "ünïcode text";
+        std::vector<unsigned char> bytes(blob, blob + sizeof blob);
+        insert->Bind(":i", -9000000000LL);
+        insert->Bind(":f", 2.5);
+        insert->Bind(":s", text.c_str());
+        insert->Bind("@b", bytes.data(), static_cast<int>(bytes.size()));
+        text.assign(text.size(), 'x');
+        bytes.assign(bytes.size(), 0xAA);
+    }
+    insert->Step();
+    ASSERT_THAT(Pending(), IsEmpty());
+
+    rdbms::IStatement* select = Prepare("SELECT s, b, f, i FROM t");
+    ASSERT_NE(select, nullptr);
+    EXPECT_STREQ(select->GetQuery(), "SELECT s, b, f, i FROM t");
+    select->Step();
+    EXPECT_EQ(select->GetColumnValueInteger("i"), -9000000000LL);
+    EXPECT_EQ(select->GetColumnValueFloat("f"), 2.5);
+    EXPECT_STREQ(select->GetColumnValueText("s"), "ünïcode text");
+    int nBytes = -1;
+    const void* read = select->GetColumnValueBlob("b", nBytes);
+    ASSERT_EQ(nBytes, 4);
+    EXPECT_EQ(std::memcmp(read, blob, sizeof blob), 0);
+    EXPECT_THAT(Pending(), IsEmpty());
+}
+
+TEST_F(Rdbms, OpenInMissingDirectoryRecordsAndReturnsNull) {
+    rdbms::IDatabase* database = rdbms::CreateDatabaseInstance(m_dir.File("missing/test.db").c_str());
+    EXPECT_EQ(database, nullptr);
+    const auto pending = Pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_THAT(pending[0], ExceptionIs(exceptions::CriticalError, "unable to open database file",
+                                        "rdbms::Database::Database", "SQLite API: sqlite3_open_v2"));
+    EXPECT_STREQ(pending[0]->GetSourceFile(), "rdbms.cpp");
+    EXPECT_THAT(pending[0]->GetCallStack(), HasSubstr("@ rdbms::CreateDatabaseInstance\nrdbms.cpp ("));
+    EXPECT_THAT(pending[0]->GetCallStack(), testing::EndsWith("@ rdbms::Database::Database"));
+}
+
+TEST_F(Rdbms, PendingExceptionMakesFactoriesReturnNull) {
+    ASSERT_NE(Database(), nullptr);
+    rtman::GetRuntimeManagerInstance()->RecordException(
+        exceptions::CreateException(exceptions::Warning, "unrelated", "test", "test.cpp", 1, nullptr, nullptr));
+
+    EXPECT_EQ(Database()->CreateStatement("SELECT 1"), nullptr);
+    EXPECT_EQ(References(Database()), 1) << "the discarded statement gave its reference back";
+    EXPECT_EQ(rdbms::CreateDatabaseInstance(m_dir.File("other.db").c_str()), nullptr);
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Warning, "unrelated", "test", "")));
+}
+
+TEST_F(Rdbms, ConnectionOutlivesClientReferenceWhileStatementsLive) {
+    rdbms::IDatabase* database = rdbms::CreateDatabaseInstance(m_dir.File("test.db").c_str());
+    ASSERT_NE(database, nullptr);
+    rdbms::IStatement* create = database->CreateStatement("CREATE TABLE t (x)");
+    ASSERT_NE(create, nullptr);
+    create->Step();
+    rdbms::IStatement* insert = database->CreateStatement("INSERT INTO t VALUES (:x)");
+    ASSERT_NE(insert, nullptr);
+    EXPECT_EQ(References(database), 3);
+    base::DeleteXPObject(database);  // the client's reference; the statements keep the connection
+
+    base::DeleteXPObject(create);
+    insert->Bind(":x", 42LL);
+    insert->Step();
+    base::DeleteXPObject(insert);  // the last reference: closes the connection
+    EXPECT_THAT(Pending(), IsEmpty());
+
+    EXPECT_EQ(QueryInteger("SELECT count(*) AS n FROM t WHERE x = 42"), 1);
+}
+
+TEST_F(Rdbms, OnlyTheFirstOfTwoStatementsRuns) {
+    rdbms::IStatement* statement = Prepare("CREATE TABLE a (x); CREATE TABLE b (x)");
+    ASSERT_NE(statement, nullptr);
+    EXPECT_STREQ(statement->GetQuery(), "CREATE TABLE a (x);");
+    statement->Step();
+    EXPECT_THAT(Pending(), IsEmpty());
+    EXPECT_EQ(QueryInteger("SELECT count(*) AS n FROM sqlite_master WHERE name = 'a'"), 1);
+    EXPECT_EQ(QueryInteger("SELECT count(*) AS n FROM sqlite_master WHERE name = 'b'"), 0);
+}
+
+TEST_F(Rdbms, QueryWithoutSqlPreparesButCannotStep) {
+    for (const char* query : {"", "   ", "-- only a comment"}) {
+        SCOPED_TRACE(std::string("query \"") + query + "\"");
+        rdbms::IStatement* statement = Prepare(query);
+        ASSERT_NE(statement, nullptr);
+        EXPECT_EQ(statement->GetHandle(), nullptr);
+        EXPECT_THAT(static_cast<rdbms::Statement*>(statement)->GetColumns(), IsEmpty());
+        EXPECT_STREQ(statement->GetQuery(), "");
+        statement->ClearBindings();
+        statement->Reset();
+        EXPECT_THAT(Pending(), IsEmpty());
+
+        statement->Step();
+        EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, "bad parameter or other API misuse",
+                                                       "rdbms::Statement::Step",
+                                                       "SQLite API: sqlite3_step\nStatement query: ")));
+        EXPECT_FALSE(static_cast<rdbms::Statement*>(statement)->IsStepped());
+        DropPending();
+    }
+}
+
+TEST_F(Rdbms, NullTextsAreRefusedWithoutCrashing) {
+    EXPECT_EQ(Database()->CreateStatement(nullptr), nullptr);
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, "bad parameter or other API misuse",
+                                                   "rdbms::Statement::Statement",
+                                                   "SQLite API: sqlite3_prepare_v2\nStatement query: ")));
+    DropPending();
+
+    rdbms::IStatement* statement = Prepare("SELECT :p AS v");
+    statement->Bind(nullptr, 1LL);
+    statement->Step();
+    EXPECT_EQ(statement->GetColumnValueInteger(nullptr), 0);
+    EXPECT_THAT(Pending(),
+                ElementsAre(ExceptionIs(exceptions::Error,
+                                        "The specified parameter name was not found. Please check SQLite documentation.",
+                                        "rdbms::Statement::Bind",
+                                        "SQLite API: sqlite3_bind_parameter_index\nStatement query: SELECT :p AS v"),
+                            ExceptionIs(exceptions::Error, "The specified column name was not found.",
+                                        "rdbms::Statement::GetColumnValueInteger",
+                                        "Statement query: SELECT :p AS v")));
+}
+
+TEST_F(Rdbms, GettersRefuseBeforeStepAndAfterReset) {
+    rdbms::IStatement* statement = Prepare("SELECT 1 AS a");
+    ASSERT_NE(statement, nullptr);
+    const char* const details = "Parameter/Column: a\nStatement query: SELECT 1 AS a";
+    const char* const message = "Cannot retrieve a value before stepping into the query execution.";
+    for (const char* moment : {"before the first step", "after a reset"}) {
+        SCOPED_TRACE(moment);
+        int nBytes = 77;
+        EXPECT_EQ(statement->GetColumnValueInteger("a"), 0);
+        EXPECT_EQ(statement->GetColumnValueFloat("a"), 0.0);
+        EXPECT_EQ(statement->GetColumnValueText("a"), nullptr);
+        EXPECT_EQ(statement->GetColumnValueBlob("a", nBytes), nullptr);
+        EXPECT_EQ(nBytes, 77);
+        EXPECT_THAT(Pending(),
+                    ElementsAre(ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueInteger", details),
+                                ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueFloat", details),
+                                ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueText", details),
+                                ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueBlob", details)));
+        DropPending();
+
+        statement->Step();
+        EXPECT_EQ(statement->GetColumnValueInteger("a"), 1);
+        statement->Reset();
+        EXPECT_THAT(Pending(), IsEmpty());
+    }
+}
+
+TEST_F(Rdbms, ColumnNamesAreExactAndDuplicatesReadTheFirst) {
+    rdbms::IStatement* statement = Prepare("SELECT 1 AS v, 2 AS v, 3 AS lower");
+    ASSERT_NE(statement, nullptr);
+    statement->Step();
+    EXPECT_EQ(statement->GetColumnValueInteger("v"), 1);
+    EXPECT_EQ(statement->GetColumnValueInteger("lower"), 3);
+    EXPECT_THAT(Pending(), IsEmpty());
+
+    EXPECT_EQ(statement->GetColumnValueInteger("LOWER"), 0);
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Error, "The specified column name was not found.",
+                                                   "rdbms::Statement::GetColumnValueInteger",
+                                                   "Parameter/Column: LOWER\nStatement query: SELECT 1 AS v, 2 AS v, "
+                                                   "3 AS lower")));
+}
+
+TEST_F(Rdbms, GettersNeverConvertStorageClasses) {
+    Execute("CREATE TABLE t (n, i, f, s, b)");
+    Execute("INSERT INTO t VALUES (NULL, 7, 1.5, '12', x'01')");
+    rdbms::IStatement* select = Prepare("SELECT * FROM t");
+    ASSERT_NE(select, nullptr);
+    select->Step();
+
+    struct Getter {
+        const char* location;
+        const char* message;
+        const char* apiLine;
+        const char* matching;  // the one column this getter reads
+        std::function<bool(const char*)> readsNeutral;
+    };
+    int nBytes = 5;
+    const std::vector<Getter> getters = {
+        {"rdbms::Statement::GetColumnValueInteger", "The specified column does not hold an integer number as value.",
+         "sqlite3_column_type did not return SQLITE_INTEGER", "i",
+         [&](const char* c) { return select->GetColumnValueInteger(c) == 0; }},
+        {"rdbms::Statement::GetColumnValueFloat",
+         "The specified column does not hold a floating point number as value.",
+         "sqlite3_column_type did not return SQLITE_FLOAT", "f",
+         [&](const char* c) { return select->GetColumnValueFloat(c) == 0.0; }},
+        {"rdbms::Statement::GetColumnValueText", "The specified column does not hold a text as value.",
+         "sqlite3_column_type did not return SQLITE_TEXT", "s",
+         [&](const char* c) { return select->GetColumnValueText(c) == nullptr; }},
+        {"rdbms::Statement::GetColumnValueBlob", "The specified column does not hold a blob as value.",
+         "sqlite3_column_type did not return SQLITE_BLOB", "b",
+         [&](const char* c) { return select->GetColumnValueBlob(c, nBytes) == nullptr && nBytes == 5; }},
+    };
+    for (const Getter& getter : getters) {
+        for (const char* column : {"n", "i", "f", "s", "b"}) {
+            if (std::strcmp(column, getter.matching) == 0) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(getter.location) + " on column " + column);
+            EXPECT_TRUE(getter.readsNeutral(column));
+            const std::string details = std::string("SQLite API: ") + getter.apiLine + "\nParameter/Column: " +
+                                        column + "\nStatement query: SELECT * FROM t";
+            EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Error, getter.message, getter.location, details)));
+            DropPending();
+        }
+    }
+}
+
+TEST_F(Rdbms, BindRefusesUnknownParameterNames) {
+    Execute("CREATE TABLE t (x)");
+    rdbms::IStatement* insert = Prepare("INSERT INTO t VALUES (:x)");
+    ASSERT_NE(insert, nullptr);
+    insert->Bind("x", 1LL);  // the bare name: SQLite knows the parameter as ":x"
+    EXPECT_THAT(Pending(),
+                ElementsAre(ExceptionIs(exceptions::Error,
+                                        "The specified parameter name was not found. Please check SQLite documentation.",
+                                        "rdbms::Statement::Bind",
+                                        "SQLite API: sqlite3_bind_parameter_index\nParameter/Column: x\nStatement "
+                                        "query: INSERT INTO t VALUES (:x)")));
+    DropPending();
+    insert->Step();
+    EXPECT_EQ(QueryInteger("SELECT count(*) AS n FROM t WHERE x IS NULL"), 1) << "nothing was bound";
+}
+
+TEST_F(Rdbms, BindWhileTheStatementRunsIsRefusedBySqlite) {
+    Execute("CREATE TABLE t (x)");
+    Execute("INSERT INTO t VALUES (1), (2)");
+    rdbms::IStatement* select = Prepare("SELECT x FROM t WHERE x > :min OR :other IS NULL");
+    ASSERT_NE(select, nullptr);
+    select->Step();
+    ASSERT_EQ(select->GetColumnValueInteger("x"), 1);
+
+    const unsigned char byte = 1;
+    const std::vector<std::pair<const char*, std::function<void()>>> binds = {
+        {"sqlite3_bind_int64", [&] { select->Bind(":min", 0LL); }},
+        {"sqlite3_bind_double", [&] { select->Bind(":min", 0.5); }},
+        {"sqlite3_bind_text", [&] { select->Bind(":other", "t"); }},
+        {"sqlite3_bind_blob", [&] { select->Bind(":other", &byte, 1); }},
+    };
+    for (const auto& [api, bind] : binds) {
+        SCOPED_TRACE(api);
+        bind();
+        EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, "bad parameter or other API misuse",
+                                                       "rdbms::Statement::Bind",
+                                                       std::string("SQLite API: ") + api +
+                                                           "\nStatement query: SELECT x FROM t WHERE x > :min OR "
+                                                           ":other IS NULL")));
+        DropPending();
+    }
+    EXPECT_TRUE(static_cast<rdbms::Statement*>(select)->IsStepped()) << "a bind leaves the state alone";
+}
+
+TEST_F(Rdbms, NegativeBlobSizeIsRefused) {
+    Execute("CREATE TABLE t (x)");
+    rdbms::IStatement* insert = Prepare("INSERT INTO t VALUES (:x)");
+    const char bytes[] = "abc";
+    insert->Bind(":x", bytes, -1);
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, "bad parameter or other API misuse",
+                                                   "rdbms::Statement::Bind", StartsWith("SQLite API: sqlite3_bind_blob\n"))));
+}
+
+TEST_F(Rdbms, ResetKeepsBindingsAndClearBindingsSetsNull) {
+    rdbms::IStatement* select = Prepare("SELECT :a AS a");
+    ASSERT_NE(select, nullptr);
+    select->Bind(":a", 7LL);
+    select->Step();
+    EXPECT_EQ(select->GetColumnValueInteger("a"), 7);
+    select->Reset();
+    select->Step();
+    EXPECT_EQ(select->GetColumnValueInteger("a"), 7);
+    select->Reset();
+    select->ClearBindings();
+    select->Step();
+    EXPECT_THAT(Pending(), IsEmpty());
+    EXPECT_EQ(select->GetColumnValueInteger("a"), 0);
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Error, _, "rdbms::Statement::GetColumnValueInteger",
+                                                   StartsWith("SQLite API: sqlite3_column_type did not return "
+                                                              "SQLITE_INTEGER\n"))));
+}
+
+TEST_F(Rdbms, DetailsCarryTheConnectionsOwnMessage) {
+    ASSERT_NE(Database(), nullptr);
+    EXPECT_EQ(Database()->CreateStatement("SELECT * FROM missing_table"), nullptr);
+    EXPECT_EQ(References(Database()), 1);
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, "SQL logic error",
+                                                   "rdbms::Statement::Statement",
+                                                   "SQLite API: sqlite3_prepare_v2\nStatement query: SELECT * FROM "
+                                                   "missing_table\nSQLite message: no such table: missing_table")));
+}
+
+TEST_F(Rdbms, FailedStepIsReportedAgainByFinalize) {
+    Execute("CREATE TABLE t (x UNIQUE)");
+    Execute("INSERT INTO t VALUES (1)");
+    rdbms::IStatement* insert = Database()->CreateStatement("INSERT INTO t VALUES (1)");
+    ASSERT_NE(insert, nullptr);
+    insert->Step();
+    EXPECT_FALSE(static_cast<rdbms::Statement*>(insert)->IsStepped());
+    insert->Release();
+
+    EXPECT_THAT(Pending(),
+                ElementsAre(ExceptionIs(exceptions::CriticalError, "constraint failed", "rdbms::Statement::Step",
+                                        "SQLite API: sqlite3_step\nStatement query: INSERT INTO t VALUES (1)\nSQLite "
+                                        "message: UNIQUE constraint failed: t.x"),
+                            ExceptionIs(exceptions::CriticalError, "constraint failed", "rdbms::Statement::~Statement",
+                                        "SQLite API: sqlite3_finalize\nStatement query: \nSQLite message: UNIQUE "
+                                        "constraint failed: t.x")));
+    EXPECT_EQ(References(Database()), 1) << "the statement gave its reference back all the same";
+}
+
+TEST_F(Rdbms, BuildErrorDetailsJoinsTheGivenLines) {
+    auto* statement = static_cast<rdbms::Statement*>(Prepare("SELECT 1 AS a"));
+    ASSERT_NE(statement, nullptr);
+    EXPECT_EQ(statement->BuildErrorDetails("api", "name", "query"),
+              "SQLite API: api\nParameter/Column: name\nStatement query: query");
+    EXPECT_EQ(statement->BuildErrorDetails(nullptr, nullptr, nullptr), "Statement query: SELECT 1 AS a");
+    EXPECT_EQ(statement->BuildErrorDetails("api", nullptr, nullptr), "SQLite API: api\nStatement query: SELECT 1 AS a");
+    auto* empty = static_cast<rdbms::Statement*>(Prepare(""));
+    EXPECT_EQ(empty->BuildErrorDetails(nullptr, "c", nullptr), "Parameter/Column: c\nStatement query: ");
+}
+
+TEST_F(Rdbms, ErrorMessagesAreSqlitesOwnTexts) {
+    EXPECT_STREQ(rdbms::GetErrorMessage(SQLITE_CONSTRAINT_UNIQUE), "constraint failed");
+    EXPECT_STREQ(rdbms::GetErrorMessage(1), "SQL logic error");
+    EXPECT_THAT(Pending(), IsEmpty());
+}
+
+// Several threads use one connection at once, each through statements of its own, and the
+// connection's last reference goes on whichever thread releases last.
+TEST(RdbmsConcurrency, OneConnectionServesSeveralThreads) {
+    ASSERT_FALSE(frwman::StartUsingQOX());
+    qox_test::TempDir dir;
+    rdbms::IDatabase* database = rdbms::CreateDatabaseInstance(dir.File("shared.db").c_str());
+    ASSERT_NE(database, nullptr);
+    rdbms::IStatement* create = database->CreateStatement("CREATE TABLE t (thread INTEGER, n INTEGER)");
+    create->Step();
+    create->Release();
+
+    constexpr int kThreads = 4;
+    constexpr int kRows = 100;
+    std::atomic<int> failures{0};
+    std::latch prepared(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            if (frwman::StartUsingQOX()) {
+                ++failures;
+                prepared.count_down();
+                return;
+            }
+            rdbms::IStatement* insert = database->CreateStatement("INSERT INTO t VALUES (:thread, :n)");
+            rdbms::IStatement* count = database->CreateStatement("SELECT count(*) AS c FROM t WHERE thread = :thread");
+            prepared.count_down();
+            for (int n = 0; insert != nullptr && n < kRows; ++n) {
+                insert->Bind(":thread", static_cast<long long>(t));
+                insert->Bind(":n", static_cast<long long>(n));
+                insert->Step();
+                insert->Reset();
+            }
+            if (count != nullptr) {
+                count->Bind(":thread", static_cast<long long>(t));
+                count->Step();
+                if (count->GetColumnValueInteger("c") != kRows) {
+                    ++failures;
+                }
+            }
+            if (insert == nullptr || count == nullptr || !Pending().empty()) {
+                ++failures;
+            }
+            if (insert != nullptr) {
+                insert->Release();
+            }
+            if (count != nullptr) {
+                count->Release();
+            }
+            frwman::StopUsingQOX();
+        });
+    }
+    prepared.wait();
+    database->Release();  // the threads' statements keep the connection open while they run
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_THAT(Pending(), IsEmpty());
+    frwman::StopUsingQOX();
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// vorbind::ErrorDialog with the real dialog program on a display.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <Vorbind64/ErrorDialog.h>
+
+#include <future>
+#include <thread>
+
+#include "dialog_test_support.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vorbind::ErrorDialog;
+using namespace vorbind_test;
+
+namespace {
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+Properties SevenProperties(const std::string& message, const std::string& line = "214") {
+    return {{"Priority", "Fatal error"},     {"Thread ID", "4711"},  {"Time", "2026-12-31 05:40:12"},
+            {"Message", message},            {"Location", "rdbms::Database::Database"},
+            {"Source", "rdbms.cpp"},         {"Line number", line}};
+}
+
+class ErrorDialogOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = DisplayUnavailableReason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+    }
+
+    std::future<ErrorDialog::ButtonCode> ShowAsync(ErrorDialog& dialog, const std::string& title,
+                                                   const std::string& details, const Properties& properties,
+                                                   const std::string& callStack, bool hasInner) {
+        return std::async(std::launch::async, [&dialog, title, details, properties, callStack, hasInner] {
+            return dialog.Show(title, title + " on thread 4711", details, properties, callStack, hasInner);
+        });
+    }
+
+    static bool StillOpen(std::future<ErrorDialog::ButtonCode>& result) {
+        return result.wait_for(std::chrono::milliseconds(600)) == std::future_status::timeout;
+    }
+
+    LayoutFile m_layout;
+};
+
+TEST_F(ErrorDialogOnDisplay, ChainOfTwoIsWalkedWithInnerButtonThenClosed) {
+    ErrorDialog dialog;
+    // The outer exception offers its inner one: the default button is enabled and leads on.
+    auto first = ShowAsync(dialog, "Outer", "", SevenProperties("Could not open the database."),
+                           "frwman.cpp (311) @ frwman::StartUsingQOX\nrdbms.cpp (198) @ rdbms::CreateDatabaseInstance",
+                           true);
+    Layout layout = m_layout.WaitFor("Outer");
+    EXPECT_TRUE(layout.widgets["inner"].sensitive);
+    EXPECT_EQ(layout.texts["heading"], "Outer on thread 4711");
+    Click(layout.widgets["inner"]);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(first.get(), ErrorDialog::InnerException);
+
+    // The last exception of the chain: the inner button is disabled and clicking it does nothing.
+    m_layout.Reset();
+    auto second = ShowAsync(dialog, "Inner", "", SevenProperties("unable to open database file"), "", false);
+    layout = m_layout.WaitFor("Inner");
+    EXPECT_FALSE(layout.widgets["inner"].sensitive);
+    EXPECT_TRUE(layout.widgets["close"].sensitive);
+    Click(layout.widgets["inner"]);
+    EXPECT_TRUE(StillOpen(second));
+    Click(layout.widgets["close"]);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(second.get(), ErrorDialog::Close);
+    EXPECT_FALSE(dialog.ShownOnConsole());
+}
+
+TEST_F(ErrorDialogOnDisplay, CloseButtonAndEscapeReturnClose) {
+    struct Case {
+        const char* how;
+        bool escape;
+    };
+    for (const Case& c : {Case{"Close", false}, Case{"Escape", true}}) {
+        SCOPED_TRACE(c.how);
+        m_layout.Reset();
+        ErrorDialog dialog;
+        const std::string title = std::string("Ending") + c.how;
+        auto result = ShowAsync(dialog, title, "details", SevenProperties("m"), "a.cpp (1) @ a", true);
+        const Layout layout = m_layout.WaitFor(title);
+        if (c.escape) {
+            PressKey(layout, "Escape");
+        } else {
+            Click(layout.widgets.at("close"));
+        }
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(result.get(), ErrorDialog::Close);
+    }
+}
+
+TEST_F(ErrorDialogOnDisplay, CopiedTextIsTheReportByteForByteAndOutlivesTheDialog) {
+    ErrorDialog dialog;
+    const std::string callStack =
+        "frwman.cpp (311) @ frwman::StartUsingQOX\nrdbms.cpp (214) @ rdbms::Database::Database\n";
+    auto result = ShowAsync(dialog, "Copying", "/data/customers.db\nunable to open database file",
+                            SevenProperties("Could not open the database."), callStack, false);
+    const Layout layout = m_layout.WaitFor("Copying");
+    EXPECT_THAT(layout.rows.at("trace"), ElementsAre("frwman.cpp (311) @ frwman::StartUsingQOX",
+                                                     "rdbms.cpp (214) @ rdbms::Database::Database"));
+    EXPECT_TRUE(layout.widgets.at("trace").sensitive);
+    Click(layout.widgets.at("copy"));
+    m_layout.WaitFor("Copying", "copied", "1");
+    // The dialog stays open after copying.
+    EXPECT_TRUE(StillOpen(result));
+    Click(layout.widgets.at("close"));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ErrorDialog::Close);
+
+    EXPECT_EQ(ReadClipboard(),
+              "Priority: Fatal error\r\n"
+              "Thread ID: 4711\r\n"
+              "Time: 2026-12-31 05:40:12\r\n"
+              "Message: Could not open the database.\r\n"
+              "Location: rdbms::Database::Database\r\n"
+              "Source: rdbms.cpp\r\n"
+              "Line number: 214\r\n"
+              "\r\nDetails:\r\n"
+              "/data/customers.db\r\nunable to open database file\r\n"
+              "\r\nCall Stack Trace:\r\n"
+              "frwman.cpp (311) @ frwman::StartUsingQOX\r\n"
+              "rdbms.cpp (214) @ rdbms::Database::Database\r\n");
+}
+
+TEST_F(ErrorDialogOnDisplay, EmptyCallStackShowsNotAvailableOrKeepsEarlierLines) {
+    {
+        // A fresh dialog without a trace: one disabled row "Not available"; nothing copied for it.
+        ErrorDialog dialog;
+        auto result = ShowAsync(dialog, "NoTrace", "", SevenProperties("m", "0"), "", false);
+        const Layout layout = m_layout.WaitFor("NoTrace");
+        EXPECT_THAT(layout.rows.at("trace"), ElementsAre("Not available"));
+        EXPECT_FALSE(layout.widgets.at("trace").sensitive);
+        Click(layout.widgets.at("copy"));
+        m_layout.WaitFor("NoTrace", "copied", "1");
+        PressKey(layout, "Escape");
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_THAT(ReadClipboard(), ::testing::EndsWith("Line number: 0\r\n\r\nDetails:\r\n\r\n\r\nCall Stack Trace:\r\n"));
+    }
+    {
+        // The same object shown again with an empty trace keeps the lines it showed before.
+        ErrorDialog dialog;
+        m_layout.Reset();
+        auto first = ShowAsync(dialog, "Traced", "", SevenProperties("m"), "x.cpp (1) @ x\ny.cpp (2) @ y", true);
+        Layout layout = m_layout.WaitFor("Traced");
+        Click(layout.widgets.at("inner"));
+        ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        m_layout.Reset();
+        auto second = ShowAsync(dialog, "Again", "", SevenProperties("m"), "", false);
+        layout = m_layout.WaitFor("Again");
+        EXPECT_THAT(layout.rows.at("trace"), ElementsAre("x.cpp (1) @ x", "y.cpp (2) @ y"));
+        Click(layout.widgets.at("close"));
+        ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+}
+
+// The fallback needs no display: it is what a machine without one, or without the program, gets.
+class ErrorDialogConsole : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const auto& [name, value] : m_saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    void Set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST_F(ErrorDialogConsole, WithoutDisplayOrProgramTheReportGoesToStandardError) {
+    const std::string expected =
+        "\n================================================================\n\n"
+        "Fatal error on thread 4711. - Could not open the database.\n\n"
+        "Time: 2026-12-31 05:40:12\n\n"
+        "Location: rdbms::Database::Database\n\n"
+        "Call stack trace:\n\nfrwman.cpp (311) @ frwman::StartUsingQOX\nrdbms.cpp (214) @ rdbms::Database::Database\n\n"
+        "File: rdbms.cpp\n\n"
+        "Line: 214\n\n"
+        "Details: first\nsecond\n";
+    struct Case {
+        const char* name;
+        const char* display;
+        const char* program;
+    };
+    for (const Case& c : {Case{"no display", nullptr, nullptr}, Case{"program missing", ":0", "/nonexistent/vorbind-dialog"},
+                          Case{"program fails", ":0", "/bin/false"}}) {
+        SCOPED_TRACE(c.name);
+        Set("DISPLAY", c.display);
+        Set("WAYLAND_DISPLAY", nullptr);
+        Set("VORBIND_DIALOG", c.program);
+        ErrorDialog dialog;
+        ::testing::internal::CaptureStderr();
+        const auto result = dialog.Show("Fatal error", "Fatal error on thread 4711", "first\nsecond",
+                                        SevenProperties("Could not open the database."),
+                                        "frwman.cpp (311) @ frwman::StartUsingQOX\nrdbms.cpp (214) @ rdbms::Database::Database",
+                                        true);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, ErrorDialog::Close);
+        EXPECT_TRUE(dialog.ShownOnConsole());
+        EXPECT_EQ(err, expected);
+        TearDown();
+        m_saved.clear();
+    }
+}
+
+TEST_F(ErrorDialogConsole, LineZeroAndEmptyBlocksAreLeftOut) {
+    Set("DISPLAY", nullptr);
+    Set("WAYLAND_DISPLAY", nullptr);
+    ErrorDialog dialog;
+    ::testing::internal::CaptureStderr();
+    dialog.Show("Error", "Error on thread 7", "", {{"Priority", "Error"}, {"Message", "m"}, {"Time", ""},
+                                                  {"Location", ""}, {"Source", ""}, {"Line number", "0"}},
+                "", false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "\n================================================================\n\nError on thread 7. - m\n");
+}
+
+}  // namespace
