@@ -16,5 +16,5 @@ done
 
 for contender in raw raw-by-name qox sqlitecpp; do
   awk -v name=$contender -v n=${counts[$contender]} -v raw=${counts[raw]} -v named=${counts[raw-by-name]} \
-    'BEGIN { printf "%-12s %13d instructions  %.4fx raw  %.4fx raw-by-name\n", name, n, n / raw, n / named }'
+    'BEGIN { printf "%-12s %13.0f instructions  %.4fx raw  %.4fx raw-by-name\n", name, n, n / raw, n / named }'
 done

@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -242,6 +243,7 @@ Stream Record(std::size_t liveSptrs, std::size_t churnSteps, bool withFrees) {
     Address nextObject = kHeapBase;
     Address nextRoot = kRootBase;
     std::vector<Message>* out = &stream.setup;
+    std::vector<Address> freeObjects;  // reused most recent first, as malloc's caches do
 
     auto emit = [&](Op op, Address a, Address b) {
         out->push_back(Message{op, a, b});
@@ -252,13 +254,20 @@ Stream Record(std::size_t liveSptrs, std::size_t churnSteps, bool withFrees) {
             live[i] = live.back();
             live.pop_back();
             where.erase(block);
+            freeObjects.push_back(block);
         }
         freed.clear();
     };
     auto anyLive = [&]() -> Address { return live.empty() ? 0 : live[random() % live.size()]; };
     auto newObject = [&] {
-        const Address object = nextObject;
-        nextObject += 64;
+        Address object;
+        if (!freeObjects.empty()) {
+            object = freeObjects.back();
+            freeObjects.pop_back();
+        } else {
+            object = nextObject;
+            nextObject += 64;
+        }
         emit(Op::AddBlock, object, kObjectSize);
         emit(Op::AddSptr, object + kInnerOffset, anyLive());
         where[object] = live.size();
@@ -353,12 +362,25 @@ void BM_PlainModel(benchmark::State& state) {
     Replay<PlainTables>(state, [](std::size_t) { return new PlainTables; });
 }
 
-// Arguments: live smart pointers, 1 = create/destroy churn (all four messages, with frees) or
-// 0 = re-pointing only.
-#define QOX_TABLES_ARGS ->Args({10'000, 1})->Args({1'000'000, 1})->Args({10'000, 0})->Args({1'000'000, 0})->Unit(benchmark::kMillisecond)->Iterations(3)
-BENCHMARK(BM_MemoryTables) QOX_TABLES_ARGS;
-BENCHMARK(BM_PlainModel) QOX_TABLES_ARGS;
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// Side by side: for each load the real tables, then the plain model, so that both see the same
+// machine state. Arguments: live smart pointers; 1 = create/destroy churn (all four messages, with
+// frees), 0 = re-pointing only.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    for (const bool withFrees : {true, false}) {
+        for (const std::int64_t live : {10'000, 1'000'000}) {
+            const std::string suffix = "/" + std::to_string(live) + (withFrees ? "/churn" : "/repoint");
+            for (auto [name, function] : {std::pair{"MemoryTables", &BM_MemoryTables}, std::pair{"PlainModel", &BM_PlainModel}}) {
+                benchmark::RegisterBenchmark((std::string(name) + suffix).c_str(), function)
+                    ->Args({live, withFrees ? 1 : 0})
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(3);
+            }
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

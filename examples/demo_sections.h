@@ -9,3 +9,7 @@ void DemoFoundation();
 
 // A small graph with a cycle is built through gc::SmartPtr, dropped, and freed by the collector thread.
 void DemoGarbageCollector();
+
+// A small database is created in a temporary directory, filled through bound statements and read
+// back by column name; a deliberate mistake shows a recorded SQLite error.
+void DemoSqlite();

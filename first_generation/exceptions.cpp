@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include "CTL/array.h"
 #include "dll_management_internal.h"
@@ -21,7 +23,7 @@ thread_local IException* tlsChannel = nullptr;
 // again.
 thread_local bool tlsConstructing = false;
 
-constexpr const char kConsoleSeparator[] = "\n#################################\n\n";
+constexpr const wchar_t kConsoleSeparator[] = L"\n#################################\n\n";
 
 bool ChainHolds(const IException* chain, const IException* member) {
     for (const IException* current = chain; current != nullptr; current = current->GetInnerException()) {
@@ -39,21 +41,32 @@ bool IsFatalError(const IException& exception) {
 
 const wchar_t* TitleOf(const IException& exception) { return IsFatalError(exception) ? L"Fatal error" : L"Error"; }
 
-// The dialog program is not wired in yet: every window report takes the path of a machine without a
-// display.
-TaskDialogResult UnavailableTaskDialog(const TaskDialogPage&) { return TaskDialogResult::Unavailable; }
-
-std::atomic<TaskDialogRunner> g_taskDialogRunner{&UnavailableTaskDialog};
+std::atomic<TaskDialogRunner> g_taskDialogRunner{&RunTaskDialogProgram};
 
 void WriteChainToConsole(const IException& first) {
+    // Composed first, so that nothing can fail while the stream is locked.
+    std::vector<std::wstring> texts;
+    for (const IException* current = &first; current != nullptr; current = current->GetInnerException()) {
+        texts.push_back(kConsoleSeparator + ComposeConsoleText(*current) + L"\n");
+    }
+    // The stream is written narrow, in UTF-8, unless the client has made it wide-oriented itself (byte
+    // output would then be lost); its orientation is never changed here.
+    const bool wideStream = fwide(stderr, 0) > 0;
+    std::vector<std::string> narrowTexts;
+    if (!wideStream) {
+        for (const std::wstring& text : texts) {
+            narrowTexts.push_back(dll_management::Internal::NarrowToUtf8(text));
+        }
+    }
     // The whole chain under the stream's lock, so that another thread's report cannot come between
     // its parts.
     flockfile(stderr);
-    for (const IException* current = &first; current != nullptr; current = current->GetInnerException()) {
-        const std::string text = dll_management::Internal::NarrowToUtf8(ComposeConsoleText(*current));
-        fputs(kConsoleSeparator, stderr);
-        fwrite(text.data(), 1, text.size(), stderr);
-        fputc('\n', stderr);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (wideStream) {
+            fputws(texts[i].c_str(), stderr);
+        } else {
+            fwrite(narrowTexts[i].data(), 1, narrowTexts[i].size(), stderr);
+        }
         fflush(stderr);
     }
     funlockfile(stderr);
@@ -231,7 +244,7 @@ void ReportToWindow(const IException& exception) {
 }
 
 TaskDialogRunner SetTaskDialogRunner(TaskDialogRunner runner) noexcept {
-    return g_taskDialogRunner.exchange(runner != nullptr ? runner : &UnavailableTaskDialog,
+    return g_taskDialogRunner.exchange(runner != nullptr ? runner : &RunTaskDialogProgram,
                                        std::memory_order_acq_rel);
 }
 

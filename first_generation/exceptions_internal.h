@@ -126,6 +126,16 @@ TaskDialogPage ComposeTaskDialogPage(const IException& exception);
 // written to the standard error stream in the console form, and the walk ends as if closed.
 void ReportToWindow(const IException& exception);
 
+// The default runner: the dialog program vorbind-dialog in its "task" mode, named by the environment
+// variable VORBIND_DIALOG or found next to this library. Unavailable without a display (neither
+// DISPLAY nor WAYLAND_DISPLAY set), when the program cannot start, or when it answers anything but
+// "closed" or "link".
+TaskDialogResult RunTaskDialogProgram(const TaskDialogPage& page);
+
+// The contents handed to the program on its standard input: its header line for the "task" mode, one
+// record ("<name> <byte length>\n<UTF-8 bytes>\n") per text and flag, and "end\n".
+std::string EncodeTaskDialogPage(const TaskDialogPage& page);
+
 // Replaces the runner of the window report and returns the previous one; null restores the default.
 // For the dialog program's wiring and for tests; call it while no report is running.
 TaskDialogRunner SetTaskDialogRunner(TaskDialogRunner runner) noexcept;

@@ -326,7 +326,8 @@ void XmlLogRecorder::MoveAsideAndCreate(Stream& stream) {
     for (int attempt = 1; attempt <= 1000 && error == EEXIST; ++attempt) {
         target = m_path + ".old";
         if (attempt > 1) {
-            target += "." + std::to_string(attempt);
+            target += '.';
+            target += std::to_string(attempt);
         }
         error = RenameNoReplace(m_path, target);
     }

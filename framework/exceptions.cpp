@@ -4,6 +4,8 @@
 #include <ctime>
 #include <new>
 
+#include <Vorbind64/ErrorDialog.h>
+
 #include "exceptions_internal.h"
 #include "frwman_internal.h"
 #include "platform.h"
@@ -207,19 +209,42 @@ void ReportToConsole(IException* exception) {
     }
 }
 
-// The error dialog's seam. Without the dialog the report is what a machine without a display gets:
-// the console form on the standard error stream.
 void ReportInDialog(IException* exception) {
-    ReportToConsole(exception);
+    // Without a display the whole chain takes the console form at once, under the console mutex.
+    if (!vorbind::ErrorDialog::IsDisplayAvailable()) {
+        ReportToConsole(exception);
+        return;
+    }
+    // 1. One dialog for the whole walk.
+    vorbind::ErrorDialog dialog;
+    // 2. The current exception, then its inner one for as long as the user asks for it.
+    for (IException* current = exception; current != nullptr;) {
+        IException* inner = GetInnerException(current);
+        const std::string title = GetPriorityName(current->GetPriority());
+        const std::string heading = title + " on thread " + std::to_string(current->GetThreadId());
+        const std::vector<std::pair<std::string, std::string>> fields = {
+            {"Priority", title},
+            {"Thread ID", std::to_string(current->GetThreadId())},
+            {"Time", current->GetTimeText()},
+            {"Message", current->GetWhat()},
+            {"Location", current->GetLocation()},
+            {"Source", current->GetSourceFile()},
+            {"Line number", std::to_string(current->GetLine())},
+        };
+        const auto result =
+            dialog.Show(title, heading, current->GetDetails(), fields, current->GetCallStack(), inner != nullptr);
+        // The dialog program could not show it (it went to the console): so does the rest of the
+        // chain, so that nothing of the report is lost.
+        if (dialog.ShownOnConsole()) {
+            if (inner != nullptr) ReportToConsole(inner);
+            return;
+        }
+        if (result != vorbind::ErrorDialog::InnerException) return;
+        current = inner;
+    }
+    // 3. The dialog object goes with the scope.
 }
 
-// The error log's seam. Without the error log there is nothing to build, close or write to.
-Poco::Logger* BuildErrorLog(const frwman::Configurations&) {
-    return nullptr;
-}
-
-void ShutDownErrorLog() noexcept {}
-
-void LogException(IException*) {}
+// The error log itself (BuildErrorLog, ShutDownErrorLog, LogException) is in errorlog.cpp.
 
 }  // namespace exceptions

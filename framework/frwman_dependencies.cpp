@@ -28,8 +28,10 @@ struct DependenciesReaper {
 };
 DependenciesReaper s_reaper;
 
+// secure_getenv: a set-user-ID or set-group-ID program ignores the override, as the dynamic loader
+// ignores LD_LIBRARY_PATH there, so that its caller cannot make it run a library of the caller's choice.
 std::string LibraryName(const char* variable, const char* defaultName) {
-    const char* overridden = std::getenv(variable);
+    const char* overridden = secure_getenv(variable);
     return overridden != nullptr && *overridden != '\0' ? std::string(overridden) : std::string(defaultName);
 }
 

@@ -449,7 +449,8 @@ MemoryTables::MemoryTables(std::uint64_t memBlockMemPoolInitSize, double memBloc
                            std::uint32_t sptrObjectsHashTableQtBucketsMagnitude)
     : m_memBlockPool(memBlockMemPoolInitSize, static_cast<float>(memBlockMemPoolGrowingFactor), sizeof(MemBlock)),
       m_blocks(NodeAllocator<BlockMap::value_type>(m_blockNodes)),
-      m_sptrTable(sptrObjectsHashTableQtBucketsMagnitude) {
+      m_sptrTable(sptrObjectsHashTableQtBucketsMagnitude),
+      m_insertHint(m_blocks.end()) {
     QOX_TRACE_CALL(kSourceFile, "gc::MemoryTables::MemoryTables");
 }
 
@@ -479,21 +480,36 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
     void* raw = m_memBlockPool.Allocate();
     auto* record = new (raw) MemBlock(address, size, freeCallback, m_setNodes);
     try {
-        record->m_position = m_blocks.emplace(address, record).first;
+        // Fresh memory comes at rising addresses, and freed memory is reused most recent first: either
+        //    hint makes the insert constant-time; a wrong hint costs one comparison.
+        const bool rising = m_blocks.empty() || address > std::prev(m_blocks.end())->first;
+        record->m_position = m_blocks.emplace_hint(rising ? m_blocks.end() : m_insertHint, address, record);
     } catch (...) {
         m_memBlockPool.Deallocate(record);
         throw;
     }
     record->m_serial = ++m_lastSerial;
     m_index.Insert(record);
+    m_recentBlock = record;
 }
 
 MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
-    auto above = m_blocks.upper_bound(address);
-    if (above == m_blocks.begin()) {
+    if (m_blocks.empty() || address < m_blocks.begin()->first) {
         return nullptr;
     }
-    MemBlock* candidate = std::prev(above)->second;
+    // The smart pointers of an object being constructed lie in the block registered just before.
+    if (m_recentBlock != nullptr && address - m_recentBlock->address < m_recentBlock->size) {
+        auto next = std::next(m_recentBlock->m_position);
+        if (next == m_blocks.end() || next->first > address) {
+            return m_recentBlock;
+        }
+    }
+    // Smart pointers outside the managed range (roots on stacks lie above every heap block) are
+    // settled by the last block without a search.
+    MemBlock* candidate = std::prev(m_blocks.end())->second;
+    if (address < candidate->address) {
+        candidate = std::prev(m_blocks.upper_bound(address))->second;
+    }
     // Written as a difference so that a block reaching the top of the address space does not wrap.
     return address - candidate->address < candidate->size ? candidate : nullptr;
 }
@@ -651,7 +667,11 @@ void MemoryTables::Forget(MemBlock* record) noexcept {
     record->referringBlocks.clear();
     record->m_serial = 0;
     m_index.Erase(record);
-    m_blocks.erase(record->m_position);
+    if (m_recentBlock == record) {
+        m_recentBlock = nullptr;
+    }
+    // The block that followed this one is where a new block at the same address goes.
+    m_insertHint = m_blocks.erase(record->m_position);
 }
 
 }  // namespace gc

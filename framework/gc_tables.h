@@ -316,6 +316,10 @@ private:
     AddressesHashTable m_sptrTable;
     BlockIndex m_index;
     std::uint64_t m_lastSerial = 0;
+    // Shortcuts of the ordered map: the block registered last (where the smart pointers of an object
+    // under construction lie) and the place of the block freed last (where malloc reuses memory).
+    MemBlock* m_recentBlock = nullptr;
+    BlockMap::iterator m_insertHint;
     // State of the reachability search, kept to reuse its storage.
     std::vector<MemBlock*> m_searchStack;
     std::uint64_t m_searchNumber = 0;

@@ -106,10 +106,10 @@ void RuntimeManager::UnregisterThread() {
     }
     // acq_rel: every thread's work on the manager happens before the destruction by the last one.
     if (m_threadCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        {
-            std::lock_guard<std::mutex> lock(s_creationMutex);
-            s_instance.store(nullptr, std::memory_order_release);
-        }
+        // Under the creation mutex: a runtime manager created next builds its error log only after
+        // this one has closed its own.
+        std::lock_guard<std::mutex> lock(s_creationMutex);
+        s_instance.store(nullptr, std::memory_order_release);
         delete this;
     }
 }

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -195,6 +202,20 @@ TEST_F(FgExceptions, ConsoleReportOfAChain) {
               L"Error on thread 5\n\nCall stack trace:\n\nouter()\ninner()\n\n\nfake");
 }
 
+TEST_F(FgExceptions, ConsoleReportKeepsAWideStreamWide) {
+    exceptions::Internal::reportToConsole = true;
+    ExceptionPtr e(exceptions::CreateException(L"plain message", false, nullptr, nullptr, 0, nullptr, nullptr));
+    // A client that made stderr wide-oriented still gets the report (in a child process: the
+    // orientation of a stream cannot be undone).
+    EXPECT_EXIT(
+        {
+            fwide(stderr, 1);
+            e->Show();
+            std::exit(fwide(stderr, 0) > 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "#\n\nError on thread [0-9]+\n\nplain message\n");
+}
+
 // Records the pages shown and answers with a scripted choice per page.
 struct DialogScript {
     static inline std::vector<exceptions::TaskDialogPage> pages;
@@ -259,15 +280,129 @@ TEST_F(FgExceptions, WindowReportWalksTheChainOnRequest) {
     EXPECT_EQ(page.footer, L"Call stack tracing is available");
 }
 
+// Sets an environment variable (or removes it, for null) for the lifetime of the object.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) {
+            m_old = old;
+            m_had = true;
+        }
+        value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment() { m_had ? setenv(m_name, m_old.c_str(), 1) : unsetenv(m_name); }
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
 TEST_F(FgExceptions, WindowReportWithoutADialogGoesToTheConsole) {
     ExceptionPtr top(exceptions::CreateException(L"top", false, nullptr, nullptr, 0, nullptr, nullptr));
     top->BindException(exceptions::CreateException(L"inner", false, nullptr, nullptr, 0, nullptr, nullptr));
     const std::string thread = std::to_string(gettid());
+    const std::string expected = "\n#################################\n\nError on thread " + thread + "\n\ntop\n" +
+                                 "\n#################################\n\nError on thread " + thread + "\n\ninner\n";
+    {
+        // No display: the program is not even started.
+        const ScopedEnvironment program("VORBIND_DIALOG", "/nonexistent/must-not-run");
+        const ScopedEnvironment x11("DISPLAY", nullptr);
+        const ScopedEnvironment wayland("WAYLAND_DISPLAY", nullptr);
+        testing::internal::CaptureStderr();
+        top->Show();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    }
+    {
+        // A display, but the program cannot start.
+        const ScopedEnvironment program("VORBIND_DIALOG", "/nonexistent/vorbind-dialog");
+        const ScopedEnvironment x11("DISPLAY", ":99");
+        testing::internal::CaptureStderr();
+        top->Show();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    }
+}
+
+// A stand-in for the dialog program: it keeps each page it is handed and gives the scripted answers,
+// one line per start.
+class FgTaskDialogProgram : public FgExceptions {
+protected:
+    void SetUp() override {
+        FgExceptions::SetUp();
+        char pattern[] = "/tmp/fg_task_dialog_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        const std::string script = m_dir + "/fake-dialog";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "n=$(cat \"$FG_FAKE_DIALOG_DIR/count\" 2>/dev/null || echo 0)\n"
+                                 "n=$((n + 1))\n"
+                                 "echo $n > \"$FG_FAKE_DIALOG_DIR/count\"\n"
+                                 "cat > \"$FG_FAKE_DIALOG_DIR/page$n\"\n"
+                                 "sed -n \"${n}p\" \"$FG_FAKE_DIALOG_DIR/answers\"\n";
+        chmod(script.c_str(), 0700);
+        m_program = std::make_unique<ScopedEnvironment>("VORBIND_DIALOG", script.c_str());
+        m_display = std::make_unique<ScopedEnvironment>("DISPLAY", ":99");
+        m_scriptDir = std::make_unique<ScopedEnvironment>("FG_FAKE_DIALOG_DIR", m_dir.c_str());
+    }
+    void TearDown() override {
+        m_program.reset();
+        m_display.reset();
+        m_scriptDir.reset();
+        std::filesystem::remove_all(m_dir);
+        FgExceptions::TearDown();
+    }
+    void Answer(const std::string& lines) { std::ofstream(m_dir + "/answers") << lines; }
+    std::string Page(int n) const {
+        std::ifstream in(m_dir + "/page" + std::to_string(n), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool HasPage(int n) const { return std::filesystem::exists(m_dir + "/page" + std::to_string(n)); }
+
+    std::string m_dir;
+    std::unique_ptr<ScopedEnvironment> m_program;
+    std::unique_ptr<ScopedEnvironment> m_display;
+    std::unique_ptr<ScopedEnvironment> m_scriptDir;
+};
+
+TEST_F(FgTaskDialogProgram, ThePageGoesToTheProgramAndItsAnswerWalksTheChain) {
+    ExceptionPtr top(exceptions::CreateException(L"top \u00e9", true, L"void __cdecl f(void)", L"f.cpp", 3,
+                                                 L"two\nlines", nullptr));
+    top->BindException(exceptions::CreateException(L"inner", false, nullptr, nullptr, 0, nullptr, nullptr));
+    Answer("link\nclosed\n");
     testing::internal::CaptureStderr();
-    top->Show();  // the default runner: no dialog program is available
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "\n#################################\n\nError on thread " + thread + "\n\ntop\n" +
-                  "\n#################################\n\nError on thread " + thread + "\n\ninner\n");
+    top->Show();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "both pages were shown by the program";
+
+    const std::string thread = std::to_string(gettid());
+    EXPECT_EQ(Page(1), "vorbind-dialog 1 task\n"
+                       "title 11\nFatal error\n"
+                       "instruction " + std::to_string(22 + thread.size()) + "\nFatal error on thread " + thread + "\n"
+                       "icon 5\nerror\n"
+                       "content 38\ntop \xc3\xa9\n\nLocation: void __cdecl f(void)\n"
+                       "expanded 39\n\nFile: f.cpp\nLine: 3\nDetails: two\nlines\n"
+                       "footer 35\nCall stack tracing is not available\n"
+                       "link 1\n1\n"
+                       "end\n");
+    const std::string second = Page(2);
+    EXPECT_NE(second.find("content 5\ninner\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("icon 7\nwarning\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("link 1\n0\n"), std::string::npos) << "no bound exception to see";
+    EXPECT_FALSE(HasPage(3));
+}
+
+TEST_F(FgTaskDialogProgram, AnUnexpectedAnswerFallsBackToTheConsole) {
+    ExceptionPtr top(exceptions::CreateException(L"top", false, nullptr, nullptr, 0, nullptr, nullptr));
+    for (const char* answer : {"unavailable\n", "invalid\n", ""}) {
+        SCOPED_TRACE(answer);
+        std::filesystem::remove(m_dir + "/count");
+        Answer(answer);
+        testing::internal::CaptureStderr();
+        top->Show();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "\n#################################\n\nError on thread " + std::to_string(gettid()) + "\n\ntop\n");
+    }
 }
 
 TEST(FgExceptionsConcurrency, EachThreadHasItsOwnChannel) {

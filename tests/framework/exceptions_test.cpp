@@ -229,7 +229,7 @@ TEST(ConsoleReport, ChainsOfDifferentThreadsDoNotInterleave) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int n = 0; n < kChains; ++n) {
-                std::string tag = "T" + std::to_string(t) + "N" + std::to_string(n);
+                std::string tag = std::string("T").append(std::to_string(t)).append("N").append(std::to_string(n));
                 IException* c = exceptions::CreateException(exceptions::Error, (tag + "/2").c_str(), "l", "f", 0,
                                                             nullptr, nullptr);
                 IException* b = exceptions::CreateException(exceptions::Error, (tag + "/1").c_str(), "l", "f", 0,

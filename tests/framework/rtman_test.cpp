@@ -63,17 +63,15 @@ IException* NewError(const char* what) {
     return exceptions::CreateException(exceptions::Error, what, "test::NewError", kSourceFile, 1, nullptr, nullptr);
 }
 
-std::uint32_t g_outerLine = 0;
-std::uint32_t g_innerLine = 0;
-
+// The lines of the two traces below.
+constexpr std::uint32_t kInnerLine = __LINE__ + 2;
 IException* InnerTraced() {
-    g_innerLine = __LINE__ + 1;
     QOX_TRACE_CALL(kSourceFile, "test::InnerTraced");
     return NewError("inner");
 }
 
+constexpr std::uint32_t kOuterLine = __LINE__ + 2;
 IException* OuterTraced() {
-    g_outerLine = __LINE__ + 1;
     QOX_TRACE_CALL(kSourceFile, "test::OuterTraced");
     return InnerTraced();
 }
@@ -95,8 +93,8 @@ void RaisesInsideTrace(int depth) {
 TEST_F(Registered, AnExceptionCarriesTheTraceOutermostFirst) {
     ExceptionPtr e(OuterTraced());
     EXPECT_EQ(std::string(e->GetCallStack()),
-              "rtman_test.cpp (" + std::to_string(g_outerLine) + ") @ test::OuterTraced\nrtman_test.cpp (" +
-                  std::to_string(g_innerLine) + ") @ test::InnerTraced");
+              "rtman_test.cpp (" + std::to_string(kOuterLine) + ") @ test::OuterTraced\nrtman_test.cpp (" +
+                  std::to_string(kInnerLine) + ") @ test::InnerTraced");
     EXPECT_EQ(manager->GetStackDepth(), 0);
     ExceptionPtr outside(NewError("outside"));
     EXPECT_STREQ(outside->GetCallStack(), "");
@@ -167,8 +165,8 @@ TEST_F(Registered, ShowOnAConfiguredThreadWritesTheConsoleFormWithTheTrace) {
     ::testing::internal::CaptureStderr();
     e->Show();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, HasSubstr("\n\nCall stack trace:\n\nrtman_test.cpp (" + std::to_string(g_outerLine) +
-                               ") @ test::OuterTraced\nrtman_test.cpp (" + std::to_string(g_innerLine) +
+    EXPECT_THAT(err, HasSubstr("\n\nCall stack trace:\n\nrtman_test.cpp (" + std::to_string(kOuterLine) +
+                               ") @ test::OuterTraced\nrtman_test.cpp (" + std::to_string(kInnerLine) +
                                ") @ test::InnerTraced\n\nFile: rtman_test.cpp\n\nLine: 1\n"));
 }
 

@@ -131,6 +131,15 @@ ProcessResult RunProcess(const std::string& executable, const std::vector<std::s
     }
     argv.push_back(nullptr);
 
+    if (options.stdinText) {
+        // Written before the child starts, so that a child that never reads cannot make the write
+        // fail (SIGPIPE). Small texts only: the pipe buffer must take them. The write end stays
+        // open until the child ends.
+        ssize_t written = write(in.Write(), options.stdinText->data(), options.stdinText->size());
+        if (written != static_cast<ssize_t>(options.stdinText->size())) {
+            throw std::runtime_error("stdin text does not fit the pipe");
+        }
+    }
     pid_t pid = 0;
     int spawnError = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -140,12 +149,6 @@ ProcessResult RunProcess(const std::string& executable, const std::vector<std::s
     out.CloseWrite();
     err.CloseWrite();
     in.CloseRead();
-    if (options.stdinText) {
-        // Small texts only: the pipe buffer takes them without a reader. The write end stays open
-        // until the child ends.
-        ssize_t written = write(in.Write(), options.stdinText->data(), options.stdinText->size());
-        (void)written;
-    }
 
     ProcessResult result;
     auto deadline = std::chrono::steady_clock::now() + options.timeout;

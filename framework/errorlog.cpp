@@ -1,0 +1,178 @@
+#include "errorlog_internal.h"
+
+#include <Poco/Exception.h>
+#include <Poco/SyslogChannel.h>
+#include <Poco/Timestamp.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "exceptions_internal.h"
+#include "frwman_internal.h"
+
+namespace exceptions {
+namespace {
+
+constexpr const char kSourceFile[] = "errorlog.cpp";
+constexpr const char kLocation[] = "exceptions::ErrorLog::ErrorLog";
+
+// A log message keeps its source file as a bare pointer, and the asynchronous channel writes a copy
+// of the message after the exception may be gone. Source file names are few and short, so each is
+// kept once for the life of the process. Never freed on purpose: a message may still be queued in a
+// channel while static objects are destroyed.
+const char* PermanentFileName(const std::string& file) {
+    static std::mutex mutex;
+    static auto* names = new std::set<std::string>;
+    const std::lock_guard<std::mutex> lock(mutex);
+    return names->insert(file).first->c_str();
+}
+
+// Set by BuildErrorLog and cleared by ShutDownErrorLog, both under the runtime manager's creation and
+// destruction, when no thread logs; read by LogException on any registered thread.
+std::atomic<ErrorLog*> s_errorLog{nullptr};
+
+}  // namespace
+
+const char* const kVerboseLogPattern =
+    "%Y-%b-%d %H:%M:%S [%P] - Priority is '%p' in thread %I. \tMessage [%t] @ Function [%s] File [%U] Line [%u] "
+    ">> Call stack trace: { %[cst] } # Details: \"%[details]\"";
+const char* const kShortLogPattern =
+    "%Y-%b-%d %H:%M:%S [%P] - Priority is '%p' in thread %I. \tMessage [%t] @ Function [%s] File [%U] Line [%u]";
+
+ErrorLogSettings ErrorLogSettings::From(const frwman::Configurations& configuration) {
+    ErrorLogSettings settings;
+    const auto& rtman = configuration.rtman;
+    settings.name = rtman.clientApplicationName;
+    settings.verbose = rtman.logVerboseRunTimeInfo;
+    settings.async = rtman.asyncLogRecording;
+    settings.systemLog = rtman.useWinEventLog;
+    settings.path = rtman.errorLogFile.path;
+    settings.purgeAge = rtman.errorLogFile.purgeAge;
+    settings.purgeCount = rtman.errorLogFile.purgeCount;
+    return settings;
+}
+
+Poco::Message::Priority ToLogPriority(Priority priority) noexcept {
+    switch (priority) {
+        case DebugAssertionFailure:
+        case FatalError:
+            return Poco::Message::PRIO_FATAL;
+        case CriticalError:
+            return Poco::Message::PRIO_CRITICAL;
+        case Error:
+            return Poco::Message::PRIO_ERROR;
+        case Warning:
+            return Poco::Message::PRIO_WARNING;
+    }
+    return Poco::Message::PRIO_FATAL;
+}
+
+Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
+    // 1. Source, text, priority, file and line.
+    Poco::Message message(exception.GetLocation(), exception.GetWhat(), ToLogPriority(exception.GetPriority()),
+                          PermanentFileName(exception.GetSourceFile()), static_cast<int>(exception.GetLine()));
+    // 2. The exception's own thread and time, not the logging thread's.
+    message.setTid(static_cast<long>(exception.GetThreadId()));
+    message.setTime(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(exception.GetTime())));
+    // 3. The call stack on one line, and the details.
+    if (verbose) {
+        std::string callStack = exception.GetCallStack();
+        for (char& c : callStack) {
+            if (c == '\n') c = ',';
+        }
+        message.set("cst", callStack);
+        message.set("details", exception.GetDetails());
+    }
+    return message;
+}
+
+ErrorLog::ErrorLog(const ErrorLogSettings& settings)
+    : m_logger(&Poco::Logger::get(settings.name)), m_verbose(settings.verbose) {
+    try {
+        // 1. The logger, level 4: fatal, critical, error and warning pass.
+        m_logger->setLevel(Poco::Message::PRIO_WARNING);
+        // 2. The destination: the system log under the application's name, or the file.
+        if (settings.systemLog) {
+            Poco::AutoPtr<Poco::SyslogChannel> syslog(new Poco::SyslogChannel);
+            syslog->setProperty(Poco::SyslogChannel::PROP_NAME, settings.name);
+            m_destination = syslog;
+        } else {
+            m_file = new Poco::FileChannel(settings.path);
+            m_file->setProperty(Poco::FileChannel::PROP_ARCHIVE, "timestamp");
+            m_file->setProperty(Poco::FileChannel::PROP_ROTATION, "never");
+            m_file->setProperty(Poco::FileChannel::PROP_TIMES, "local");
+            m_file->setProperty(Poco::FileChannel::PROP_PURGEAGE, settings.purgeAge);
+            m_file->setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(settings.purgeCount));
+            m_destination = m_file;
+        }
+        // 3. The formatter with the pattern, in local time.
+        m_formatter = new Poco::PatternFormatter;
+        m_formatter->setProperty(Poco::PatternFormatter::PROP_TIMES, "local");
+        m_formatter->setProperty(Poco::PatternFormatter::PROP_PATTERN,
+                                 settings.verbose ? kVerboseLogPattern : kShortLogPattern);
+    } catch (const Poco::Exception& error) {
+        Close();
+        RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__,
+                       error.displayText().c_str());
+    }
+    try {
+        m_destination->open();
+    } catch (const Poco::Exception& error) {
+        Close();
+        const std::string details = settings.systemLog ? error.displayText() : settings.path + ": " + error.displayText();
+        RaiseException(FatalError, "Could not open the error log file.", kLocation, kSourceFile, __LINE__,
+                       details.c_str());
+    }
+    // 4. The asynchronous channel in front of the destination, and the formatting channel that the
+    //    logger writes to.
+    Poco::AutoPtr<Poco::Channel> target = m_destination;
+    if (settings.async) {
+        m_async = new Poco::AsyncChannel(m_destination, Poco::Thread::PRIO_NORMAL);
+        m_async->open();
+        target = m_async;
+    }
+    m_formatting = new Poco::FormattingChannel(m_formatter, target);
+    m_logger->setChannel(m_formatting);
+}
+
+ErrorLog::~ErrorLog() { Close(); }
+
+void ErrorLog::Close() noexcept {
+    // Only what this log built: the logger is left with no channel if it still writes to ours, and
+    // every other logger of the process keeps its own.
+    if (m_formatting && m_logger->getChannel().get() == m_formatting.get()) m_logger->setChannel(nullptr);
+    try {
+        if (m_async) m_async->close();
+        if (m_destination) m_destination->close();
+    } catch (...) {
+        // Nothing can be done about a channel that fails to close; it is freed all the same.
+    }
+    m_formatting = nullptr;
+    m_async = nullptr;
+    m_formatter = nullptr;
+    m_destination = nullptr;
+    m_file = nullptr;
+}
+
+void ErrorLog::Write(const IException& exception) { m_logger->log(MakeLogMessage(exception, m_verbose)); }
+
+ErrorLog* GetErrorLog() noexcept { return s_errorLog.load(std::memory_order_acquire); }
+
+Poco::Logger* BuildErrorLog(const frwman::Configurations& configuration) {
+    ShutDownErrorLog();
+    auto log = std::make_unique<ErrorLog>(ErrorLogSettings::From(configuration));
+    Poco::Logger* logger = &log->GetLogger();
+    // release: a thread that sees the pointer sees the built channels.
+    s_errorLog.store(log.release(), std::memory_order_release);
+    return logger;
+}
+
+void ShutDownErrorLog() noexcept { delete s_errorLog.exchange(nullptr, std::memory_order_acq_rel); }
+
+void LogException(IException* exception) {
+    if (ErrorLog* log = GetErrorLog(); log != nullptr && exception != nullptr) log->Write(*exception);
+}
+
+}  // namespace exceptions

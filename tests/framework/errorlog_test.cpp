@@ -1,0 +1,381 @@
+// The error log: its lines, its channels, its life with the runtime manager, and what it leaves alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+
+#include <clocale>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "errorlog_internal.h"
+#include "exceptions_internal.h"
+#include "qox_test_support.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using qox_test::ExceptionIs;
+
+namespace {
+
+// An exception with every field chosen by the test (the real one takes the time, the thread and the
+// call stack from where it is created).
+class FixedException final : public exceptions::IException {
+public:
+    exceptions::Priority priority = exceptions::Error;
+    std::uint32_t threadId = 4711;
+    std::int64_t time = 1367679789;  // 2013-05-04 15:03:09 UTC
+    std::string what = "Could not bind the parameter.";
+    std::string location = "rdbms::Statement::Bind";
+    std::string file = "rdbms.cpp";
+    std::uint32_t line = 412;
+    std::string details = "no such parameter: :name";
+    std::string callStack;
+
+    void Release() override {}
+    void AddReference() override {}
+    void ReleaseReference() override {}
+    void Show() override {}
+    std::uint32_t GetThreadId() const override { return threadId; }
+    exceptions::Priority GetPriority() const override { return priority; }
+    std::int64_t GetTime() const override { return time; }
+    const char* GetTimeText() const override { return ""; }
+    const char* GetWhat() const override { return what.c_str(); }
+    const char* GetLocation() const override { return location.c_str(); }
+    const char* GetSourceFile() const override { return file.c_str(); }
+    std::uint32_t GetLine() const override { return line; }
+    const char* GetDetails() const override { return details.c_str(); }
+    const char* GetCallStack() const override { return callStack.c_str(); }
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The date as the pattern writes it: local time, English month abbreviation.
+std::string LogDate(std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&time, &local);
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900, kMonths[local.tm_mon],
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+class ErrorLogTest : public ::testing::Test {
+protected:
+    exceptions::ErrorLogSettings Settings(bool verbose = true) const {
+        exceptions::ErrorLogSettings settings;
+        settings.name = "errorlog-test";
+        settings.verbose = verbose;
+        settings.path = m_dir.File("errors.log");
+        settings.purgeAge = "5 days";
+        settings.purgeCount = 3;
+        return settings;
+    }
+    std::string LogText() const { return ReadFile(m_dir.File("errors.log")); }
+
+    qox_test::TempDir m_dir;
+};
+
+TEST_F(ErrorLogTest, LinesFollowTheVerboseAndTheShortPattern) {
+    FixedException exception;
+    exception.callStack = "frwman.cpp (311) @ frwman::StartUsingQOX\nrdbms.cpp (405) @ rdbms::Statement::Bind";
+    const std::string head = LogDate(exception.time) + " [" + std::to_string(::getpid()) +
+                             "] - Priority is 'Error' in thread 4711. \tMessage [Could not bind the parameter.] @ "
+                             "Function [rdbms::Statement::Bind] File [rdbms.cpp] Line [412]";
+    struct Case {
+        bool verbose;
+        std::string line;
+    };
+    const Case cases[] = {
+        {true, head + " >> Call stack trace: { frwman.cpp (311) @ frwman::StartUsingQOX,rdbms.cpp (405) @ "
+                      "rdbms::Statement::Bind } # Details: \"no such parameter: :name\""},
+        {false, head},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verbose ? "verbose" : "short");
+        std::remove(m_dir.File("errors.log").c_str());
+        {
+            exceptions::ErrorLog log(Settings(c.verbose));
+            log.Write(exception);
+        }
+        EXPECT_EQ(LogText(), c.line + "\n");
+    }
+}
+
+TEST_F(ErrorLogTest, PrioritiesMapToTheirLogNamesAndEveryOnePasses) {
+    const std::pair<int, const char*> cases[] = {
+        {exceptions::DebugAssertionFailure, "Fatal"}, {exceptions::FatalError, "Fatal"},
+        {exceptions::CriticalError, "Critical"},      {exceptions::Error, "Error"},
+        {exceptions::Warning, "Warning"},             {7, "Fatal"},
+    };
+    {
+        exceptions::ErrorLog log(Settings(false));
+        for (const auto& [priority, name] : cases) {
+            FixedException exception;
+            exception.priority = static_cast<exceptions::Priority>(priority);
+            log.Write(exception);
+        }
+    }
+    const auto lines = Lines(LogText());
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_THAT(lines[i], HasSubstr(std::string("Priority is '") + cases[i].second + "'"));
+    }
+}
+
+TEST_F(ErrorLogTest, EmptyCallStackAndDetailsLeaveEmptyBracesAndQuotes) {
+    FixedException exception;
+    exception.details.clear();
+    exception.line = 0;
+    {
+        exceptions::ErrorLog log(Settings(true));
+        log.Write(exception);
+    }
+    EXPECT_THAT(LogText(), ::testing::EndsWith("Line [0] >> Call stack trace: {  } # Details: \"\"\n"));
+}
+
+TEST_F(ErrorLogTest, AsynchronousWritesKeepTheLoggedOrderAndCloseWritesEverything) {
+    auto settings = Settings(false);
+    settings.async = true;
+    constexpr int kCount = 500;
+    {
+        exceptions::ErrorLog log(settings);
+        ASSERT_NE(log.GetAsyncChannel(), nullptr);
+        for (int i = 1; i <= kCount; ++i) {
+            // The exception is gone before the writer thread formats its message.
+            auto exception = std::make_unique<FixedException>();
+            exception->line = static_cast<std::uint32_t>(i);
+            exception->file = "file" + std::to_string(i % 7) + ".cpp";
+            log.Write(*exception);
+        }
+    }
+    const auto lines = Lines(LogText());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCount));
+    for (int i = 1; i <= kCount; ++i) {
+        ASSERT_THAT(lines[static_cast<std::size_t>(i - 1)],
+                    ::testing::EndsWith("File [file" + std::to_string(i % 7) + ".cpp] Line [" + std::to_string(i) + "]"));
+    }
+}
+
+TEST_F(ErrorLogTest, FileChannelAndFormatterCarryExactlyTheirProperties) {
+    exceptions::ErrorLog log(Settings(true));
+    Poco::FileChannel* file = log.GetFileChannel();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(log.GetAsyncChannel(), nullptr);
+    EXPECT_EQ(file->getProperty("path"), m_dir.File("errors.log"));
+    EXPECT_EQ(file->getProperty("archive"), "timestamp");
+    EXPECT_EQ(file->getProperty("rotation"), "never");
+    EXPECT_EQ(file->getProperty("times"), "local");
+    EXPECT_EQ(file->getProperty("purgeAge"), "5 days");
+    EXPECT_EQ(file->getProperty("purgeCount"), "3");
+    // Left at the library's defaults.
+    EXPECT_EQ(file->getProperty("compress"), "false");
+    EXPECT_EQ(log.GetFormatter()->getProperty("times"), "local");
+    EXPECT_EQ(log.GetFormatter()->getProperty("pattern"), exceptions::kVerboseLogPattern);
+    EXPECT_EQ(log.GetLogger().name(), "errorlog-test");
+    EXPECT_EQ(log.GetLogger().getLevel(), 4);
+}
+
+TEST_F(ErrorLogTest, SystemLogTakesTheApplicationNameAndNoFile) {
+    auto settings = Settings(false);
+    settings.systemLog = true;
+    settings.path.clear();
+    exceptions::ErrorLog log(settings);
+    EXPECT_EQ(log.GetFileChannel(), nullptr);
+    ASSERT_NE(log.GetDestination(), nullptr);
+    EXPECT_EQ(log.GetDestination()->getProperty("name"), "errorlog-test");
+}
+
+TEST_F(ErrorLogTest, ALaterLogOnTheSameFileAppends) {
+    FixedException exception;
+    for (std::uint32_t run = 1; run <= 2; ++run) {
+        exception.line = run;
+        exceptions::ErrorLog log(Settings(false));
+        log.Write(exception);
+    }
+    const auto lines = Lines(LogText());
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("Line [1]"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("Line [2]"));
+}
+
+TEST_F(ErrorLogTest, UnusablePathsAndSettingsFailTheBuildClearly) {
+    m_dir.Write("plain-file", "x");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string purgeAge;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing directory", m_dir.File("missing/errors.log"), "5 days", "Could not open the error log file."},
+        {"parent is a file", m_dir.File("plain-file/errors.log"), "5 days", "Could not open the error log file."},
+        {"bad purge age", m_dir.File("errors.log"), "soon", "Could not build the error log."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = Settings(false);
+        settings.path = c.path;
+        settings.purgeAge = c.purgeAge;
+        try {
+            exceptions::ErrorLog log(settings);
+            ADD_FAILURE() << "the log was built";
+        } catch (exceptions::IException* exception) {
+            EXPECT_THAT(exception, ExceptionIs(exceptions::FatalError, c.message, "exceptions::ErrorLog::ErrorLog",
+                                               c.purgeAge == "soon" ? HasSubstr("soon") : StartsWith(c.path + ": ")));
+            EXPECT_STREQ(exception->GetSourceFile(), "errorlog.cpp");
+            exception->Release();
+        }
+        // A failed build leaves the logger without a channel of ours.
+        EXPECT_TRUE(Poco::Logger::get("errorlog-test").getChannel().isNull());
+    }
+}
+
+TEST_F(ErrorLogTest, ReadOnlyDirectoryFailsTheBuild) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
+    const std::string dir = m_dir.File("read-only");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0500), 0);
+    auto settings = Settings(false);
+    settings.path = dir + "/errors.log";
+    try {
+        exceptions::ErrorLog log(settings);
+        ADD_FAILURE() << "the log was built";
+    } catch (exceptions::IException* exception) {
+        EXPECT_THAT(exception, ExceptionIs(exceptions::FatalError, "Could not open the error log file.", ::testing::_,
+                                           StartsWith(settings.path)));
+        exception->Release();
+    }
+    ::chmod(dir.c_str(), 0700);
+}
+
+// A channel of the client's own, counting what reaches it.
+class CountingChannel final : public Poco::Channel {
+public:
+    void log(const Poco::Message& message) override {
+        ++count;
+        last = message.getText();
+    }
+    int count = 0;
+    std::string last;
+
+private:
+    ~CountingChannel() override = default;
+};
+
+TEST_F(ErrorLogTest, ClosingLeavesTheClientsOwnLoggersAlone) {
+    Poco::AutoPtr<CountingChannel> clientChannel(new CountingChannel);
+    Poco::Logger& clientLogger = Poco::Logger::get("client.own");
+    clientLogger.setChannel(clientChannel);
+    clientLogger.setLevel(Poco::Message::PRIO_INFORMATION);
+
+    for (int run = 0; run < 2; ++run) {
+        exceptions::ErrorLog log(Settings(false));
+        clientLogger.information("while the error log is open");
+    }
+    ASSERT_TRUE(Poco::Logger::has("client.own"));
+    EXPECT_EQ(clientLogger.getChannel().get(), clientChannel.get());
+    clientLogger.information("after the error log closed");
+    EXPECT_EQ(clientChannel->count, 3);
+    EXPECT_EQ(clientChannel->last, "after the error log closed");
+    clientLogger.setChannel(nullptr);
+}
+
+TEST_F(ErrorLogTest, TheFrameworkSeamWritesOnlyWhileALogIsBuilt) {
+    // Without a built log, writing is a no-op rather than a crash.
+    FixedException exception;
+    ASSERT_EQ(exceptions::GetErrorLog(), nullptr);
+    exceptions::LogException(&exception);
+    exceptions::ShutDownErrorLog();
+    EXPECT_EQ(exceptions::GetErrorLog(), nullptr);
+}
+
+// Through the client program: the runtime manager builds the log from the configuration file.
+class ErrorLogClient : public ::testing::Test {
+protected:
+    void Configure(qox_test::ConfigBuilder config) {
+        config.Value("rtman.clientApplicationName", "log-client");
+        m_client.WriteConfig(config.Text());
+    }
+    std::string LogText() const { return ReadFile(m_client.Dir().File("qox-test.log")); }
+
+    qox_test::Client m_client;
+};
+
+TEST_F(ErrorLogClient, RaisedExceptionIsLoggedWithItsTwoFrameCallStack) {
+    Configure(qox_test::ConfigBuilder().Value("rtman.recordErrorLog", "true"));
+    const auto result = m_client.Run("log-raise");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto exceptions = qox_test::ParseExceptions(result.out);
+    ASSERT_EQ(exceptions.size(), 1U);
+    const auto lines = Lines(LogText());
+    ASSERT_EQ(lines.size(), 1U);
+    const std::string expectedTail =
+        "] - Priority is 'Critical' in thread " + std::to_string(exceptions[0].threadId) +
+        ". \tMessage [The logged operation failed.] @ Function [client::LogInner] File [client_scenarios_log.cpp] "
+        "Line [1] >> Call stack trace: { client_scenarios_log.cpp (";
+    EXPECT_THAT(lines[0], HasSubstr(expectedTail));
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                              ".*\\{ client_scenarios_log\\.cpp \\([0-9]+\\) @ client::LogOuter,"
+                              "client_scenarios_log\\.cpp \\([0-9]+\\) @ client::LogInner \\} # Details: "
+                              "\"raised for the log\""));
+}
+
+TEST_F(ErrorLogClient, RecordErrorLogFalseWritesNothing) {
+    Configure(qox_test::ConfigBuilder().Value("rtman.recordErrorLog", "false"));
+    const auto result = m_client.Run("log-raise", {"1", "3"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(ErrorLogClient, RestartsAndAsynchronousWritesAppendInOrder) {
+    for (const char* async : {"false", "true"}) {
+        SCOPED_TRACE(std::string("asyncLogRecording ") + async);
+        std::remove(m_client.Dir().File("qox-test.log").c_str());
+        Configure(qox_test::ConfigBuilder()
+                      .Value("rtman.recordErrorLog", "true")
+                      .Value("rtman.logVerboseRunTimeInfo", "false")
+                      .Value("rtman.asyncLogRecording", async));
+        // Two starts in one process, then a second process: four runs of three exceptions.
+        for (int process = 0; process < 2; ++process) {
+            const auto result = m_client.Run("log-raise", {"2", "3"});
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+        }
+        const auto lines = Lines(LogText());
+        ASSERT_EQ(lines.size(), 12U);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_THAT(lines[i], ::testing::EndsWith("Line [" + std::to_string(i % 3 + 1) + "]"));
+        }
+    }
+}
+
+TEST_F(ErrorLogClient, LogPathInAMissingDirectoryFailsTheStart) {
+    Configure(qox_test::ConfigBuilder()
+                  .Value("rtman.recordErrorLog", "true")
+                  .Value("rtman.errorLogFile.path", "no-such-directory/qox-test.log"));
+    const auto result = m_client.Run("log-raise");
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_THAT(result.err, HasSubstr("Could not open the error log file."));
+    EXPECT_THAT(result.err, HasSubstr("no-such-directory/qox-test.log: "));
+}
+
+}  // namespace

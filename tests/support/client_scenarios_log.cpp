@@ -1,0 +1,47 @@
+// Scenarios of the error log: exceptions raised on started threads, written by the error log that
+// the runtime manager builds from the configuration.
+#include <string>
+
+#include "exceptions_internal.h"
+#include "frwman.h"
+#include "qox_client.h"
+#include "rtman_internal.h"
+
+namespace {
+
+constexpr const char kSourceFile[] = "client_scenarios_log.cpp";
+
+void LogInner(std::uint32_t line) {
+    QOX_TRACE_CALL(kSourceFile, "client::LogInner");
+    exceptions::RaiseException(exceptions::CriticalError, "The logged operation failed.", "client::LogInner",
+                               kSourceFile, line, "raised for the log");
+}
+
+void LogOuter(std::uint32_t line) {
+    QOX_TRACE_CALL(kSourceFile, "client::LogOuter");
+    LogInner(line);
+}
+
+}  // namespace
+
+// args[0] starts (default 1), each followed by args[1] raises (default 1) with lines 1, 2, ... and a
+// stop. The first raised exception is printed. Exit 5 when a start fails (its report is on stderr).
+QOX_CLIENT_SCENARIO(LogRaise, "log-raise") {
+    const int runs = args.size() > 0 ? std::stoi(args[0]) : 1;
+    const int raises = args.size() > 1 ? std::stoi(args[1]) : 1;
+    bool printed = false;
+    for (int run = 0; run < runs; ++run) {
+        if (frwman::StartUsingQOX()) return 5;
+        for (int i = 1; i <= raises; ++i) {
+            try {
+                LogOuter(static_cast<std::uint32_t>(i));
+            } catch (exceptions::IException* exception) {
+                if (!printed) qox_client::PrintException(exception);
+                printed = true;
+                exception->Release();
+            }
+        }
+        frwman::StopUsingQOX();
+    }
+    return 0;
+}
