@@ -352,9 +352,12 @@ struct GraphNode {
     gc::SmartPtr<GraphNode> other;  // the chord, or the next cluster from the cluster's first node
 };
 
+// Each cluster head is held by a root of its own while the graph is built, and those roots go from the
+// last cluster to the first, so that no reachability test on the way has to search up a long chain of
+// clusters to find a root (the collector's test searches upwards from the block that lost a reference).
 gc::SmartPtr<GraphNode> BuildManagedGraph() {
-    gc::SmartPtr<GraphNode> root;
-    gc::SmartPtr<GraphNode> previousFirst;
+    std::vector<gc::SmartPtr<GraphNode>> heads;
+    heads.reserve(kGraphNodes / kClusterSize);
     std::vector<gc::SmartPtr<GraphNode>> cluster(kClusterSize);
     for (std::size_t c = 0; c < kGraphNodes / kClusterSize; ++c) {
         for (auto& node : cluster) {
@@ -364,12 +367,18 @@ gc::SmartPtr<GraphNode> BuildManagedGraph() {
             cluster[i]->next = cluster[(i + 1) % kClusterSize];
         }
         cluster[kClusterSize / 2]->other = cluster[1];
-        if (previousFirst) {
-            previousFirst->other = cluster[0];
-        } else {
-            root = cluster[0];
+        if (!heads.empty()) {
+            heads.back()->other = cluster[0];
         }
-        previousFirst = cluster[0];
+        heads.push_back(cluster[0]);
+    }
+    for (auto& node : cluster) {
+        node.Reset();
+    }
+    gc::SmartPtr<GraphNode> root = heads.front();
+    while (!heads.empty()) {
+        heads.back().Reset();
+        heads.pop_back();
     }
     return root;
 }
@@ -380,14 +389,15 @@ void BM_Reclaim_Collector(benchmark::State& state) {
         const std::size_t heapBefore = HeapInUse();
         auto* root = new gc::SmartPtr<GraphNode>(BuildManagedGraph());
         WaitForCollector();  // the build's registrations are applied; only the reclaim is timed
-        std::size_t peak = HeapInUse();
+        const std::size_t peak = HeapInUse();
         const std::size_t freedBefore = g_graphFreed.load();
 
         const auto start = std::chrono::steady_clock::now();
         delete root;
+        // Polled without touching the heap statistics: mallinfo2 walks the heap under the arena lock,
+        // which the collector thread needs. The peak is the built graph with its tables.
         while (g_graphFreed.load(std::memory_order_relaxed) - freedBefore < kGraphNodes) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-            peak = std::max(peak, HeapInUse());
         }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(elapsed.count());

@@ -8,8 +8,8 @@
 //   rdbms_bench --once=<raw|raw-by-name|qox|sqlitecpp>
 //                                      one warm-up round, then one round with callgrind's
 //                                      collection switched on (see callgrind_rdbms.sh)
-#include <benchmark/benchmark.h>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
@@ -49,7 +49,9 @@ const std::vector<std::string>& Names() {
     return names;
 }
 
-double Value(int i) { return i * 0.5; }
+double Value(int i) {
+    return i * 0.5;
+}
 
 // What a round reads back; every contender must produce the same.
 double Expected() {
@@ -71,7 +73,9 @@ std::string DatabasePath() {
     return directory + "/bench.db";
 }
 
-void RemoveDatabase() { std::filesystem::remove(DatabasePath()); }
+void RemoveDatabase() {
+    std::filesystem::remove(DatabasePath());
+}
 
 void Check(bool ok, const char* what) {
     if (!ok) {
@@ -81,12 +85,14 @@ void Check(bool ok, const char* what) {
 
 // ---- raw C API: parameter and column indices resolved once, as a C programmer would ----
 
-void RawExec(sqlite3* db, const char* sql) { Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); }
+void RawExec(sqlite3* db, const char* sql) {
+    Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+}
 
 double RoundRaw() {
     sqlite3* db = nullptr;
-    Check(sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                          nullptr) == SQLITE_OK,
+    Check(sqlite3_open_v2(DatabasePath().c_str(), &db,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK,
           "open");
     sqlite3_extended_result_codes(db, 1);
     for (const char* pragma : kPragmas) {
@@ -146,8 +152,8 @@ int RawColumnIndex(sqlite3_stmt* statement, const char* name) {
 
 double RoundRawByName() {
     sqlite3* db = nullptr;
-    Check(sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                          nullptr) == SQLITE_OK,
+    Check(sqlite3_open_v2(DatabasePath().c_str(), &db,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK,
           "open");
     sqlite3_extended_result_codes(db, 1);
     for (const char* pragma : kPragmas) {
@@ -272,10 +278,18 @@ void Measure(benchmark::State& state, Round round) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void BM_RawC(benchmark::State& state) { Measure(state, RoundRaw); }
-void BM_RawCByName(benchmark::State& state) { Measure(state, RoundRawByName); }
-void BM_Qox(benchmark::State& state) { Measure(state, RoundQox); }
-void BM_SQLiteCpp(benchmark::State& state) { Measure(state, RoundSQLiteCpp); }
+void BM_RawC(benchmark::State& state) {
+    Measure(state, RoundRaw);
+}
+void BM_RawCByName(benchmark::State& state) {
+    Measure(state, RoundRawByName);
+}
+void BM_Qox(benchmark::State& state) {
+    Measure(state, RoundQox);
+}
+void BM_SQLiteCpp(benchmark::State& state) {
+    Measure(state, RoundSQLiteCpp);
+}
 
 BENCHMARK(BM_RawC)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCByName)->Unit(benchmark::kMillisecond);

@@ -13,3 +13,7 @@ void DemoGarbageCollector();
 // A small database is created in a temporary directory, filled through bound statements and read
 // back by column name; a deliberate mistake shows a recorded SQLite error.
 void DemoSqlite();
+
+// An exception is shown in Vorbind64's error dialog when a display is present, and on the standard
+// error stream when not.
+void DemoErrorDialog();

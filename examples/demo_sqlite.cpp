@@ -34,7 +34,8 @@ struct Planet {
     double radiusKm;
 };
 
-constexpr Planet kPlanets[] = {{"Mercury", 0, 2439.7}, {"Earth", 1, 6371.0}, {"Mars", 2, 3389.5}, {"Jupiter", 95, 69911.0}};
+constexpr Planet kPlanets[] = {
+    {"Mercury", 0, 2439.7}, {"Earth", 1, 6371.0}, {"Mars", 2, 3389.5}, {"Jupiter", 95, 69911.0}};
 
 }  // namespace
 

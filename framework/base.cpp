@@ -20,7 +20,10 @@ IFrameworkObject& IFrameworkObject::operator=(const IFrameworkObject&) noexcept 
 IFrameworkObject::~IFrameworkObject() = default;
 
 void DeleteXPObject(IFrameworkObject* object) {
-    object->Release();
+    // Null is outside the contract; ignoring it costs nothing and spares the client a crash.
+    if (object != nullptr) {
+        object->Release();
+    }
 }
 
 }  // namespace base

@@ -25,7 +25,7 @@ protected:
     ~IFrameworkObject();
 };
 
-// Releases a live framework object (calls its Release). Null is not accepted. Any thread.
+// Releases a live framework object (calls its Release). Pass a live object; null is ignored. Any thread.
 QOX64_API void DeleteXPObject(IFrameworkObject* object);
 
 // A second base for long-lived framework objects that must never be copied.

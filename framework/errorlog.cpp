@@ -1,5 +1,6 @@
 #include "errorlog_internal.h"
 
+#include <Poco/Configurable.h>
 #include <Poco/Exception.h>
 #include <Poco/SyslogChannel.h>
 #include <Poco/Timestamp.h>
@@ -90,32 +91,38 @@ Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
 
 ErrorLog::ErrorLog(const ErrorLogSettings& settings)
     : m_logger(&Poco::Logger::get(settings.name)), m_verbose(settings.verbose) {
+    // The property being set, named in the error when the library refuses its value.
+    std::string setting;
+    const auto set = [&setting](Poco::Configurable& target, const std::string& name, const std::string& value) {
+        setting = name + " = \"" + value + "\": ";
+        target.setProperty(name, value);
+    };
     try {
         // 1. The logger, level 4: fatal, critical, error and warning pass.
         m_logger->setLevel(Poco::Message::PRIO_WARNING);
         // 2. The destination: the system log under the application's name, or the file.
         if (settings.systemLog) {
             Poco::AutoPtr<Poco::SyslogChannel> syslog(new Poco::SyslogChannel);
-            syslog->setProperty(Poco::SyslogChannel::PROP_NAME, settings.name);
+            set(*syslog, Poco::SyslogChannel::PROP_NAME, settings.name);
             m_destination = syslog;
         } else {
             m_file = new Poco::FileChannel(settings.path);
-            m_file->setProperty(Poco::FileChannel::PROP_ARCHIVE, "timestamp");
-            m_file->setProperty(Poco::FileChannel::PROP_ROTATION, "never");
-            m_file->setProperty(Poco::FileChannel::PROP_TIMES, "local");
-            m_file->setProperty(Poco::FileChannel::PROP_PURGEAGE, settings.purgeAge);
-            m_file->setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(settings.purgeCount));
+            set(*m_file, Poco::FileChannel::PROP_ARCHIVE, "timestamp");
+            set(*m_file, Poco::FileChannel::PROP_ROTATION, "never");
+            set(*m_file, Poco::FileChannel::PROP_TIMES, "local");
+            set(*m_file, Poco::FileChannel::PROP_PURGEAGE, settings.purgeAge);
+            set(*m_file, Poco::FileChannel::PROP_PURGECOUNT, std::to_string(settings.purgeCount));
             m_destination = m_file;
         }
         // 3. The formatter with the pattern, in local time.
         m_formatter = new Poco::PatternFormatter;
-        m_formatter->setProperty(Poco::PatternFormatter::PROP_TIMES, "local");
-        m_formatter->setProperty(Poco::PatternFormatter::PROP_PATTERN,
-                                 settings.verbose ? kVerboseLogPattern : kShortLogPattern);
+        set(*m_formatter, Poco::PatternFormatter::PROP_TIMES, "local");
+        set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN, settings.verbose ? kVerboseLogPattern : kShortLogPattern);
     } catch (const Poco::Exception& error) {
         Close();
+        const std::string details = setting + error.displayText();
         RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__,
-                       error.displayText().c_str());
+                       details.c_str());
     }
     try {
         m_destination->open();

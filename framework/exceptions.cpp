@@ -24,9 +24,10 @@ Exception::Exception(Priority priority, const char* what, const char* location, 
                      const char* details, IException* inner)
     : m_priority(priority),
       m_line(line),
-      m_what(what),
-      m_location(location),
-      m_file(file),
+      // Null texts break the creator's contract; they are taken as empty rather than crash the report.
+      m_what(what != nullptr ? what : ""),
+      m_location(location != nullptr ? location : ""),
+      m_file(file != nullptr ? file : ""),
       m_details(details != nullptr ? details : ""),
       m_inner(inner) {
     m_threadId = platform::GetCurrentThreadId();

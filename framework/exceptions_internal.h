@@ -1,13 +1,12 @@
 // Internals of the exceptions module shared with the rest of qox64 and with the tests.
 //
-// Seams for the error log and the dialog, which other files provide:
-//  - BuildErrorLog / ShutDownErrorLog are called by the runtime manager's constructor and destructor,
-//    which own the error log; LogException writes one exception to it. Until the error log lands,
-//    their definitions in exceptions.cpp do nothing (there is no log). The error log's own source
-//    replaces those three definitions.
-//  - ReportInDialog shows an exception chain in the error dialog. Until the dialog lands, its
-//    definition in exceptions.cpp behaves as on a machine without a display: the chain is written to
-//    the standard error stream in the console form.
+// Where an exception goes besides its thrower:
+//  - the error log: BuildErrorLog / ShutDownErrorLog are called by the runtime manager's constructor
+//    and destructor, which own the log; LogException writes one exception to it and is called only
+//    by the runtime manager's LogException (when recordErrorLog is true), which the raise helper and
+//    RecordException call. They are defined with the log itself, in errorlog.cpp.
+//  - the reports: ReportToConsole (console form, under the console-report mutex) and ReportInDialog
+//    (the error dialog of Vorbind64; without a display, the console form), chosen by Show.
 #pragma once
 
 #include <atomic>
@@ -100,13 +99,14 @@ extern std::mutex consoleReportMutex;
 // flushed). Blocks on the console-report mutex. Catches nothing.
 void ReportToConsole(IException* exception);
 
-// Shows the exception chain in the error dialog (see the note at the top of this file).
+// Shows the exception chain in the error dialog, one exception at a time for as long as the user asks
+// for the inner one; without a display the chain is written in the console form. Blocks while the
+// dialog is open.
 void ReportInDialog(IException* exception);
 
-// Error log seam (see the note at the top of this file). BuildErrorLog builds the error log from the
-// configuration and returns its logger (null while there is no log); a failure propagates out of the
-// runtime manager's constructor. ShutDownErrorLog closes it. LogException writes one exception;
-// the runtime manager calls it only when recordErrorLog is true. Catches nothing.
+// The error log (see the note at the top of this file). BuildErrorLog builds it from the configuration
+// and returns its logger; a failure propagates out of the runtime manager's constructor.
+// ShutDownErrorLog closes it. LogException writes one exception; catches nothing.
 Poco::Logger* BuildErrorLog(const frwman::Configurations& configuration);
 void ShutDownErrorLog() noexcept;
 void LogException(IException* exception);

@@ -1,6 +1,7 @@
 #include "frwman.h"
 
 #include <exception>
+#include <mutex>
 
 #include "exceptions_internal.h"
 #include "frwman_internal.h"
@@ -14,6 +15,12 @@ namespace {
 
 constexpr const char* kSourceFile = "frwman.cpp";
 constexpr const char* kStartLocation = "frwman::StartUsingQOX";
+
+// Serialises a start's registration with the runtime manager against a stop's unregistration. The last
+// unregistration destroys the runtime manager; without this, a start that has just read its pointer
+// could register with it while it is being destroyed. (The collector thread registers and unregisters
+// without it: it lives only while some started thread keeps the runtime manager alive.)
+std::mutex g_registrationMutex;
 
 // Shows a start-up failure. Nothing may escape StartUsingQOX, not even a failure of the report itself.
 void ShowStartFailure(const char* what, std::uint32_t line) noexcept {
@@ -33,6 +40,7 @@ bool StartUsingQOX() {
     try {
         // 1-2. A thread whose earlier start failed after this step keeps its registration.
         if (!tlsRuntimeManagerRegistered) {
+            std::lock_guard<std::mutex> lock(g_registrationMutex);
             rtman::GetRuntimeManagerInstance()->RegisterThread();
             tlsRuntimeManagerRegistered = true;
         }
@@ -67,6 +75,7 @@ void StopUsingQOX() {
     }
     if (tlsRuntimeManagerRegistered) {
         tlsRuntimeManagerRegistered = false;
+        std::lock_guard<std::mutex> lock(g_registrationMutex);
         if (rtman::RuntimeManager* manager = rtman::RuntimeManager::GetExistingInstance()) {
             manager->UnregisterThread();
         }

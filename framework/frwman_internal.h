@@ -199,7 +199,8 @@ namespace frwman {
 //
 // File names: "libOpenCL.so.1" and "libsqlite3.so.0", found by the system's normal library search;
 // the environment variables QOX_OPENCL_LIBRARY and QOX_SQLITE_LIBRARY, when set and not empty, name
-// other files instead. They are read each time a construction is attempted.
+// other files instead (not in set-user-ID or set-group-ID programs). They are read each time a
+// construction is attempted.
 class Dependencies : public base::NotCopiable {
 public:
     // The singleton, created on first use under its own creation mutex (nested inside the runtime

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "exceptions_internal.h"
 #include "frwman_internal.h"
@@ -308,7 +309,7 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
     }
     // 4. In front of any older entry of the same key.
     auto* entry = static_cast<SptrEntry*>(m_entryNodes.Allocate(sizeof(SptrEntry), alignof(SptrEntry)));
-    *entry = SptrEntry{segment->buckets[index], sptrAddress, 0, containerBlock, 0};
+    *entry = SptrEntry{segment->buckets[index], sptrAddress, 0, containerBlock, nullptr};
     segment->buckets[index] = entry;
     ++segment->count;
     return entry;
@@ -488,7 +489,6 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
         m_memBlockPool.Deallocate(record);
         throw;
     }
-    record->m_serial = ++m_lastSerial;
     m_index.Insert(record);
     m_recentBlock = record;
 }
@@ -524,20 +524,20 @@ void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddres
     } else {
         target->referringBlocks.insert(entry.containerBlock);
     }
-    entry.attachedSerial = target->m_serial;
+    entry.attachedBlock = target;
+    ++target->m_entryRefs;
 }
 
 // Removes the entry's recorded reference and returns the block it was recorded in, or null. A block
-// freed since and another one registered at its address later is not the one referred to: a stale
-// removal must neither take a reference from it nor test it.
+// freed since is not referred to any more (and another block registered at its address later never
+// was): a stale removal neither takes a reference from it nor tests it.
 MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
-    if (entry.attachedSerial == 0) {
+    MemBlock* target = std::exchange(entry.attachedBlock, nullptr);
+    if (target == nullptr) {
         return nullptr;
     }
-    MemBlock* target = m_index.Find(entry.pointedAddress);
-    const bool sameBlock = target != nullptr && target->m_serial == entry.attachedSerial;
-    entry.attachedSerial = 0;
-    if (!sameBlock) {
+    if (target->m_freed) {
+        DropEntryRef(target);
         return nullptr;
     }
     if (entry.containerBlock != nullptr) {
@@ -551,7 +551,18 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
             target->rootSptrs.erase(occurrence);
         }
     }
+    --target->m_entryRefs;
     return target;
+}
+
+void MemoryTables::DropEntryRef(MemBlock* record) noexcept {
+    if (--record->m_entryRefs == 0 && record->m_freed) {
+        try {
+            m_memBlockPool.Deallocate(record);
+        } catch (const std::bad_alloc&) {
+            // The record stays unused in its pool.
+        }
+    }
 }
 
 void MemoryTables::FreeIfUnreachable(MemBlock* target) {
@@ -565,6 +576,9 @@ void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAdd
     MemBlock* container = FindContainer(sptrAddress);
     // 2.-4.
     SptrEntry* entry = m_sptrTable.Insert(sptrAddress, container);
+    if (container != nullptr) {
+        ++container->m_entryRefs;
+    }
     if (pointedAddress != 0) {
         AttachReference(*entry, pointedAddress);
     }
@@ -596,7 +610,11 @@ void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
     // 2., 3. The entry goes before the target is tested, so that a throwing free callback cannot leave
     //    it behind.
     MemBlock* target = DetachReference(*entry);
+    MemBlock* container = entry->containerBlock;
     m_sptrTable.Remove(sptrAddress);
+    if (container != nullptr) {
+        DropEntryRef(container);
+    }
     FreeIfUnreachable(target);
 }
 
@@ -648,30 +666,32 @@ void MemoryTables::FreeBlock(MemBlock* record) {
         record->freeCallback(record->address);
     } catch (...) {
         Forget(record);
-        try {
-            m_memBlockPool.Deallocate(record);
-        } catch (...) {
-            // The record stays in its pool unused; the callback's exception is the one that matters.
-        }
         throw;
     }
     // 2., 3.
     Forget(record);
-    m_memBlockPool.Deallocate(record);
 }
 
-// The record keeps its (now empty) sets: stale references to it from entries inside the freed block
-// stay harmless until their removals arrive.
+// The record goes back to the pool at once unless entries still name it (those lying in the freed
+// block, and those whose reference was recorded in it, until their removals arrive); then the last of
+// them gives it back. Its sets are emptied either way.
 void MemoryTables::Forget(MemBlock* record) noexcept {
     record->rootSptrs.clear();
     record->referringBlocks.clear();
-    record->m_serial = 0;
+    record->m_freed = true;
     m_index.Erase(record);
     if (m_recentBlock == record) {
         m_recentBlock = nullptr;
     }
     // The block that followed this one is where a new block at the same address goes.
     m_insertHint = m_blocks.erase(record->m_position);
+    if (record->m_entryRefs == 0) {
+        try {
+            m_memBlockPool.Deallocate(record);
+        } catch (const std::bad_alloc&) {
+            // The record stays unused in its pool.
+        }
+    }
 }
 
 }  // namespace gc

@@ -155,9 +155,9 @@ using BlockSet = std::multiset<MemBlock*, std::less<MemBlock*>, NodeAllocator<Me
 using BlockMap = std::map<std::uintptr_t, MemBlock*, std::less<std::uintptr_t>,
                           NodeAllocator<std::pair<const std::uintptr_t, MemBlock*>>>;
 
-// One managed block. Records live in a MemBlockPool; a freed record keeps empty sets until it is
-// reused, so that a stale reference to it (from an entry inside a freed block whose removal has not
-// arrived yet) finds an unreachable block and nothing else.
+// One managed block. Records live in a MemBlockPool. A freed record has empty sets and stays out of
+// the pool while entries still name it, so that following such a name (from an entry lying in a
+// freed block whose removal has not arrived yet) finds an unreachable block and nothing else.
 struct MemBlock {
     MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback callback, NodePool& setNodes)
         : address(blockAddress), size(blockSize), freeCallback(callback),
@@ -173,12 +173,14 @@ struct MemBlock {
     BlockSet referringBlocks;
     // The reachability search that saw this block last (each search takes a new number).
     std::uint64_t m_visitMark = 0;
-    // Tells this registration apart from any other block at the same address, before or after it;
-    // 0 once the block is freed.
-    std::uint64_t m_serial = 0;
     // The block's place in the ordered map and its link in the exact-address index.
     BlockMap::iterator m_position{};
     MemBlock* m_indexNext = nullptr;
+    // Entries that name this record (as their container or as the block their reference is recorded
+    // in). A freed record goes back to the pool only once none does, so that every record an entry
+    // or a referringBlocks element names stays readable and is never mistaken for a later block.
+    std::uint32_t m_entryRefs = 0;
+    bool m_freed = false;
 };
 
 // One registered smart-pointer object.
@@ -189,10 +191,9 @@ struct SptrEntry {
     std::uintptr_t pointedAddress;
     // The managed block inside which the smart-pointer object lies; null for a root.
     MemBlock* containerBlock;
-    // The registration (MemBlock::m_serial) of the block in which this pointer's reference is
-    // recorded; 0 when none is. A removal detaches only from that very block, never from a block
-    // registered later at the same address.
-    std::uint64_t attachedSerial;
+    // The block in which this pointer's reference is recorded; null when none is. A removal detaches
+    // only from that very block, never from a block registered later at the same address.
+    MemBlock* attachedBlock;
 };
 
 // Every smart-pointer object the collector knows of, keyed by its own address. The high part of an
@@ -307,6 +308,7 @@ private:
     bool IsUnreachable(MemBlock* block);
     void FreeBlock(MemBlock* record);
     void Forget(MemBlock* record) noexcept;
+    void DropEntryRef(MemBlock* record) noexcept;
 
     // Node pools first: the containers below return their nodes on destruction.
     NodePool m_setNodes;
@@ -315,7 +317,6 @@ private:
     BlockMap m_blocks;
     AddressesHashTable m_sptrTable;
     BlockIndex m_index;
-    std::uint64_t m_lastSerial = 0;
     // Shortcuts of the ordered map: the block registered last (where the smart pointers of an object
     // under construction lie) and the place of the block freed last (where malloc reuses memory).
     MemBlock* m_recentBlock = nullptr;

@@ -41,8 +41,8 @@ void Record(exceptions::Priority priority, const char* what, const Site& site, c
             exceptions::IException* inner = nullptr) {
     exceptions::IException* exception = nullptr;
     try {
-        exception = exceptions::CreateException(priority, what, site.location, kSourceFile, site.line,
-                                                details.c_str(), inner);
+        exception =
+            exceptions::CreateException(priority, what, site.location, kSourceFile, site.line, details.c_str(), inner);
     } catch (...) {
         // The inner exception was not handed over.
         if (inner != nullptr) {
@@ -64,8 +64,8 @@ public:
 
     // The address, or null once the failed lookup has been recorded.
     Fn* Resolve() {
-        // Acquire/release only order the address with itself; the code it points at was mapped
-        // before the module handle was published.
+        // Acquire pairs with the release below. The code behind the address was mapped before the
+        // module handle was published, so nothing else needs ordering here.
         Fn* function = m_address.load(std::memory_order_acquire);
         if (function == nullptr) {
             function = reinterpret_cast<Fn*>(ImportFromSQLite(m_name));
@@ -81,7 +81,7 @@ private:
     std::atomic<Fn*> m_address{nullptr};
 };
 
-#define QOX_SQLITE_ENTRY_POINT(function) EntryPoint<decltype(::function)> function##_entry{#function}
+#define QOX_SQLITE_ENTRY_POINT(function) EntryPoint<decltype(::function)> function##_entry(#function)
 
 QOX_SQLITE_ENTRY_POINT(sqlite3_open_v2);
 QOX_SQLITE_ENTRY_POINT(sqlite3_extended_result_codes);
@@ -151,17 +151,26 @@ void AppendConnectionMessage(std::string& details, sqlite3* connection, const ch
     if (connection == nullptr) {
         return;
     }
+    // The unlock is resolved before the lock is taken, so that nothing can keep it from running.
     const auto mutex = Call(sqlite3_db_mutex_entry, connection);
-    if (!mutex || !Call(sqlite3_mutex_enter_entry, *mutex)) {
+    auto* const leave = sqlite3_mutex_leave_entry.Resolve();
+    if (!mutex || leave == nullptr || !Call(sqlite3_mutex_enter_entry, *mutex)) {
         return;
     }
+    struct Unlock {
+        decltype(leave) function;
+        sqlite3_mutex* mutex;
+        ~Unlock() { function(mutex); }
+    };
     std::string message;
-    if (const auto code = Call(sqlite3_errcode_entry, connection); code && *code != SQLITE_OK) {
-        if (const auto text = Call(sqlite3_errmsg_entry, connection); text && *text != nullptr) {
-            message = *text;
+    {
+        const Unlock unlock{leave, *mutex};
+        if (const auto code = Call(sqlite3_errcode_entry, connection); code && *code != SQLITE_OK) {
+            if (const auto text = Call(sqlite3_errmsg_entry, connection); text && *text != nullptr) {
+                message = *text;
+            }
         }
     }
-    Call(sqlite3_mutex_leave_entry, *mutex);
     if (!message.empty() && message != resultText) {
         details += "\nSQLite message: ";
         details += message;
@@ -220,7 +229,7 @@ EntryPointAddress ImportFromSQLite(const char* name) {
         return reinterpret_cast<EntryPointAddress>(address);
     }
     exceptions::IException* inner = exceptions::CreateException(exceptions::FatalError, error.c_str(), kLocation,
-                                                                 kSourceFile, __LINE__, "POSIX API: dlsym", nullptr);
+                                                                kSourceFile, __LINE__, "POSIX API: dlsym", nullptr);
     Record(exceptions::FatalError, "Could not load a function (see details) from the SQLite DLL.", kLocation, name,
            inner);
     return nullptr;
@@ -276,13 +285,18 @@ Database::Database(const char* databaseFilePath) : m_handle(nullptr), m_refCount
     constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (CallChecked(
             kLocation, sqlite3_open_v2_entry, {SQLITE_OK},
-            [this] { return FailureText{"SQLite API: sqlite3_open_v2", m_handle}; }, databaseFilePath, &m_handle,
-            kFlags, static_cast<const char*>(nullptr))) {
+            [this] {
+                return FailureText{"SQLite API: sqlite3_open_v2", m_handle};
+            },
+            databaseFilePath, &m_handle, kFlags, static_cast<const char*>(nullptr))) {
         return;
     }
     CallChecked(
         kLocation, sqlite3_extended_result_codes_entry, {SQLITE_OK},
-        [this] { return FailureText{"SQLite API: sqlite3_extended_result_codes", m_handle}; }, m_handle, 1);
+        [this] {
+            return FailureText{"SQLite API: sqlite3_extended_result_codes", m_handle};
+        },
+        m_handle, 1);
 }
 
 Database::~Database() {
@@ -291,13 +305,20 @@ Database::~Database() {
         QOX_TRACE_CALL(kSourceFile, kLocation);
         CallChecked(
             kLocation, sqlite3_close_entry, {SQLITE_OK},
-            [this] { return FailureText{"SQLite API: sqlite3_close", m_handle}; }, m_handle);
+            [this] {
+                return FailureText{"SQLite API: sqlite3_close", m_handle};
+            },
+            m_handle);
     });
 }
 
-void Database::Release() { ReleaseReference(); }
+void Database::Release() {
+    ReleaseReference();
+}
 
-void Database::AddReference() noexcept { m_refCount.fetch_add(1, std::memory_order_acq_rel); }
+void Database::AddReference() noexcept {
+    m_refCount.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void Database::ReleaseReference() noexcept {
     // Acquire-release: the destroying thread sees every other holder's use of the connection.
@@ -387,7 +408,9 @@ Statement::~Statement() {
     // m_database gives the connection reference back after this body, then the map goes.
 }
 
-void Statement::Release() { delete this; }
+void Statement::Release() {
+    delete this;
+}
 
 const char* Statement::GetQuery() {
     QOX_TRACE_CALL(kSourceFile, "rdbms::Statement::GetQuery");
@@ -443,7 +466,9 @@ void Statement::Bind(const char* paramName, const void* blob, int nBytes) {
     if (FindParameter(paramName, index)) {
         return;
     }
-    auto describe = [this] { return FailureText{BuildErrorDetails("sqlite3_bind_blob", nullptr, nullptr), m_database->GetHandle()}; };
+    auto describe = [this] {
+        return FailureText{BuildErrorDetails("sqlite3_bind_blob", nullptr, nullptr), m_database->GetHandle()};
+    };
     if (nBytes < 0) {
         // SQLite leaves a negative blob size undefined; refuse it as SQLite refuses other misuse.
         const char* message = GetErrorMessage(SQLITE_MISUSE);
@@ -463,7 +488,9 @@ void Statement::Bind(const char* paramName, const char* text) {
     }
     CallChecked(
         kLocation, sqlite3_bind_text_entry, {SQLITE_OK},
-        [this] { return FailureText{BuildErrorDetails("sqlite3_bind_text", nullptr, nullptr), m_database->GetHandle()}; },
+        [this] {
+            return FailureText{BuildErrorDetails("sqlite3_bind_text", nullptr, nullptr), m_database->GetHandle()};
+        },
         m_handle, index, text, -1, SQLITE_TRANSIENT);
 }
 
@@ -476,7 +503,9 @@ void Statement::Bind(const char* paramName, double value) {
     }
     CallChecked(
         kLocation, sqlite3_bind_double_entry, {SQLITE_OK},
-        [this] { return FailureText{BuildErrorDetails("sqlite3_bind_double", nullptr, nullptr), m_database->GetHandle()}; },
+        [this] {
+            return FailureText{BuildErrorDetails("sqlite3_bind_double", nullptr, nullptr), m_database->GetHandle()};
+        },
         m_handle, index, value);
 }
 
@@ -489,7 +518,9 @@ void Statement::Bind(const char* paramName, long long value) {
     }
     CallChecked(
         kLocation, sqlite3_bind_int64_entry, {SQLITE_OK},
-        [this] { return FailureText{BuildErrorDetails("sqlite3_bind_int64", nullptr, nullptr), m_database->GetHandle()}; },
+        [this] {
+            return FailureText{BuildErrorDetails("sqlite3_bind_int64", nullptr, nullptr), m_database->GetHandle()};
+        },
         m_handle, index, static_cast<sqlite3_int64>(value));
 }
 
@@ -502,7 +533,9 @@ void Statement::ClearBindings() {
     }
     CallChecked(
         kLocation, sqlite3_clear_bindings_entry, {SQLITE_OK},
-        [this] { return FailureText{BuildErrorDetails("sqlite3_clear_bindings", nullptr, nullptr), m_database->GetHandle()}; },
+        [this] {
+            return FailureText{BuildErrorDetails("sqlite3_clear_bindings", nullptr, nullptr), m_database->GetHandle()};
+        },
         m_handle);
 }
 

@@ -54,13 +54,13 @@ RuntimeManager::RuntimeManager() {
     const frwman::Configurations& configuration = frwman::Configurations::GetInstance();
     m_callStackInitialCap = configuration.rtman.callStackLogInitialCap;
     m_recordErrorLog = configuration.rtman.recordErrorLog;
-    // 2.-4. The error log: its logger, level, channels and formatter.
-    // ERROR LOG: built here; a failure propagates and no runtime manager is created.
+    // 2.-4. The error log: its logger, level, channels and formatter. A failure propagates and no
+    //       runtime manager is created.
     m_logger = exceptions::BuildErrorLog(configuration);
 }
 
 RuntimeManager::~RuntimeManager() {
-    // ERROR LOG: closed here, by shutting down the logging library's loggers.
+    // Closes the error log by shutting down the logging library's loggers.
     exceptions::ShutDownErrorLog();
 }
 
@@ -114,6 +114,10 @@ void RuntimeManager::UnregisterThread() {
     }
 }
 
+void RuntimeManager::GrowAndPush(std::vector<StackFrame>& callStack, const StackFrame& frame) {
+    callStack.push_back(frame);
+}
+
 exceptions::IException* RuntimeManager::GetPendingException() {
     const std::list<exceptions::IException*>* pending = frwman::tlsPendingExceptions;
     return pending != nullptr && !pending->empty() ? pending->front() : nullptr;
@@ -135,6 +139,9 @@ exceptions::IException* RuntimeManager::TakePendingException() {
 }
 
 void RuntimeManager::RecordException(exceptions::IException* exception) {
+    if (exception == nullptr) {
+        return;  // nothing to keep; a null entry would only break the list's later releases
+    }
     std::list<exceptions::IException*>* pending = frwman::tlsPendingExceptions;
     if (pending == nullptr) {
         // Not registered: nowhere to keep it. It still reaches the log; then it is given back.

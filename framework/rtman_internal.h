@@ -44,8 +44,14 @@ public:
     // The trace operations run on every traced framework call: they are defined here so that
     // framework code, which calls them on a RuntimeManager, gets them inlined.
     void PushStackFrame(const char* file, std::uint32_t line, const char* function) override {
-        if (std::vector<StackFrame>* callStack = frwman::tlsCallStack) {
+        std::vector<StackFrame>* callStack = frwman::tlsCallStack;
+        if (callStack == nullptr) {
+            return;
+        }
+        if (callStack->size() != callStack->capacity()) [[likely]] {
             callStack->push_back(StackFrame{file, function, line});
+        } else {
+            GrowAndPush(*callStack, StackFrame{file, function, line});
         }
     }
     std::int32_t GetStackDepth() override {
@@ -74,6 +80,10 @@ public:
 private:
     RuntimeManager();
     ~RuntimeManager();
+
+    // The rare push beyond the reserved capacity, kept out of line so that the traced fast path
+    // stays small.
+    [[gnu::noinline]] static void GrowAndPush(std::vector<StackFrame>& callStack, const StackFrame& frame);
 
     Poco::Logger* m_logger = nullptr;
     std::atomic<std::int32_t> m_threadCount{0};

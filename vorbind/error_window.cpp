@@ -2,6 +2,7 @@
 // with the property list and the details box, "Call Stack Tracing" with the trace list, and the
 // buttons "Copy to Clipboard", "Close" and the default "Inner Exception >>") with their texts, order,
 // grouping and proportions.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -55,7 +56,9 @@ GtkWidget* Group(const char* title, GtkWidget* content) {
 }
 
 GtkTreeViewColumn* AddColumn(GtkWidget* view, const char* title, int column, int width) {
+    // Rows as dense as a native report list, so that the seven properties fit without scrolling.
     GtkCellRenderer* renderer = gtk_cell_renderer_text_new();
+    g_object_set(renderer, "ypad", 0, nullptr);
     GtkTreeViewColumn* col = gtk_tree_view_column_new_with_attributes(title, renderer, "text", column, nullptr);
     gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
     gtk_tree_view_column_set_fixed_width(col, width);
@@ -165,8 +168,13 @@ void ShowErrorWindow(const protocol::Contents& contents, Session& session) {
     GtkWidget* propertyList = gtk_tree_view_new_with_model(GTK_TREE_MODEL(propertyStore));
     g_object_unref(propertyStore);
     const int listWidth = Across(290);
-    AddColumn(propertyList, "Property", 0, 80);
-    AddColumn(propertyList, "Value", 1, static_cast<int>(0.95 * listWidth) - 80);
+    // 80 pixels in the dialog font the layout was made for; this font may need more for the labels.
+    int labelWidth = 80;
+    for (const auto& property : window->properties) {
+        labelWidth = std::max(labelWidth, TextWidth(propertyList, property.first) + 12);
+    }
+    AddColumn(propertyList, "Property", 0, labelWidth);
+    AddColumn(propertyList, "Value", 1, static_cast<int>(0.95 * listWidth) - labelWidth);
     GtkWidget* information = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     GtkWidget* propertyScroll = Scrolled(propertyList, listWidth, Down(96));
     gtk_box_pack_start(GTK_BOX(information), propertyScroll, TRUE, TRUE, 0);

@@ -27,6 +27,10 @@ TEST(DeleteXPObject, CallsReleaseOnce) {
     EXPECT_EQ(releases, 1);
 }
 
+TEST(DeleteXPObject, IgnoresNull) {
+    base::DeleteXPObject(nullptr);
+}
+
 TEST(DeleteXPObject, DestroysAnExceptionWithItsInnerOne) {
     // An inner exception is kept alive by its outer one only: releasing the outer one through
     // DeleteXPObject must free both (AddressSanitizer reports a leak otherwise).

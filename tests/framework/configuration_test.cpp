@@ -162,7 +162,7 @@ TEST_F(Lookup, AValueIsNeverWrittenIntoAFieldOfAnotherType) {
     EXPECT_EQ(number, 77);
 }
 
-TEST(ConversionTexts, AreThoseOfTheSpecifiedRunTime) {
+TEST(ConversionTexts, AreTheSameOnEveryPlatform) {
     struct Case {
         const char* type;
         const char* text;

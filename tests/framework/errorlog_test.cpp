@@ -242,7 +242,8 @@ TEST_F(ErrorLogTest, UnusablePathsAndSettingsFailTheBuildClearly) {
             ADD_FAILURE() << "the log was built";
         } catch (exceptions::IException* exception) {
             EXPECT_THAT(exception, ExceptionIs(exceptions::FatalError, c.message, "exceptions::ErrorLog::ErrorLog",
-                                               c.purgeAge == "soon" ? HasSubstr("soon") : StartsWith(c.path + ": ")));
+                                               c.purgeAge == "soon" ? ::testing::Matcher<std::string>(StartsWith("purgeAge = \"soon\": "))
+                                                                     : StartsWith(c.path + ": ")));
             EXPECT_STREQ(exception->GetSourceFile(), "errorlog.cpp");
             exception->Release();
         }

@@ -32,7 +32,7 @@ struct ClientRun {
 };
 
 ClientRun RunClient(const qox_test::Client& client, const std::string& scenario, const std::vector<std::string>& args,
-              const std::vector<std::string>& environment) {
+                    const std::vector<std::string>& environment) {
     qox_test::ProcessOptions options;
     options.extraEnvironment = environment;
     options.removeEnvironment = {"QOX_SQLITE_LIBRARY", "QOX_OPENCL_LIBRARY"};
@@ -85,7 +85,7 @@ TEST_F(Dependencies, NothingIsLoadedWithoutUse) {
 
 TEST_F(Dependencies, MissingSqliteLibraryRaisesThenALaterOperationLoadsIt) {
     const ClientRun run = RunClient(m_client, "rdbms-missing-library-then-real", {Database(), "libsqlite3.so.0"},
-                              {"QOX_SQLITE_LIBRARY=" + Missing()});
+                                    {"QOX_SQLITE_LIBRARY=" + Missing()});
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     EXPECT_EQ(run.values.at("first.thrown"), "1");
     const auto& thrown = run.sections.at("");
@@ -144,7 +144,7 @@ TEST_F(Dependencies, LoadFailuresLeaveNothingLoaded) {
 
 TEST_F(Dependencies, MissingEntryPointStopsTheOperationAndIsRetriedEachTime) {
     const ClientRun run = RunClient(m_client, "rdbms-missing-entry-point", {Database()},
-                              {std::string("QOX_SQLITE_LIBRARY=") + QOX_SQLITE_STUB_PARTIAL});
+                                    {std::string("QOX_SQLITE_LIBRARY=") + QOX_SQLITE_STUB_PARTIAL});
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     EXPECT_EQ(run.values.at("statement"), "object");
     EXPECT_THAT(run.sections.at("open"), IsEmpty());
@@ -163,27 +163,26 @@ TEST_F(Dependencies, MissingEntryPointStopsTheOperationAndIsRetriedEachTime) {
     EXPECT_EQ(run.values.at("step.calls"), "0");
     EXPECT_EQ(run.values.at("step.stepped"), "0");
     EXPECT_EQ(run.values.at("step.pending"), "2") << "a failed lookup is looked up and recorded again";
-    EXPECT_THAT(run.sections.at("step"),
-                ElementsAre(lookupFailure("sqlite3_step"), dlsymFailure("sqlite3_step"), lookupFailure("sqlite3_step"),
-                            dlsymFailure("sqlite3_step")));
+    EXPECT_THAT(run.sections.at("step"), ElementsAre(lookupFailure("sqlite3_step"), dlsymFailure("sqlite3_step"),
+                                                     lookupFailure("sqlite3_step"), dlsymFailure("sqlite3_step")));
     EXPECT_THAT(run.sections.at("release"), IsEmpty());
 }
 
 TEST_F(Dependencies, MissingErrstrRecordsTheLookupThenTheOperationsFailure) {
     const ClientRun run = RunClient(m_client, "rdbms-without-errstr", {m_client.Dir().File("missing/test.db")},
-                              {std::string("QOX_SQLITE_LIBRARY=") + QOX_SQLITE_STUB_NOERRSTR});
+                                    {std::string("QOX_SQLITE_LIBRARY=") + QOX_SQLITE_STUB_NOERRSTR});
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     EXPECT_EQ(run.values.at("returned"), "null");
     EXPECT_EQ(run.values.at("open.pending"), "2");
-    EXPECT_THAT(
-        run.sections.at("open"),
-        ElementsAre(ExceptionIs(exceptions::FatalError, kLoadFunctionFailure, "rdbms::ImportFromSQLite", "sqlite3_errstr"),
-                    ExceptionIs(exceptions::FatalError, HasSubstr("sqlite3_errstr"), "rdbms::ImportFromSQLite",
-                                "POSIX API: dlsym"),
-                    ExceptionIs(exceptions::CriticalError,
-                                "Failed to retrieve a message for the error due to an unexpected failure.",
-                                "rdbms::Database::Database",
-                                "SQLite API: sqlite3_open_v2\nSQLite message: unable to open database file")));
+    EXPECT_THAT(run.sections.at("open"),
+                ElementsAre(ExceptionIs(exceptions::FatalError, kLoadFunctionFailure, "rdbms::ImportFromSQLite",
+                                        "sqlite3_errstr"),
+                            ExceptionIs(exceptions::FatalError, HasSubstr("sqlite3_errstr"), "rdbms::ImportFromSQLite",
+                                        "POSIX API: dlsym"),
+                            ExceptionIs(exceptions::CriticalError,
+                                        "Failed to retrieve a message for the error due to an unexpected failure.",
+                                        "rdbms::Database::Database",
+                                        "SQLite API: sqlite3_open_v2\nSQLite message: unable to open database file")));
 }
 
 }  // namespace

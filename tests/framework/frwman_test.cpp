@@ -150,6 +150,8 @@ struct Counted {
 TEST(LifecycleStress, StartsRacingLastStopsNeverReachADyingInstance) {
     constexpr int kThreads = 6;
     constexpr int kIterations = 150;
+    g_made.store(0);
+    g_freed.store(0);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -185,6 +187,35 @@ TEST(LifecycleStress, StartsRacingLastStopsNeverReachADyingInstance) {
     EXPECT_EQ(ExistingRuntimeManager(), nullptr);
     EXPECT_EQ(g_made.load(), kThreads * kIterations);
     EXPECT_EQ(g_freed.load(), g_made.load()) << "a collector was torn down with work still queued";
+}
+
+}  // namespace
+
+namespace {
+
+// The same race at its tightest: nothing between a start and a stop, so that nearly every stop is the
+// last one and the next start follows it at once.
+TEST(LifecycleStress, BareStartStopLoopsOnSeveralThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kIterations = 1500;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kIterations; ++i) {
+                if (frwman::StartUsingQOX()) {
+                    failures.fetch_add(1);
+                }
+                frwman::StopUsingQOX();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(ExistingCollector(), nullptr);
+    EXPECT_EQ(ExistingRuntimeManager(), nullptr);
 }
 
 }  // namespace

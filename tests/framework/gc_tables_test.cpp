@@ -616,6 +616,48 @@ TEST(MemoryTables, ThrowingCallbackStillFreesTheBlockOnceAndCompletesTheMessage)
     EXPECT_EQ(h.tables.GetBlockCount(), 0u);
 }
 
+// Callbacks that only count, so that a test decides itself when the removals of a freed object's
+// smart pointers arrive.
+std::map<Address, int> g_counted;
+void CountFree(Address block) { ++g_counted[block]; }
+
+// A freed block's address is reused by the client's allocator while a smart pointer that lay in
+// another freed block still names it: the late removal of that pointer concerns the old block only,
+// and must neither test nor free the new one.
+TEST(MemoryTables, LateRemovalNeverFreesANewBlockAtAReusedAddress) {
+    g_counted.clear();
+    gc::MemoryTables tables(4, 1.5, 8);
+    tables.AddBlock(A, 0x100, &CountFree);  // X
+    tables.AddBlock(C, 0x100, &CountFree);
+    tables.AddSptr(C + 8, A);  // C -> X
+    tables.AddSptr(A + 8, C);  // X -> C
+    tables.AddSptr(kRoot1, C);
+    tables.RemoveSptr(kRoot1);  // C goes; its pointer C + 8 is not removed yet
+    EXPECT_EQ(g_counted[C], 1);
+    tables.AddSptr(kRoot2, A);
+    tables.RemoveSptr(kRoot2);  // X goes too: its only referrer is the freed C
+    EXPECT_EQ(g_counted[A], 1);
+
+    tables.AddBlock(A, 0x100, &CountFree);  // Y, at X's address, not yet pointed at
+    tables.RemoveSptr(C + 8);               // the late removal of the pointer to X
+    tables.RemoveSptr(A + 8);
+    EXPECT_EQ(g_counted[A], 1);
+    ASSERT_NE(tables.FindBlock(A), nullptr);
+
+    // A pointer registered before its target block exists records nothing; removing it later does
+    // not test the block registered since.
+    tables.AddSptr(kRoot1, B);
+    tables.AddBlock(B, 0x100, &CountFree);
+    tables.RemoveSptr(kRoot1);
+    EXPECT_EQ(g_counted[B], 0);
+
+    // Y behaves as any block.
+    tables.AddSptr(kRoot2, A);
+    tables.RemoveSptr(kRoot2);
+    EXPECT_EQ(g_counted[A], 2);
+    tables.Shrink();
+}
+
 TEST(MemoryTables, LongRingIsCollectedWithoutDeepRecursion) {
     constexpr Address kBlocks = 200000;
     Heap h(1024);

@@ -3,6 +3,7 @@
 // (frwman_dependencies_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -227,9 +228,9 @@ TEST_F(Rdbms, QueryWithoutSqlPreparesButCannotStep) {
         EXPECT_THAT(Pending(), IsEmpty());
 
         statement->Step();
-        EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, "bad parameter or other API misuse",
-                                                       "rdbms::Statement::Step",
-                                                       "SQLite API: sqlite3_step\nStatement query: ")));
+        EXPECT_THAT(Pending(),
+                    ElementsAre(ExceptionIs(exceptions::CriticalError, "bad parameter or other API misuse",
+                                            "rdbms::Statement::Step", "SQLite API: sqlite3_step\nStatement query: ")));
         EXPECT_FALSE(static_cast<rdbms::Statement*>(statement)->IsStepped());
         DropPending();
     }
@@ -246,14 +247,14 @@ TEST_F(Rdbms, NullTextsAreRefusedWithoutCrashing) {
     statement->Bind(nullptr, 1LL);
     statement->Step();
     EXPECT_EQ(statement->GetColumnValueInteger(nullptr), 0);
-    EXPECT_THAT(Pending(),
-                ElementsAre(ExceptionIs(exceptions::Error,
-                                        "The specified parameter name was not found. Please check SQLite documentation.",
-                                        "rdbms::Statement::Bind",
-                                        "SQLite API: sqlite3_bind_parameter_index\nStatement query: SELECT :p AS v"),
-                            ExceptionIs(exceptions::Error, "The specified column name was not found.",
-                                        "rdbms::Statement::GetColumnValueInteger",
-                                        "Statement query: SELECT :p AS v")));
+    EXPECT_THAT(
+        Pending(),
+        ElementsAre(ExceptionIs(exceptions::Error,
+                                "The specified parameter name was not found. Please check SQLite documentation.",
+                                "rdbms::Statement::Bind",
+                                "SQLite API: sqlite3_bind_parameter_index\nStatement query: SELECT :p AS v"),
+                    ExceptionIs(exceptions::Error, "The specified column name was not found.",
+                                "rdbms::Statement::GetColumnValueInteger", "Statement query: SELECT :p AS v")));
 }
 
 TEST_F(Rdbms, GettersRefuseBeforeStepAndAfterReset) {
@@ -269,11 +270,12 @@ TEST_F(Rdbms, GettersRefuseBeforeStepAndAfterReset) {
         EXPECT_EQ(statement->GetColumnValueText("a"), nullptr);
         EXPECT_EQ(statement->GetColumnValueBlob("a", nBytes), nullptr);
         EXPECT_EQ(nBytes, 77);
-        EXPECT_THAT(Pending(),
-                    ElementsAre(ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueInteger", details),
-                                ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueFloat", details),
-                                ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueText", details),
-                                ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueBlob", details)));
+        EXPECT_THAT(
+            Pending(),
+            ElementsAre(ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueInteger", details),
+                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueFloat", details),
+                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueText", details),
+                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueBlob", details)));
         DropPending();
 
         statement->Step();
@@ -316,17 +318,25 @@ TEST_F(Rdbms, GettersNeverConvertStorageClasses) {
     const std::vector<Getter> getters = {
         {"rdbms::Statement::GetColumnValueInteger", "The specified column does not hold an integer number as value.",
          "sqlite3_column_type did not return SQLITE_INTEGER", "i",
-         [&](const char* c) { return select->GetColumnValueInteger(c) == 0; }},
+         [&](const char* c) {
+             return select->GetColumnValueInteger(c) == 0;
+         }},
         {"rdbms::Statement::GetColumnValueFloat",
          "The specified column does not hold a floating point number as value.",
          "sqlite3_column_type did not return SQLITE_FLOAT", "f",
-         [&](const char* c) { return select->GetColumnValueFloat(c) == 0.0; }},
+         [&](const char* c) {
+             return select->GetColumnValueFloat(c) == 0.0;
+         }},
         {"rdbms::Statement::GetColumnValueText", "The specified column does not hold a text as value.",
          "sqlite3_column_type did not return SQLITE_TEXT", "s",
-         [&](const char* c) { return select->GetColumnValueText(c) == nullptr; }},
+         [&](const char* c) {
+             return select->GetColumnValueText(c) == nullptr;
+         }},
         {"rdbms::Statement::GetColumnValueBlob", "The specified column does not hold a blob as value.",
          "sqlite3_column_type did not return SQLITE_BLOB", "b",
-         [&](const char* c) { return select->GetColumnValueBlob(c, nBytes) == nullptr && nBytes == 5; }},
+         [&](const char* c) {
+             return select->GetColumnValueBlob(c, nBytes) == nullptr && nBytes == 5;
+         }},
     };
     for (const Getter& getter : getters) {
         for (const char* column : {"n", "i", "f", "s", "b"}) {
@@ -335,9 +345,10 @@ TEST_F(Rdbms, GettersNeverConvertStorageClasses) {
             }
             SCOPED_TRACE(std::string(getter.location) + " on column " + column);
             EXPECT_TRUE(getter.readsNeutral(column));
-            const std::string details = std::string("SQLite API: ") + getter.apiLine + "\nParameter/Column: " +
-                                        column + "\nStatement query: SELECT * FROM t";
-            EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Error, getter.message, getter.location, details)));
+            const std::string details = std::string("SQLite API: ") + getter.apiLine + "\nParameter/Column: " + column +
+                                        "\nStatement query: SELECT * FROM t";
+            EXPECT_THAT(Pending(),
+                        ElementsAre(ExceptionIs(exceptions::Error, getter.message, getter.location, details)));
             DropPending();
         }
     }
@@ -349,11 +360,11 @@ TEST_F(Rdbms, BindRefusesUnknownParameterNames) {
     ASSERT_NE(insert, nullptr);
     insert->Bind("x", 1LL);  // the bare name: SQLite knows the parameter as ":x"
     EXPECT_THAT(Pending(),
-                ElementsAre(ExceptionIs(exceptions::Error,
-                                        "The specified parameter name was not found. Please check SQLite documentation.",
-                                        "rdbms::Statement::Bind",
-                                        "SQLite API: sqlite3_bind_parameter_index\nParameter/Column: x\nStatement "
-                                        "query: INSERT INTO t VALUES (:x)")));
+                ElementsAre(ExceptionIs(
+                    exceptions::Error, "The specified parameter name was not found. Please check SQLite documentation.",
+                    "rdbms::Statement::Bind",
+                    "SQLite API: sqlite3_bind_parameter_index\nParameter/Column: x\nStatement "
+                    "query: INSERT INTO t VALUES (:x)")));
     DropPending();
     insert->Step();
     EXPECT_EQ(QueryInteger("SELECT count(*) AS n FROM t WHERE x IS NULL"), 1) << "nothing was bound";
@@ -369,10 +380,22 @@ TEST_F(Rdbms, BindWhileTheStatementRunsIsRefusedBySqlite) {
 
     const unsigned char byte = 1;
     const std::vector<std::pair<const char*, std::function<void()>>> binds = {
-        {"sqlite3_bind_int64", [&] { select->Bind(":min", 0LL); }},
-        {"sqlite3_bind_double", [&] { select->Bind(":min", 0.5); }},
-        {"sqlite3_bind_text", [&] { select->Bind(":other", "t"); }},
-        {"sqlite3_bind_blob", [&] { select->Bind(":other", &byte, 1); }},
+        {"sqlite3_bind_int64",
+         [&] {
+             select->Bind(":min", 0LL);
+         }},
+        {"sqlite3_bind_double",
+         [&] {
+             select->Bind(":min", 0.5);
+         }},
+        {"sqlite3_bind_text",
+         [&] {
+             select->Bind(":other", "t");
+         }},
+        {"sqlite3_bind_blob",
+         [&] {
+             select->Bind(":other", &byte, 1);
+         }},
     };
     for (const auto& [api, bind] : binds) {
         SCOPED_TRACE(api);
@@ -392,8 +415,9 @@ TEST_F(Rdbms, NegativeBlobSizeIsRefused) {
     rdbms::IStatement* insert = Prepare("INSERT INTO t VALUES (:x)");
     const char bytes[] = "abc";
     insert->Bind(":x", bytes, -1);
-    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, "bad parameter or other API misuse",
-                                                   "rdbms::Statement::Bind", StartsWith("SQLite API: sqlite3_bind_blob\n"))));
+    EXPECT_THAT(Pending(),
+                ElementsAre(ExceptionIs(exceptions::CriticalError, "bad parameter or other API misuse",
+                                        "rdbms::Statement::Bind", StartsWith("SQLite API: sqlite3_bind_blob\n"))));
 }
 
 TEST_F(Rdbms, ResetKeepsBindingsAndClearBindingsSetsNull) {
@@ -419,10 +443,10 @@ TEST_F(Rdbms, DetailsCarryTheConnectionsOwnMessage) {
     ASSERT_NE(Database(), nullptr);
     EXPECT_EQ(Database()->CreateStatement("SELECT * FROM missing_table"), nullptr);
     EXPECT_EQ(References(Database()), 1);
-    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, "SQL logic error",
-                                                   "rdbms::Statement::Statement",
-                                                   "SQLite API: sqlite3_prepare_v2\nStatement query: SELECT * FROM "
-                                                   "missing_table\nSQLite message: no such table: missing_table")));
+    EXPECT_THAT(Pending(),
+                ElementsAre(ExceptionIs(exceptions::CriticalError, "SQL logic error", "rdbms::Statement::Statement",
+                                        "SQLite API: sqlite3_prepare_v2\nStatement query: SELECT * FROM "
+                                        "missing_table\nSQLite message: no such table: missing_table")));
 }
 
 TEST_F(Rdbms, FailedStepIsReportedAgainByFinalize) {
@@ -442,6 +466,35 @@ TEST_F(Rdbms, FailedStepIsReportedAgainByFinalize) {
                                         "SQLite API: sqlite3_finalize\nStatement query: \nSQLite message: UNIQUE "
                                         "constraint failed: t.x")));
     EXPECT_EQ(References(Database()), 1) << "the statement gave its reference back all the same";
+}
+
+// An entry point of the SQLite library that the layer loaded, for work behind the layer's back.
+template <typename Fn>
+Fn* Real(const char* name) {
+    void* library = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+    Fn* function = library != nullptr ? reinterpret_cast<Fn*>(dlsym(library, name)) : nullptr;
+    if (library != nullptr) {
+        dlclose(library);
+    }
+    return function;
+}
+
+TEST_F(Rdbms, FailedCloseIsRecordedAndTheObjectFreedAnyway) {
+    rdbms::IDatabase* database = rdbms::CreateDatabaseInstance(m_dir.File("test.db").c_str());
+    ASSERT_NE(database, nullptr);
+    // A statement prepared with SQLite's own call keeps the connection busy.
+    sqlite3* handle = database->GetHandle();
+    sqlite3_stmt* foreign = nullptr;
+    ASSERT_EQ(Real<decltype(sqlite3_prepare_v2)>("sqlite3_prepare_v2")(handle, "SELECT 1", -1, &foreign, nullptr),
+              SQLITE_OK);
+    database->Release();
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, "database is locked",
+                                                   "rdbms::Database::~Database",
+                                                   "SQLite API: sqlite3_close\nSQLite message: unable to close due to "
+                                                   "unfinalized statements or unfinished backups")));
+    // SQLite kept the connection open; what it could not close is closed here.
+    Real<decltype(sqlite3_finalize)>("sqlite3_finalize")(foreign);
+    EXPECT_EQ(Real<decltype(sqlite3_close)>("sqlite3_close")(handle), SQLITE_OK);
 }
 
 TEST_F(Rdbms, BuildErrorDetailsJoinsTheGivenLines) {

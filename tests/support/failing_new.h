@@ -1,0 +1,15 @@
+// Out-of-memory on demand: a test executable that adds failing_new.cpp to its sources gets a global
+// operator new that makes a chosen allocation of the calling thread throw std::bad_alloc. Unarmed,
+// it is malloc and free.
+#pragma once
+
+namespace qox_test {
+
+// The calling thread's allocation number `skip` from now (0: the next one) throws std::bad_alloc;
+// only that one.
+void FailAllocationAfter(int skip) noexcept;
+
+// Disarms the calling thread.
+void StopFailingAllocations() noexcept;
+
+}  // namespace qox_test
