@@ -238,7 +238,7 @@ void BM_SharedPtr_CopyAssignDestroy(benchmark::State& state) {
         benchmark::DoNotOptimize(copy);
     }
 }
-BENCHMARK(BM_SharedPtr_CopyAssignDestroy)->Iterations(kClientIterations);
+BENCHMARK(BM_SharedPtr_CopyAssignDestroy)->Iterations(kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_SmartPtr_CopyAssignDestroy(benchmark::State& state) {
     ThreadUse use;
@@ -251,7 +251,7 @@ void BM_SmartPtr_CopyAssignDestroy(benchmark::State& state) {
     }
     WaitForCollector();  // after the timed loop: the next benchmark starts with an idle collector
 }
-BENCHMARK(BM_SmartPtr_CopyAssignDestroy)->Iterations(kClientIterations);
+BENCHMARK(BM_SmartPtr_CopyAssignDestroy)->Iterations(kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_Push_Collector(benchmark::State& state) {
     ThreadUse use;
@@ -262,7 +262,7 @@ void BM_Push_Collector(benchmark::State& state) {
     }
     WaitForCollector();  // after the timed loop: the next benchmark starts with an idle collector
 }
-BENCHMARK(BM_Push_Collector)->Iterations(3 * kClientIterations);
+BENCHMARK(BM_Push_Collector)->Iterations(3 * kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_Push_BareQueue(benchmark::State& state) {
     const std::uintptr_t address = UnknownAddress(state);
@@ -270,7 +270,7 @@ void BM_Push_BareQueue(benchmark::State& state) {
         g_bare->Get().Push(address);
     }
 }
-BENCHMARK(BM_Push_BareQueue)->Iterations(3 * kClientIterations);
+BENCHMARK(BM_Push_BareQueue)->Iterations(3 * kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // ---- 2. Queue scaling
 

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "dll_management_internal.h"
 #include "exceptions.h"
@@ -22,7 +23,7 @@
 #include "runtime_management.h"
 #include "runtime_management_internal.h"
 
-namespace {
+namespace demo {
 
 namespace fs = std::filesystem;
 using dll_management::Internal::NarrowToUtf8;
@@ -48,8 +49,10 @@ bool StartFramework(const std::wstring& path) {
         e->Destroy();
     } catch (const std::exception& e) {
         const std::wstring what = dll_management::Internal::WidenUtf8(e.what());
-        exceptions::ShowException(what.c_str(), true, L"bool __cdecl StartFramework(const wchar_t *)", kFile,
-                                  __LINE__, L"", nullptr);
+        exceptions::ShowException(what.c_str(), true,
+                                  L"bool __cdecl demo::StartFramework(const class std::basic_string<wchar_t,struct "
+                                  L"std::char_traits<wchar_t>,class std::allocator<wchar_t> > &)",
+                                  kFile, __LINE__, L"", nullptr);
     }
     return true;
 }
@@ -209,9 +212,29 @@ bool RunOnce(const fs::path& config, int run) {
     return false;
 }
 
-}  // namespace
+// The log is one line on disk; for reading, each entry starts a line of its own.
+std::string OneEntryPerLine(const std::string& text) {
+    std::string out;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t end = text.size();
+        for (const std::string_view tag : {std::string_view("<root>"), std::string_view("</error>")}) {
+            if (const std::size_t at = text.find(tag, from); at != std::string::npos && at + tag.size() < end) {
+                end = at + tag.size();
+            }
+        }
+        out.append(text, from, end - from);
+        if (end < text.size()) {
+            out += '\n';
+        }
+        from = end;
+    }
+    return out;
+}
+
+}  // namespace demo
 
 int main(int argc, char** argv) {
+    using namespace demo;
     fs::path dir;
     if (argc > 1) {
         dir = argv[1];
@@ -240,7 +263,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::cout << "\n== The error log " << log.string() << " (UTF-16LE on disk, shown as UTF-8)\n"
-              << Utf16LeToUtf8(ReadFile(log)) << "\n";
+    std::cout << "\n== The error log " << log.string()
+              << " (UTF-16LE and one line on disk; shown as UTF-8, an entry per line)\n"
+              << OneEntryPerLine(Utf16LeToUtf8(ReadFile(log))) << "\n";
     return 0;
 }

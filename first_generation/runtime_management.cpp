@@ -132,9 +132,15 @@ void ErrorKeeper::Record(exceptions::IException* exception) {
     } else {
         tlsThreadError->BindException(exception);
     }
-    // The channel must not keep a second claim on what the record now owns.
-    if (exception == exceptions::GetExceptionOnFlight()) {
-        exceptions::ExtractExceptionsFromChannel();
+    // The channel must not keep a second claim on what the record now owns: neither on exception
+    // itself nor on one it wraps (a caught exception made the inner of a new one). Left there, it
+    // would be handed out again, or grow, after the record's owner destroyed it.
+    const exceptions::IException* onFlight = exceptions::GetExceptionOnFlight();
+    for (const exceptions::IException* e = exception; e != nullptr && onFlight != nullptr; e = e->GetInnerException()) {
+        if (e == onFlight) {
+            exceptions::ExtractExceptionsFromChannel();
+            break;
+        }
     }
 }
 

@@ -47,8 +47,8 @@ public:
     // Takes the recorded error chain off the record; the caller owns it (Destroy). Null for none.
     virtual exceptions::IException* ExtractThreadError() = 0;
     // Takes ownership of exception: it becomes the recorded error, or is bound at the end of the
-    // recorded chain. When it is the thread's exception on flight it is taken off the channel, so
-    // that the record alone owns it. A null exception records nothing.
+    // recorded chain. When it is, or wraps, the thread's exception on flight, that one is taken off
+    // the channel, so that the record alone owns it. A null exception records nothing.
     virtual void RecordThreadError(exceptions::IException* exception) = 0;
     // When the configuration enables the error log, writes exception (or, when it is null, the
     // recorded error) and each exception of its chain to the log, outer first. Ownership does not

@@ -80,11 +80,14 @@ void Exception::ReleaseReference() {
 }
 
 void Exception::Show() {
-    // 1. Only a thread that has completed loading the configuration consults it: on any other thread
-    //    (among them one whose load failed) the configuration may not exist.
+    // 1. Reporting must never start a configuration load: a thread whose load failed (or that never
+    //    loaded) reports in the dialog. A thread that only ever saw the record through another thread's
+    //    load still honours the configured form, so a client's worker threads report as configured.
     bool toConsole = false;
     if (frwman::tlsConfigurationReady) {
         toConsole = frwman::Configurations::GetInstance().exceptions.reportToConsole;
+    } else if (const frwman::Configurations* record = frwman::Configurations::GetLoadedInstance()) {
+        toConsole = record->exceptions.reportToConsole;
     }
     // 2. Report the chain in the chosen form.
     if (toConsole) {

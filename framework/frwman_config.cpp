@@ -265,6 +265,11 @@ const Configurations& Configurations::GetInstance() {
     return *record;
 }
 
+const Configurations* Configurations::GetLoadedInstance() noexcept {
+    // acquire: pairs with the release store of GetInstance, so the record is complete when seen.
+    return g_instance.load(std::memory_order_acquire);
+}
+
 std::string Configurations::GetConfigurationFilePath() {
     std::string path;
     std::string error;

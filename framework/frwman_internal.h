@@ -150,6 +150,9 @@ public:
     // next call. Sets tlsConfigurationReady on a thread that passed the locked path.
     static const Configurations& GetInstance();
 
+    // The record when some thread has loaded it, else null; never loads. Any thread, no lock.
+    static const Configurations* GetLoadedInstance() noexcept;
+
     // Loads the file at configPath; the singleton uses the executable's path + ".qox.config".
     explicit Configurations(const std::string& configPath);
 

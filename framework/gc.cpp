@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "exceptions_internal.h"
 #include "frwman_internal.h"
@@ -86,6 +87,175 @@ std::uint32_t GetSleepTimeout() {
 
 }  // namespace
 
+// ---- SlotCache
+
+// Every cache ever made, and those whose thread has ended, ready for the next thread. The mutex is
+// taken only when a thread gets its cache and when it ends.
+struct SlotCacheRegistry {
+    std::mutex mutex;
+    std::vector<SlotCache*> all;
+    std::vector<SlotCache*> idle;
+
+    static SlotCacheRegistry& Get() {
+        // Never destroyed: records may come back to a cache during static destruction.
+        static SlotCacheRegistry* registry = new SlotCacheRegistry;
+        return *registry;
+    }
+};
+
+// Gives the thread's cache back to the registry when the thread ends. Its own records are freed; the
+// records still on their way back will find the cache there.
+struct SlotCacheRetirement {
+    ~SlotCacheRetirement();
+};
+
+namespace {
+
+// The calling thread's cache, null until its first push and after the thread began to end.
+thread_local constinit SlotCache* tlsSlotCache QOX_TLS_MODEL = nullptr;
+thread_local constinit bool tlsSlotCacheRetired QOX_TLS_MODEL = false;
+thread_local SlotCacheRetirement tlsSlotCacheRetirement;
+
+}  // namespace
+
+SlotCache* SlotCache::ForThisThread() noexcept {
+    if (tlsSlotCache != nullptr || tlsSlotCacheRetired) {
+        return tlsSlotCache;
+    }
+    SlotCache* cache = nullptr;
+    try {
+        SlotCacheRegistry& registry = SlotCacheRegistry::Get();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        if (!registry.idle.empty()) {
+            cache = registry.idle.back();
+            registry.idle.pop_back();
+        } else {
+            registry.all.reserve(registry.all.size() + 1);
+            registry.idle.reserve(registry.all.size() + 1);  // retiring never needs to allocate
+            cache = new SlotCache;
+            registry.all.push_back(cache);
+        }
+    } catch (...) {
+        return nullptr;  // no cache: this thread's records come from the heap and go back to it
+    }
+    (void)&tlsSlotCacheRetirement;  // registers the retirement for this thread
+    tlsSlotCache = cache;
+    return cache;
+}
+
+SlotCacheRetirement::~SlotCacheRetirement() {
+    SlotCache* cache = tlsSlotCache;
+    tlsSlotCacheRetired = true;
+    tlsSlotCache = nullptr;
+    if (cache == nullptr) {
+        return;
+    }
+    // The thread's own records go back to the heap; the next thread starts from what consumers give
+    // back.
+    while (SlotCache::FreeSlot* slot = cache->m_local) {
+        cache->m_local = slot->next;
+        ::operator delete(slot);
+    }
+    cache->m_localCount = 0;
+    SlotCacheRegistry& registry = SlotCacheRegistry::Get();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.idle.push_back(cache);
+}
+
+std::size_t SlotCache::CountIdleCaches() {
+    SlotCacheRegistry& registry = SlotCacheRegistry::Get();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return registry.idle.size();
+}
+
+void* SlotCache::Take(SlotCache*& owner) {
+    SlotCache* cache = ForThisThread();
+    owner = cache;
+    if (cache == nullptr) {
+        return ::operator new(kSlotBytes);
+    }
+    if (cache->m_local == nullptr && cache->m_returned.load(std::memory_order_relaxed) != nullptr) {
+        // Acquire pairs with the consumers' release: the records' last use happened before.
+        cache->m_local = cache->m_returned.exchange(nullptr, std::memory_order_acquire);
+        cache->m_localCount = cache->m_returnedCount.exchange(0, std::memory_order_relaxed);
+        if (cache->m_localCount > kMaxKept) {
+            cache->TrimLocal();
+        }
+    }
+    if (FreeSlot* slot = cache->m_local) {
+        cache->m_local = slot->next;
+        if (cache->m_localCount > 0) {
+            --cache->m_localCount;
+        }
+        return slot;
+    }
+    return ::operator new(kSlotBytes);
+}
+
+void SlotCache::TrimLocal() noexcept {
+    while (m_localCount > kMaxKept / 2 && m_local != nullptr) {
+        FreeSlot* slot = m_local;
+        m_local = slot->next;
+        --m_localCount;
+        ::operator delete(slot);
+    }
+}
+
+void SlotCache::Returns::Add(SlotCache* owner, void* slot) noexcept {
+    Batch* batch = nullptr;
+    for (Batch& candidate : m_batches) {
+        if (candidate.owner == owner) {
+            batch = &candidate;
+            break;
+        }
+        if (candidate.owner == nullptr && batch == nullptr) {
+            batch = &candidate;
+        }
+    }
+    if (batch == nullptr) {
+        // Every batch belongs to another thread: give the fullest back to make room.
+        batch = &m_batches[0];
+        for (Batch& candidate : m_batches) {
+            if (candidate.count > batch->count) {
+                batch = &candidate;
+            }
+        }
+        Give(*batch);
+    }
+    auto* freeSlot = static_cast<FreeSlot*>(slot);
+    freeSlot->next = static_cast<FreeSlot*>(batch->head);
+    if (batch->head == nullptr) {
+        batch->tail = freeSlot;
+    }
+    batch->head = freeSlot;
+    batch->owner = owner;
+    if (++batch->count >= kBatchSize) {
+        Give(*batch);
+    }
+}
+
+void SlotCache::Returns::Flush() noexcept {
+    for (Batch& batch : m_batches) {
+        if (batch.owner != nullptr) {
+            Give(batch);
+        }
+    }
+}
+
+void SlotCache::Returns::Give(Batch& batch) noexcept {
+    SlotCache* owner = batch.owner;
+    auto* head = static_cast<FreeSlot*>(batch.head);
+    auto* tail = static_cast<FreeSlot*>(batch.tail);
+    FreeSlot* top = owner->m_returned.load(std::memory_order_relaxed);
+    do {
+        tail->next = top;
+        // Release: the owner's acquire exchange sees the records' last use and the links.
+    } while (!owner->m_returned.compare_exchange_weak(top, head, std::memory_order_release,
+                                                      std::memory_order_relaxed));
+    owner->m_returnedCount.fetch_add(batch.count, std::memory_order_relaxed);
+    batch = Batch{};
+}
+
 // ---- MessagesQueue
 
 MessagesQueue::MessagesQueue() {
@@ -141,7 +311,7 @@ void MessagesQueue::DestroyMessage(Node* node) noexcept {
         return;
     }
     node->message.store(nullptr, std::memory_order_relaxed);
-    if (node->embedded) {
+    if (node->owner != nullptr) {
         message->~IMessage();
     } else {
         delete message;
@@ -149,8 +319,13 @@ void MessagesQueue::DestroyMessage(Node* node) noexcept {
 }
 
 void MessagesQueue::DestroyNode(Node* node) noexcept {
+    SlotCache* owner = node->owner;
     node->~Node();
-    ::operator delete(node);
+    if (owner != nullptr) {
+        m_returns.Add(owner, node);
+    } else {
+        ::operator delete(node);
+    }
 }
 
 void MessagesQueue::KeepFailure(exceptions::IException* failure) noexcept {
@@ -196,8 +371,10 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
             DestroyNode(node);
             continue;
         }
-        // 4. The queue is empty.
+        // 4. The queue is empty. Records executed so far go back to their threads now rather than
+        //    wait through the sleep.
         burst = 0;
+        m_returns.Flush();
         if (stop) {
             break;
         }

@@ -72,6 +72,73 @@ private:
     std::uintptr_t m_sptrAddress;
 };
 
+// Where the queue records of a producer thread come from. A push takes a record (a node with its message)
+// from the calling thread's own cache, without any atomic operation while the cache has some; the
+// consumer gives executed records back to the thread that made them, a batch at a time, so that memory
+// is neither freed on a foreign thread nor taken from the general heap at every push. A cache lives
+// as long as the process: when its thread ends it is kept for the next thread, because records of
+// the ended thread may still be on their way back to it.
+class SlotCache {
+public:
+    // Bytes of one record: a queue node and, behind it, the largest message.
+    static constexpr std::size_t kSlotBytes = 64;
+
+    // A record for the calling thread (std::bad_alloc when the heap has none either).
+    static void* Take(SlotCache*& owner);
+    // Caches whose thread has ended, waiting for the next thread (for tests).
+    static std::size_t CountIdleCaches();
+
+    // Consumer side: collects records to give back to their caches in batches. One per consumer;
+    // Flush hands everything collected back (the destructor does too).
+    class Returns {
+    public:
+        Returns() noexcept = default;
+        Returns(const Returns&) = delete;
+        Returns& operator=(const Returns&) = delete;
+        ~Returns() { Flush(); }
+        void Add(SlotCache* owner, void* slot) noexcept;
+        void Flush() noexcept;
+
+    private:
+        struct Batch {
+            SlotCache* owner = nullptr;
+            void* head = nullptr;
+            void* tail = nullptr;
+            std::size_t count = 0;
+        };
+        static constexpr std::size_t kBatches = 8;
+        static constexpr std::size_t kBatchSize = 64;
+        void Give(Batch& batch) noexcept;
+        Batch m_batches[kBatches];
+    };
+
+    SlotCache() noexcept = default;
+    SlotCache(const SlotCache&) = delete;
+    SlotCache& operator=(const SlotCache&) = delete;
+
+private:
+    struct FreeSlot {
+        FreeSlot* next;
+    };
+    // Largest number of records a thread keeps for itself; the rest go back to the heap.
+    static constexpr std::size_t kMaxKept = 4096;
+
+    static SlotCache* ForThisThread() noexcept;
+    void TrimLocal() noexcept;
+
+    friend class Returns;
+    friend struct SlotCacheRegistry;
+    friend struct SlotCacheRetirement;
+
+    // Owner thread only.
+    FreeSlot* m_local = nullptr;
+    std::size_t m_localCount = 0;
+    // Batches given back by consumers (push with compare-exchange, release); the owner takes the
+    // whole stack with one exchange (acquire), so no record is ever popped singly and there is no ABA.
+    std::atomic<FreeSlot*> m_returned{nullptr};
+    std::atomic<std::size_t> m_returnedCount{0};
+};
+
 // Multi-producer, single-consumer queue of messages. Producers (any thread, the collector thread
 // included while it executes messages) append with one atomic exchange on head and never block or
 // wait for the consumer. The collector thread alone consumes, in the order of the exchanges, which is
@@ -94,8 +161,10 @@ public:
     // one node. On std::bad_alloc the message is deleted and nothing is queued.
     void Push(IMessage* message);
 
-    // Builds a message of type M in the same allocation as its node and appends it: one allocation,
-    // one exchange, one store. Any thread; lock-free. On std::bad_alloc nothing is queued.
+    // Builds a message of type M in the same record as its node and appends it: one exchange and one
+    // store; the record comes from the calling thread's cache, else from the heap (one allocation).
+    // Any thread; lock-free (a thread's first push takes a process-wide mutex once to get its cache).
+    // On std::bad_alloc nothing is queued.
     template <class M, class... Args>
     void Emplace(Args&&... args);
 
@@ -125,8 +194,9 @@ private:
         // Set before the node is published, cleared by the consumer once executed. Only the consumer
         // touches it after publication.
         std::atomic<IMessage*> message{nullptr};
-        // The message was built in this node's own allocation (Emplace) rather than with new (Push).
-        bool embedded = false;
+        // The cache whose record this node is (Emplace); null for a node made with new (Push, stub),
+        // whose message was made with new as well.
+        SlotCache* owner = nullptr;
     };
     // Where an embedded message starts within its node's allocation.
     static constexpr std::size_t kEmbeddedOffset =
@@ -134,7 +204,7 @@ private:
 
     void Link(Node* node) noexcept;
     static void DestroyMessage(Node* node) noexcept;
-    static void DestroyNode(Node* node) noexcept;
+    void DestroyNode(Node* node) noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;
     void CatchFailure() noexcept;
 
@@ -147,15 +217,20 @@ private:
 
     exceptions::IException* m_firstFailure = nullptr;
     std::atomic<std::size_t> m_largestBurst{0};
+    // Executed records on their way back to their threads; consumer only (and the destructor).
+    SlotCache::Returns m_returns;
 };
 
 template <class M, class... Args>
 void MessagesQueue::Emplace(Args&&... args) {
     static_assert(std::is_base_of_v<IMessage, M> && alignof(M) <= alignof(std::max_align_t));
-    void* raw = ::operator new(kEmbeddedOffset + sizeof(M));
+    static_assert(kEmbeddedOffset + sizeof(M) <= SlotCache::kSlotBytes, "a message outgrows its record");
+    static_assert(std::is_nothrow_constructible_v<M, Args&&...>);
+    SlotCache* owner = nullptr;
+    void* raw = SlotCache::Take(owner);
     Node* node = ::new (raw) Node;
     IMessage* message = ::new (static_cast<char*>(raw) + kEmbeddedOffset) M(std::forward<Args>(args)...);
-    node->embedded = true;
+    node->owner = owner;
     // Relaxed: the node is not yet shared; Link's exchange and release store publish it.
     node->message.store(message, std::memory_order_relaxed);
     Link(node);

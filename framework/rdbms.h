@@ -62,7 +62,7 @@ public:
     // value of another storage class (NULL included: nothing is converted) records an Error and
     // returns the neutral value. Text and blob pointers are owned by SQLite and valid until the
     // statement is stepped, reset or released. The blob getter writes the size to nBytes only on
-    // success.
+    // success; a blob of zero bytes comes back as null with nBytes 0, as SQLite gives it.
     virtual long long GetColumnValueInteger(const char* columnName) = 0;
     virtual double GetColumnValueFloat(const char* columnName) = 0;
     virtual const char* GetColumnValueText(const char* columnName) = 0;

@@ -1,5 +1,6 @@
 #include "rtman.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -173,6 +174,11 @@ std::string FormatCallStack() {
     if (callStack == nullptr) {
         return text;
     }
+    std::size_t length = 0;
+    for (const StackFrame& frame : *callStack) {
+        length += std::strlen(frame.file) + std::strlen(frame.function) + 18;
+    }
+    text.reserve(length);
     bool first = true;
     for (const StackFrame& frame : *callStack) {
         if (!first) {

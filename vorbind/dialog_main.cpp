@@ -159,11 +159,11 @@ private:
         ::dup2(null, STDOUT_FILENO);
         ::close(null);
     }
+    g_set_prgname("vorbind-dialog");
     if (!gtk_init_check(nullptr, nullptr)) {
         WriteAll(resultFd, &kByteUnavailable, 1);
         _exit(0);
     }
-    g_set_prgname("vorbind-dialog");
     WindowSession session(resultFd);
     if (contents.mode == "task") {
         ShowTaskWindow(contents, session);

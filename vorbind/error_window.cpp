@@ -134,7 +134,7 @@ void ShowErrorWindow(const protocol::Contents& contents, Session& session) {
     gtk_container_set_border_width(GTK_CONTAINER(content), 6);
 
     // Icon and heading, the heading in a 16-point font of the dialog's own face.
-    GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, Across(15) - Across(20) + 12);
+    GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, Across(15));
     GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
     gtk_image_set_pixel_size(GTK_IMAGE(icon), Down(20));
     gtk_widget_set_valign(icon, GTK_ALIGN_START);

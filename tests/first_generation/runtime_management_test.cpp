@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "exceptions.h"
+#include "exceptions_internal.h"
 #include "fg_test_support.h"
 #include "runtime_management.h"
 #include "runtime_management_internal.h"
@@ -61,6 +62,8 @@ protected:
         m_log = m_dir / "errors.xml";
         runtime_management::Internal::recordErrLog = true;
         runtime_management::Internal::errLogFilePath = m_log.wstring();
+        // Errors shown go to stderr, never to a dialog that would wait for a user.
+        exceptions::Internal::reportToConsole = true;
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
@@ -104,7 +107,20 @@ TEST_F(FgRuntimeManager, RecordingTheExceptionOnFlightTakesItOffTheChannel) {
     manager->RecordThreadError(raised);
     EXPECT_EQ(exceptions::GetExceptionOnFlight(), nullptr);
     EXPECT_EQ(manager->GetThreadError(), raised);
-    // The record owns it alone now: unregistering destroys it without touching the channel.
+
+    // A caught exception wrapped in a new one that is recorded: the channel must let go of it too,
+    // or it would hand out (or bind into) what the record's owner destroys.
+    exceptions::IException* caught = exceptions::exposed_RaiseException(L"caught", false, L"f", L"x.cpp", 2, L"", nullptr);
+    exceptions::IException* wrapper = exceptions::CreateException(L"wrapper", false, L"g", L"x.cpp", 3, L"", caught);
+    manager->RecordThreadError(wrapper);
+    EXPECT_EQ(exceptions::GetExceptionOnFlight(), nullptr);
+    EXPECT_EQ(raised->GetInnerException(), wrapper);
+    exceptions::IException* unrelated = exceptions::exposed_RaiseException(L"unrelated", false, L"h", L"x.cpp", 4, L"", nullptr);
+    manager->RecordThreadError(Make(L"other"));
+    EXPECT_EQ(exceptions::GetExceptionOnFlight(), unrelated) << "an exception the record does not hold stays on flight";
+    exceptions::ExtractExceptionsFromChannel()->Destroy();
+
+    // The record owns them alone now: unregistering destroys them without touching the channel.
     manager->UnregisterThread();
     EXPECT_EQ(exceptions::GetExceptionOnFlight(), nullptr);
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "exceptions.h"
+#include "exceptions_internal.h"
 #include "fg_test_support.h"
 #include "runtime_management_internal.h"
 #include "xmllogrecorder.h"
@@ -80,6 +81,8 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
         m_path = m_dir / "errors.xml";
+        // Errors the recorder shows go to stderr, never to a dialog that would wait for a user.
+        exceptions::Internal::reportToConsole = true;
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
@@ -165,6 +168,9 @@ TEST_F(FgXmlLog, LogOfACrashedRunKeepsItsCompleteEntries) {
         {"cut inside the end tag of an entry", kBom + kHead + t.firstBytes + t.secondBytes.substr(0, t.secondBytes.size() - 4),
          kBom + kHead + t.firstBytes + nextBytes + kEnd},
         {"cut after the document start", kBom + kHead, kBom + kHead + nextBytes + kEnd},
+        // The file is searched backwards block by block: the last complete entry lies blocks away.
+        {"cut inside a very long entry", kBom + kHead + both + Le(u"<error><message>" + std::u16string(100000, u'y')),
+         kBom + kHead + both + nextBytes + kEnd},
         {"without byte-order mark", kHead + both, kHead + both + nextBytes + kEnd},
         {"line break after the document end", kBom + kHead + both + kEnd + Le(u"\r\n"),
          kBom + kHead + both + nextBytes + kEnd},
@@ -208,11 +214,17 @@ TEST_F(FgXmlLog, ForeignFileIsMovedAsideAndANewLogStarted) {
         fs::remove(old);
         fs::remove(old2);
         WriteFile(m_path, c.content);
+        testing::internal::CaptureStderr();
         {
             XmlLogRecorder recorder(m_path.wstring());
             EXPECT_EQ(recorder.GetMovedAsidePath(), old.wstring());
             recorder.Record(e.get());
         }
+        const std::string notice = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(notice, ::testing::HasSubstr("\n\nRuntime error: the XML log file was not an error log; it has "
+                                                 "been moved aside and a new log started.\n\n"));
+        EXPECT_THAT(notice, ::testing::HasSubstr("\n\nDetails: Moved to: " + old.string() + "\n"))
+            << "the user learns where the file went";
         EXPECT_EQ(ReadFile(old), c.content);
         EXPECT_EQ(ReadFile(m_path), kBom + kHead + eBytes + kEnd);
     }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "exceptions_internal.h"
+#include "failing_new.h"
 #include "frwman_internal.h"
 #include "qox_test_support.h"
 
@@ -85,6 +86,44 @@ TEST(TreeList, ANodeHoldsAValueOrSubNodesNeverBoth) {
     EXPECT_EQ(leaf->GetSubNode("x"), nullptr);
     EXPECT_THROW(leaf->InsertNode("x"), std::logic_error);
     EXPECT_THROW(root.InsertValue(ValNode("string", "s")), std::logic_error);
+}
+
+TEST(TreeList, NoMemoryForANodeOrAValueIsACriticalError) {
+    const std::string instance =
+        "ctl::TreeList<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >,"
+        "class frwman::XmlConfigLoader::ValNode>::";
+    // Each allocation of an insertion in turn, until one succeeds without failing.
+    struct Case {
+        const char* operation;
+        int allocations;
+    } cases[] = {{"InsertNode", 0}, {"InsertNode", 1}, {"InsertNode", 2}, {"InsertValue", 0}, {"InsertValue", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " allocation " + std::to_string(c.allocations));
+        Tree root;
+        Tree* leaf = root.InsertNode("existing");
+        ValNode value("string", "a value long enough to need memory of its own");
+        const std::string key = "a key long enough to need memory of its own";
+        const bool insertNode = std::string(c.operation) == "InsertNode";
+        ExceptionPtr e;
+        try {
+            qox_test::FailAllocationAfter(c.allocations);
+            if (insertNode) {
+                root.InsertNode(key);
+            } else {
+                leaf->InsertValue(value);
+            }
+            qox_test::StopFailingAllocations();
+        } catch (exceptions::IException* caught) {
+            qox_test::StopFailingAllocations();
+            e.reset(caught);
+        }
+        ASSERT_NE(e, nullptr);
+        EXPECT_THAT(e.get(), ExceptionIs(CriticalError, "Memory allocation failed.", instance + c.operation, ""));
+        EXPECT_STREQ(e->GetSourceFile(), "treelistctnr.h");
+        // The tree is as it was.
+        EXPECT_EQ(root.GetSubNode(key), nullptr);
+        EXPECT_EQ(leaf->GetKind(), Tree::Kind::Empty);
+    }
 }
 
 // ---- lookups

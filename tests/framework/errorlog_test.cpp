@@ -241,9 +241,10 @@ TEST_F(ErrorLogTest, UnusablePathsAndSettingsFailTheBuildClearly) {
             exceptions::ErrorLog log(settings);
             ADD_FAILURE() << "the log was built";
         } catch (exceptions::IException* exception) {
-            EXPECT_THAT(exception, ExceptionIs(exceptions::FatalError, c.message, "exceptions::ErrorLog::ErrorLog",
-                                               c.purgeAge == "soon" ? ::testing::Matcher<std::string>(StartsWith("purgeAge = \"soon\": "))
-                                                                     : StartsWith(c.path + ": ")));
+            const ::testing::Matcher<std::string> details =
+                c.purgeAge == "soon" ? StartsWith("purgeAge = \"soon\": ") : StartsWith(c.path + ": ");
+            EXPECT_THAT(exception,
+                        ExceptionIs(exceptions::FatalError, c.message, "exceptions::ErrorLog::ErrorLog", details));
             EXPECT_STREQ(exception->GetSourceFile(), "errorlog.cpp");
             exception->Release();
         }

@@ -4,14 +4,16 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "frwman.h"
-#include "gc_test_environment.h"
 #include "frwman_internal.h"
 #include "frwman_lifecycle.h"
 #include "gc_internal.h"
 #include "gc_ptr.h"
+#include "gc_test_environment.h"
+#include "qox_test_support.h"
 #include "rtman_internal.h"
 
 namespace {
@@ -216,6 +218,25 @@ TEST(LifecycleStress, BareStartStopLoopsOnSeveralThreads) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(ExistingCollector(), nullptr);
     EXPECT_EQ(ExistingRuntimeManager(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LifecycleProcess, AStartWithoutConfigurationIsReportedAndTheNextStartReadsTheFile) {
+    qox_test::Client client;
+    const std::string configuration = client.Dir().Write("later.config", qox_test::ConfigBuilder().Text());
+    const qox_test::ProcessResult result = client.Run("start-without-configuration", {configuration});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    const auto values = qox_test::ParseValues(result.out);
+    EXPECT_EQ(values.at("first.failed"), "true");
+    EXPECT_EQ(values.at("first.ready"), "false");
+    EXPECT_EQ(values.at("second.failed"), "false");
+    EXPECT_EQ(values.at("second.ready"), "true");
+    EXPECT_EQ(values.at("second.collectorThread"), "true");
+    EXPECT_EQ(values.at("stopped.ready"), "false");
+    EXPECT_THAT(result.err, ::testing::HasSubstr("Could not open input XML configuration file."));
 }
 
 }  // namespace

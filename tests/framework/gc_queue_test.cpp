@@ -287,3 +287,27 @@ TEST_F(QueueTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records come from the pushing thread's cache and go back to it; a thread that ends leaves its cache
+// for the next thread, and records still coming back to it are not lost (the leak checker sees any).
+TEST_F(QueueTest, RecordsOfThreadsThatEndedAreStillGivenBackAndTheirCachesReused) {
+    StartConsumer();
+    const std::size_t idleBefore = gc::SlotCache::CountIdleCaches();
+    for (int generation = 0; generation < 3; ++generation) {
+        std::thread producer([this, generation] {
+            for (std::uint32_t i = 0; i < 300; ++i) {
+                m_queue->Emplace<CountingMsg>(m_journal, Tag(static_cast<std::uint32_t>(generation), i));
+            }
+        });
+        producer.join();
+        EXPECT_GE(gc::SlotCache::CountIdleCaches(), idleBefore + 1) << "the ended thread kept its cache";
+    }
+    EXPECT_LE(gc::SlotCache::CountIdleCaches(), idleBefore + 1) << "a new thread did not reuse an idle cache";
+    StopAndJoin();
+    EXPECT_EQ(m_journal.Executed().size(), 900u);
+    EXPECT_EQ(m_journal.destroyed.load(), 900);
+}
+
+}  // namespace

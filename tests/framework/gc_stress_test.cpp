@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "frwman.h"
-#include "gc_test_environment.h"
 #include "gc_internal.h"
 #include "gc_ptr.h"
+#include "gc_test_environment.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include "exceptions_internal.h"
 #include "frwman.h"
-#include "gc_test_environment.h"
 #include "gc_internal.h"
 #include "gc_ptr.h"
+#include "gc_test_environment.h"
 #include "rtman_internal.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The SQLite layer against the real SQLite library, in this process. The cases that need another
 // library or a library that is missing at first run in the client program
 // (frwman_dependencies_test.cpp).
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -244,8 +244,15 @@ TEST_F(Rdbms, NullTextsAreRefusedWithoutCrashing) {
     DropPending();
 
     rdbms::IStatement* statement = Prepare("SELECT :p AS v");
-    statement->Bind(nullptr, 1LL);
+    statement->Bind(":p", "set");
+    statement->Bind(":p", static_cast<const char*>(nullptr));  // binds NULL
     statement->Step();
+    EXPECT_EQ(statement->GetColumnValueText("v"), nullptr);
+    EXPECT_THAT(Pending(),
+                ElementsAre(ExceptionIs(exceptions::Error, "The specified column does not hold a text as value.",
+                                        "rdbms::Statement::GetColumnValueText", _)));
+    DropPending();
+    statement->Bind(nullptr, 1LL);
     EXPECT_EQ(statement->GetColumnValueInteger(nullptr), 0);
     EXPECT_THAT(
         Pending(),
@@ -488,10 +495,10 @@ TEST_F(Rdbms, FailedCloseIsRecordedAndTheObjectFreedAnyway) {
     ASSERT_EQ(Real<decltype(sqlite3_prepare_v2)>("sqlite3_prepare_v2")(handle, "SELECT 1", -1, &foreign, nullptr),
               SQLITE_OK);
     database->Release();
-    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, "database is locked",
-                                                   "rdbms::Database::~Database",
-                                                   "SQLite API: sqlite3_close\nSQLite message: unable to close due to "
-                                                   "unfinalized statements or unfinished backups")));
+    EXPECT_THAT(Pending(),
+                ElementsAre(ExceptionIs(exceptions::CriticalError, "database is locked", "rdbms::Database::~Database",
+                                        "SQLite API: sqlite3_close\nSQLite message: unable to close due to "
+                                        "unfinalized statements or unfinished backups")));
     // SQLite kept the connection open; what it could not close is closed here.
     Real<decltype(sqlite3_finalize)>("sqlite3_finalize")(foreign);
     EXPECT_EQ(Real<decltype(sqlite3_close)>("sqlite3_close")(handle), SQLITE_OK);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "exceptions_internal.h"
+#include "failing_new.h"
 #include "frwman_internal.h"
 #include "qox_test_support.h"
 #include "rtman_internal.h"
@@ -241,6 +242,45 @@ TEST(RuntimeManager, ThreadsRegisterTraceAndRecordConcurrently) {
     EXPECT_EQ(manager->GetThreadCount(), 1);
     Unregister();
     EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
+}
+
+TEST(RuntimeManager, NoMemoryForTheManagerOrAThreadsDataIsAFatalError) {
+    // The manager itself: nothing is created, and the next request creates it.
+    ExceptionPtr e;
+    try {
+        qox_test::FailAllocationAfter(0);
+        rtman::GetRuntimeManagerInstance();
+        qox_test::StopFailingAllocations();
+    } catch (IException* caught) {
+        qox_test::StopFailingAllocations();
+        e.reset(caught);
+    }
+    EXPECT_THAT(e.get(), ExceptionIs(exceptions::FatalError, "Memory allocation failed.",
+                                     "rtman::RuntimeManager::CreateRuntimeManagerInstance", ""));
+    EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
+    auto* manager = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
+
+    // A thread's trace (its vector, its reserved frames) and its pending list: the thread stays
+    // unregistered.
+    for (int allocation = 0; allocation < 3; ++allocation) {
+        SCOPED_TRACE(allocation);
+        e.reset();
+        try {
+            qox_test::FailAllocationAfter(allocation);
+            manager->RegisterThread();
+            qox_test::StopFailingAllocations();
+        } catch (IException* caught) {
+            qox_test::StopFailingAllocations();
+            e.reset(caught);
+        }
+        EXPECT_THAT(e.get(), ExceptionIs(exceptions::FatalError, "Memory allocation failed.",
+                                         "rtman::RuntimeManager::RegisterThread", ""));
+        EXPECT_EQ(manager->GetThreadCount(), 0);
+        EXPECT_EQ(frwman::tlsCallStack, nullptr);
+        EXPECT_EQ(frwman::tlsPendingExceptions, nullptr);
+    }
+    Register();
+    Unregister();
 }
 
 // ---- in a client process

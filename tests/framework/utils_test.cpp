@@ -12,9 +12,10 @@
 
 #include "exceptions.h"
 
-// The refused-malloc case asks for 4 EiB; under AddressSanitizer that must come back as null, as it
+// The refused-malloc case asks for 4 EiB; under the sanitizers that must come back as null, as it
 // does from the system allocator, rather than end the test.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 

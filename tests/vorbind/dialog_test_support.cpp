@@ -1,5 +1,6 @@
 #include "dialog_test_support.h"
 
+#include <X11/Xlib.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,20 +125,48 @@ void Click(const WidgetState& widget) {
           std::to_string(widget.y + widget.height / 2) + " sleep 0.1 click 1");
 }
 
-void PressKey(const Layout& layout, const std::string& key) {
+namespace {
+
+// The X window of the dialog with the layout's title; 0 when there is none.
+unsigned long FindWindow(const Layout& layout) {
     const auto title = layout.texts.find("title");
     if (title == layout.texts.end()) {
         ADD_FAILURE() << "no title in the layout";
-        return;
+        return 0;
     }
     // Test titles are plain words, safe inside the regular expression and the shell's quotes.
     const std::string ids = Shell("xdotool search --onlyvisible --name '^" + title->second + "$' 2>/dev/null");
-    const std::string id = ids.substr(0, ids.find('\n'));
-    if (id.empty()) {
-        ADD_FAILURE() << "no visible window titled " << title->second;
+    const unsigned long id = std::strtoul(ids.c_str(), nullptr, 10);
+    if (id == 0) ADD_FAILURE() << "no visible window titled " << title->second;
+    return id;
+}
+
+}  // namespace
+
+void PressKey(const Layout& layout, const std::string& key) {
+    const unsigned long id = FindWindow(layout);
+    if (id == 0) return;
+    Shell("xdotool windowfocus --sync " + std::to_string(id) + " 2>/dev/null; xdotool key --clearmodifiers " + key);
+}
+
+void PressCloseBox(const Layout& layout) {
+    const unsigned long id = FindWindow(layout);
+    if (id == 0) return;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        ADD_FAILURE() << "cannot open the display";
         return;
     }
-    Shell("xdotool windowfocus --sync " + id + " 2>/dev/null; xdotool key --clearmodifiers " + key);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, id, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
 }
 
 std::string ReadClipboard() { return Shell("xclip -selection clipboard -o 2>/dev/null"); }

@@ -75,22 +75,29 @@ TEST_F(ErrorDialogOnDisplay, ChainOfTwoIsWalkedWithInnerButtonThenClosed) {
     EXPECT_FALSE(dialog.ShownOnConsole());
 }
 
-TEST_F(ErrorDialogOnDisplay, CloseButtonAndEscapeReturnClose) {
+TEST_F(ErrorDialogOnDisplay, CloseButtonEscapeAndCloseBoxReturnClose) {
+    enum class How { Button, Escape, CloseBox };
     struct Case {
         const char* how;
-        bool escape;
+        How way;
     };
-    for (const Case& c : {Case{"Close", false}, Case{"Escape", true}}) {
+    for (const Case& c : {Case{"Close", How::Button}, Case{"Escape", How::Escape}, Case{"CloseBox", How::CloseBox}}) {
         SCOPED_TRACE(c.how);
         m_layout.Reset();
         ErrorDialog dialog;
         const std::string title = std::string("Ending") + c.how;
         auto result = ShowAsync(dialog, title, "details", SevenProperties("m"), "a.cpp (1) @ a", true);
         const Layout layout = m_layout.WaitFor(title);
-        if (c.escape) {
-            PressKey(layout, "Escape");
-        } else {
-            Click(layout.widgets.at("close"));
+        switch (c.way) {
+            case How::Button:
+                Click(layout.widgets.at("close"));
+                break;
+            case How::Escape:
+                PressKey(layout, "Escape");
+                break;
+            case How::CloseBox:
+                PressCloseBox(layout);
+                break;
         }
         ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(result.get(), ErrorDialog::Close);
