@@ -192,6 +192,17 @@ void* SlotCache::Take(SlotCache*& owner) {
     return ::operator new(kSlotBytes);
 }
 
+void SlotCache::GiveBack(SlotCache* owner, void* slot) noexcept {
+    if (owner == nullptr) {
+        ::operator delete(slot);
+        return;
+    }
+    auto* freeSlot = static_cast<FreeSlot*>(slot);
+    freeSlot->next = owner->m_local;
+    owner->m_local = freeSlot;
+    ++owner->m_localCount;
+}
+
 void SlotCache::TrimLocal() noexcept {
     while (m_localCount > kMaxKept / 2 && m_local != nullptr) {
         FreeSlot* slot = m_local;

@@ -85,6 +85,8 @@ public:
 
     // A record for the calling thread (std::bad_alloc when the heap has none either).
     static void* Take(SlotCache*& owner);
+    // Returns a record that Take handed to the calling thread and that was not used.
+    static void GiveBack(SlotCache* owner, void* slot) noexcept;
     // Caches whose thread has ended, waiting for the next thread (for tests).
     static std::size_t CountIdleCaches();
 
@@ -225,11 +227,16 @@ template <class M, class... Args>
 void MessagesQueue::Emplace(Args&&... args) {
     static_assert(std::is_base_of_v<IMessage, M> && alignof(M) <= alignof(std::max_align_t));
     static_assert(kEmbeddedOffset + sizeof(M) <= SlotCache::kSlotBytes, "a message outgrows its record");
-    static_assert(std::is_nothrow_constructible_v<M, Args&&...>);
     SlotCache* owner = nullptr;
     void* raw = SlotCache::Take(owner);
+    IMessage* message = nullptr;
+    try {
+        message = ::new (static_cast<char*>(raw) + kEmbeddedOffset) M(std::forward<Args>(args)...);
+    } catch (...) {
+        SlotCache::GiveBack(owner, raw);
+        throw;
+    }
     Node* node = ::new (raw) Node;
-    IMessage* message = ::new (static_cast<char*>(raw) + kEmbeddedOffset) M(std::forward<Args>(args)...);
     node->owner = owner;
     // Relaxed: the node is not yet shared; Link's exchange and release store publish it.
     node->message.store(message, std::memory_order_relaxed);
