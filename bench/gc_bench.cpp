@@ -1,7 +1,8 @@
 // The collector's costs side by side with its peers, in one run:
 //  1. client side: smart-pointer copy + assignment + destruction against std::shared_ptr, and one push
-//     through the collector against a bare single-exchange queue push with the same allocation;
-//  2. queue scaling with 1, 2, 4 and 8 producers against the bare queue, a mutex-protected deque,
+//     through the collector against a bare single-exchange queue push, both with the heap allocation
+//     the collector's record would need and with the collector's own per-thread record cache;
+//  2. queue scaling with 1, 2, 4 and 8 producers against the bare queue (both allocators), a mutex-protected deque,
 //     boost::lockfree::queue and moodycamel::ConcurrentQueue (the last keeps order per producer only,
 //     which a collector cannot use: a reference figure);
 //  4. reclaiming a graph of one million nodes with cycles against the Boehm-Demers-Weiser collector
@@ -82,6 +83,57 @@ private:
     static_assert(sizeof(Node) == kRecordBytes);
     std::atomic<Node*> m_head{nullptr};
     Node* m_tail = nullptr;
+};
+
+// The same bare queue with the collector's record allocator: records come from the pushing thread's
+// cache and the consumer gives them back in batches. The fair peer of the collector's push.
+class BareCachedQueue {
+public:
+    BareCachedQueue() {
+        Node* stub = new (::operator new(gc::SlotCache::kSlotBytes)) Node;
+        m_tail = stub;
+        m_head.store(stub, std::memory_order_release);
+    }
+    ~BareCachedQueue() {
+        Drain();
+        ::operator delete(m_tail);
+    }
+    void Push(std::uintptr_t value) {
+        gc::SlotCache* owner = nullptr;
+        Node* node = ::new (gc::SlotCache::Take(owner)) Node;
+        node->owner = owner;
+        node->payload[0] = value;
+        Node* predecessor = m_head.exchange(node, std::memory_order_seq_cst);
+        predecessor->next.store(node, std::memory_order_release);
+    }
+    std::size_t Drain() {
+        std::size_t drained = 0;
+        while (Node* next = m_tail->next.load(std::memory_order_acquire)) {
+            benchmark::DoNotOptimize(next->payload[0]);
+            Release(m_tail);
+            m_tail = next;
+            ++drained;
+        }
+        m_returns.Flush();
+        return drained;
+    }
+
+private:
+    struct Node {
+        std::atomic<Node*> next{nullptr};
+        gc::SlotCache* owner = nullptr;
+        std::uintptr_t payload[4] = {};
+    };
+    void Release(Node* node) {
+        if (node->owner != nullptr) {
+            m_returns.Add(node->owner, node);
+        } else {
+            ::operator delete(node);
+        }
+    }
+    std::atomic<Node*> m_head{nullptr};
+    Node* m_tail = nullptr;
+    gc::SlotCache::Returns m_returns;
 };
 
 class MutexDeque {
@@ -181,6 +233,7 @@ private:
 };
 
 Consumed<BareQueue>* g_bare = nullptr;
+Consumed<BareCachedQueue>* g_bareCached = nullptr;
 Consumed<MutexDeque>* g_mutexDeque = nullptr;
 Consumed<BoostQueue>* g_boost = nullptr;
 Consumed<MoodycamelQueue>* g_moodycamel = nullptr;
@@ -272,6 +325,14 @@ void BM_Push_BareQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_Push_BareQueue)->Iterations(3 * kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
 
+void BM_Push_BareCachedQueue(benchmark::State& state) {
+    const std::uintptr_t address = UnknownAddress(state);
+    for (auto _ : state) {
+        g_bareCached->Get().Push(address);
+    }
+}
+BENCHMARK(BM_Push_BareCachedQueue)->Iterations(3 * kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
+
 // ---- 2. Queue scaling
 
 constexpr int kPushesPerProducer = 200000;
@@ -311,6 +372,10 @@ void BM_Scaling_BareQueue(benchmark::State& state) {
     BM_Scaling(state, &g_bare);
     Settle(state);
 }
+void BM_Scaling_BareCachedQueue(benchmark::State& state) {
+    BM_Scaling(state, &g_bareCached);
+    Settle(state);
+}
 void BM_Scaling_MutexDeque(benchmark::State& state) {
     BM_Scaling(state, &g_mutexDeque);
     Settle(state);
@@ -328,6 +393,7 @@ void BM_Scaling_Moodycamel(benchmark::State& state) {
     BENCHMARK(name)->Iterations(kPushesPerProducer)->ThreadRange(1, 8)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true)
 QOX_SCALING(BM_Scaling_CollectorSettled);
 QOX_SCALING(BM_Scaling_BareQueue);
+QOX_SCALING(BM_Scaling_BareCachedQueue);
 QOX_SCALING(BM_Scaling_MutexDeque);
 QOX_SCALING(BM_Scaling_BoostLockfree);
 QOX_SCALING(BM_Scaling_Moodycamel);
@@ -507,6 +573,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_bare = new Consumed<BareQueue>;
+    g_bareCached = new Consumed<BareCachedQueue>;
     g_mutexDeque = new Consumed<MutexDeque>;
     g_boost = new Consumed<BoostQueue>;
     g_moodycamel = new Consumed<MoodycamelQueue>;
@@ -518,6 +585,7 @@ int main(int argc, char** argv) {
     delete g_moodycamel;
     delete g_boost;
     delete g_mutexDeque;
+    delete g_bareCached;
     delete g_bare;
     frwman::StopUsingQOX();
     return 0;

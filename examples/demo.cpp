@@ -26,6 +26,9 @@ void WorkerThread() {
 }  // namespace
 
 int main() {
+    // Line-buffered, so that the demo's own lines and the framework's reports on stderr come out in
+    // the order they happen even when both go to a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (frwman::StartUsingQOX()) {
         std::fprintf(stderr, "demo: the framework could not start; see the report above\n");
         return 1;
