@@ -257,6 +257,17 @@ void SlotCache::Returns::Give(Batch& batch) noexcept {
     SlotCache* owner = batch.owner;
     auto* head = static_cast<FreeSlot*>(batch.head);
     auto* tail = static_cast<FreeSlot*>(batch.tail);
+    // A thread that has not pushed for a while (after a burst, or because it ended) keeps no more than
+    // kMaxKept records waiting for it; the rest go back to the heap here. The count is approximate.
+    if (owner->m_returnedCount.load(std::memory_order_relaxed) >= kMaxKept) {
+        while (head != nullptr) {
+            FreeSlot* next = head->next;
+            ::operator delete(head);
+            head = next;
+        }
+        batch = Batch{};
+        return;
+    }
     FreeSlot* top = owner->m_returned.load(std::memory_order_relaxed);
     do {
         tail->next = top;
@@ -322,7 +333,7 @@ void MessagesQueue::DestroyMessage(Node* node) noexcept {
         return;
     }
     node->message.store(nullptr, std::memory_order_relaxed);
-    if (node->owner != nullptr) {
+    if (node->embedded) {
         message->~IMessage();
     } else {
         delete message;

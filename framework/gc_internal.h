@@ -122,7 +122,7 @@ private:
     struct FreeSlot {
         FreeSlot* next;
     };
-    // Largest number of records a thread keeps for itself; the rest go back to the heap.
+    // Largest number of records kept for one thread (4096 records, 256 KiB); the rest go back to the heap.
     static constexpr std::size_t kMaxKept = 4096;
 
     static SlotCache* ForThisThread() noexcept;
@@ -138,6 +138,7 @@ private:
     // Batches given back by consumers (push with compare-exchange, release); the owner takes the
     // whole stack with one exchange (acquire), so no record is ever popped singly and there is no ABA.
     std::atomic<FreeSlot*> m_returned{nullptr};
+    // About how many records m_returned holds (updated after each batch; a heuristic for trimming).
     std::atomic<std::size_t> m_returnedCount{0};
 };
 
@@ -196,9 +197,10 @@ private:
         // Set before the node is published, cleared by the consumer once executed. Only the consumer
         // touches it after publication.
         std::atomic<IMessage*> message{nullptr};
-        // The cache whose record this node is (Emplace); null for a node made with new (Push, stub),
-        // whose message was made with new as well.
+        // The cache whose record this node is; null for a record from the heap.
         SlotCache* owner = nullptr;
+        // The message was built in this node's record (Emplace) rather than with new (Push).
+        bool embedded = false;
     };
     // Where an embedded message starts within its node's allocation.
     static constexpr std::size_t kEmbeddedOffset =
@@ -208,7 +210,6 @@ private:
     static void DestroyMessage(Node* node) noexcept;
     void DestroyNode(Node* node) noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;
-    void CatchFailure() noexcept;
 
     // The most recently pushed node; every producer exchanges it.
     std::atomic<Node*> head{nullptr};
@@ -238,6 +239,7 @@ void MessagesQueue::Emplace(Args&&... args) {
     }
     Node* node = ::new (raw) Node;
     node->owner = owner;
+    node->embedded = true;
     // Relaxed: the node is not yet shared; Link's exchange and release store publish it.
     node->message.store(message, std::memory_order_relaxed);
     Link(node);

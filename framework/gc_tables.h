@@ -179,7 +179,7 @@ struct MemBlock {
     // Entries that name this record (as their container or as the block their reference is recorded
     // in). A freed record goes back to the pool only once none does, so that every record an entry
     // or a referringBlocks element names stays readable and is never mistaken for a later block.
-    std::uint32_t m_entryRefs = 0;
+    std::uintptr_t m_entryRefs = 0;
     bool m_freed = false;
 };
 

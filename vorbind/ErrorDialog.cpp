@@ -234,16 +234,16 @@ ErrorDialog::ButtonCode ErrorDialog::Show(const std::string& title, const std::s
     }
     // 3. Properties, in the given order.
     dialog.properties = properties;
-    // 4. Trace lines, only when there is a call stack; a final line feed adds no empty line.
-    if (!callStack.empty()) {
-        dialog.traceLines.clear();
-        std::size_t start = 0;
-        while (start < callStack.size()) {
-            std::size_t end = callStack.find('\n', start);
-            if (end == std::string::npos) end = callStack.size();
-            dialog.traceLines.push_back(callStack.substr(start, end - start));
-            start = end + 1;
-        }
+    // 4. Trace lines; a final line feed adds no empty line. An empty call stack clears the lines of
+    //    an earlier Show: a chain is walked in one dialog object, and an inner exception without a
+    //    trace must show "Not available", not the trace of the exception shown before it.
+    dialog.traceLines.clear();
+    std::size_t start = 0;
+    while (start < callStack.size()) {
+        std::size_t end = callStack.find('\n', start);
+        if (end == std::string::npos) end = callStack.size();
+        dialog.traceLines.push_back(callStack.substr(start, end - start));
+        start = end + 1;
     }
     // 5. Run it modally.
     dialog.hasInner = hasInner;

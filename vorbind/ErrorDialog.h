@@ -36,9 +36,9 @@ public:
 
     // Shows one exception modally and blocks the calling thread until the user ends the dialog.
     // All texts are UTF-8; invalid sequences are shown replaced. Line feeds in details become line
-    // breaks; callStack holds one frame per line. An empty callStack keeps the trace lines of an
-    // earlier Show of the same object (only a non-empty text replaces them). The button
-    // "Inner Exception >>" is enabled exactly when hasInner is true.
+    // breaks; callStack holds one frame per line. An empty callStack shows "Not available", also
+    // when an earlier Show of the same object had a trace. The button "Inner Exception >>" is
+    // enabled exactly when hasInner is true.
     //
     // Any thread may show a dialog; one ErrorDialog object is used by one thread at a time. Failures
     // of the dialog program are not raised: the report then goes to the standard error stream and

@@ -128,6 +128,8 @@ void ShowTaskWindow(const protocol::Contents& contents, Session& session) {
     gtk_container_add(GTK_CONTAINER(expander), expandedLabel);
     g_signal_connect(expander, "notify::expanded", G_CALLBACK(OnExpanded), window);
     gtk_box_pack_start(GTK_BOX(content), expander, FALSE, FALSE, 0);
+    // With nothing to add (no trace, file, line or details) a task dialog offers no expander.
+    if (expanded.empty()) gtk_widget_set_no_show_all(expander, TRUE);
 
     // Footer with the information icon, under a rule as in a task dialog.
     gtk_box_pack_start(GTK_BOX(content), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);

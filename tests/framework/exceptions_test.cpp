@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -130,6 +131,60 @@ TEST(ShowException, OnAThreadWithoutConfigurationReportsTheChainInTheDialogForm)
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, StartsWith("\n================================================================\n\nError on thread "));
     EXPECT_THAT(err, HasSubstr(". - outer failure\n\nTime: "));
+}
+
+TEST(Show, ANewThreadFollowsTheLoadedRecordAndWithoutOneUsesTheDialog) {
+    // A display is announced and the dialog program is a stand-in that records what it was given and
+    // answers "closed", so that a report meant for the dialog is seen to reach it.
+    struct Case {
+        const char* name;
+        const char* reportToConsole;
+        bool fileAtFirst;  // false: the first load fails; the file appears before the second thread reports
+        bool toConsole;
+    } cases[] = {
+        {"loaded, console", "true", true, true},
+        {"loaded, dialog", "false", true, false},
+        {"load failed, file in place before the report", "true", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qox_test::Client client;
+        const std::string config =
+            qox_test::ConfigBuilder().Value("exceptions.reportToConsole", c.reportToConsole).Text();
+        std::vector<std::string> args;
+        if (c.fileAtFirst) {
+            client.WriteConfig(config);
+        } else {
+            args.push_back(client.Dir().Write("later.xml", config));
+        }
+        const std::string dialogInput = client.Dir().File("dialog-input");
+        const std::string dialog =
+            client.Dir().Write("fake-dialog", "#!/bin/sh\ncat > '" + dialogInput + "'\necho closed\n");
+        std::filesystem::permissions(dialog, std::filesystem::perms::owner_all);
+        qox_test::ProcessOptions options;
+        options.keepDisplay = true;
+        options.removeEnvironment = {"WAYLAND_DISPLAY"};
+        options.extraEnvironment = {"DISPLAY=:97", "VORBIND_DIALOG=" + dialog};
+
+        auto result = client.Run("show-on-new-thread", args, options);
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        auto values = qox_test::ParseValues(result.out);
+        EXPECT_EQ(values["loaded"], c.fileAtFirst ? "true" : "false");
+        // The reporting thread never passed the accessor's locked path, and reporting loads nothing.
+        EXPECT_EQ(values["newThreadReady"], "false");
+        EXPECT_EQ(values["recordExists"], c.fileAtFirst ? "true" : "false");
+        const bool dialogStarted = std::filesystem::exists(dialogInput);
+        EXPECT_EQ(dialogStarted, !c.toConsole);
+        if (c.toConsole) {
+            EXPECT_THAT(result.err, StartsWith("\n================================================================\n\n"
+                                               "Error on thread "));
+            EXPECT_THAT(result.err, HasSubstr(". - Shown on a new thread.\n\nTime: "));
+            EXPECT_THAT(result.err, HasSubstr("\n\nLine: 11\n\nDetails: second thread\n"));
+        } else {
+            EXPECT_THAT(client.Dir().Read("dialog-input"), HasSubstr("Shown on a new thread."));
+            EXPECT_THAT(result.err, ::testing::Not(HasSubstr("Shown on a new thread.")));
+        }
+    }
 }
 
 TEST(RuntimeAssert, ATrueConditionShowsNothing) {

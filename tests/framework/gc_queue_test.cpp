@@ -311,3 +311,33 @@ TEST_F(QueueTest, RecordsOfThreadsThatEndedAreStillGivenBackAndTheirCachesReused
 }
 
 }  // namespace
+
+namespace {
+
+// A push from a thread that is already ending (here from a thread-local destructor that runs after the
+// thread gave its cache back) takes its record from the heap and is executed like any other.
+struct PushAtThreadExit {
+    gc::MessagesQueue* queue = nullptr;
+    Journal* journal = nullptr;
+    ~PushAtThreadExit() {
+        if (queue != nullptr) {
+            queue->Emplace<CountingMsg>(*journal, Tag(7, 2));
+        }
+    }
+};
+thread_local PushAtThreadExit t_pushAtThreadExit;
+
+TEST_F(QueueTest, APushFromAnEndingThreadIsStillExecuted) {
+    StartConsumer();
+    std::thread producer([this] {
+        t_pushAtThreadExit.journal = &m_journal;  // constructed before the thread's cache is
+        t_pushAtThreadExit.queue = m_queue.get();
+        m_queue->Emplace<CountingMsg>(m_journal, Tag(7, 1));
+    });
+    producer.join();
+    StopAndJoin();
+    EXPECT_THAT(m_journal.Executed(), ElementsAre(Tag(7, 1), Tag(7, 2)));
+    EXPECT_EQ(m_journal.destroyed.load(), 2);
+}
+
+}  // namespace

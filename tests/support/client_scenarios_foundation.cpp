@@ -116,6 +116,34 @@ QOX_CLIENT_SCENARIO(ShowUnconfigured, "show-unconfigured") {
     return 0;
 }
 
+// The main thread asks for the configuration (a failure is printed and released; then args[0], when
+// given, is copied into place so that a later load would succeed). A second thread, started
+// afterwards and never asking for the configuration itself, shows an exception. Prints whether the
+// second thread had the ready flag and whether a record exists after its report.
+QOX_CLIENT_SCENARIO(ShowOnNewThread, "show-on-new-thread") {
+    bool loaded = false;
+    try {
+        frwman::Configurations::GetInstance();
+        loaded = true;
+    } catch (exceptions::IException* exception) {
+        qox_client::PrintException(exception);
+        exception->Release();
+    }
+    qox_client::PrintValue("loaded", Bool(loaded));
+    if (!loaded && !args.empty()) {
+        std::filesystem::copy_file(args[0], frwman::Configurations::GetConfigurationFilePath());
+    }
+    bool newThreadReady = true;
+    std::thread([&newThreadReady] {
+        newThreadReady = frwman::tlsConfigurationReady;
+        exceptions::ShowException(exceptions::Error, "Shown on a new thread.", "client::ShowOnNewThread", kSourceFile,
+                                  11, "second thread", nullptr);
+    }).join();
+    qox_client::PrintValue("newThreadReady", Bool(newThreadReady));
+    qox_client::PrintValue("recordExists", Bool(frwman::Configurations::GetLoadedInstance() != nullptr));
+    return 0;
+}
+
 // RuntimeAssert with the condition given as args[0] ("true" or "false").
 QOX_CLIENT_SCENARIO(Assert, "assert") {
     exceptions::RuntimeAssert(args.at(0) == "true", "The invariant does not hold.", "client::Assert", kSourceFile,

@@ -137,7 +137,7 @@ TEST_F(ErrorDialogOnDisplay, CopiedTextIsTheReportByteForByteAndOutlivesTheDialo
               "rdbms.cpp (214) @ rdbms::Database::Database\r\n");
 }
 
-TEST_F(ErrorDialogOnDisplay, EmptyCallStackShowsNotAvailableOrKeepsEarlierLines) {
+TEST_F(ErrorDialogOnDisplay, EmptyCallStackShowsNotAvailableEvenAfterATracedShow) {
     {
         // A fresh dialog without a trace: one disabled row "Not available"; nothing copied for it.
         ErrorDialog dialog;
@@ -152,7 +152,8 @@ TEST_F(ErrorDialogOnDisplay, EmptyCallStackShowsNotAvailableOrKeepsEarlierLines)
         EXPECT_THAT(ReadClipboard(), ::testing::EndsWith("Line number: 0\r\n\r\nDetails:\r\n\r\n\r\nCall Stack Trace:\r\n"));
     }
     {
-        // The same object shown again with an empty trace keeps the lines it showed before.
+        // A chain is walked in one object: an inner exception without a trace must not show (or
+        // copy) the trace of the exception before it.
         ErrorDialog dialog;
         m_layout.Reset();
         auto first = ShowAsync(dialog, "Traced", "", SevenProperties("m"), "x.cpp (1) @ x\ny.cpp (2) @ y", true);
@@ -162,9 +163,13 @@ TEST_F(ErrorDialogOnDisplay, EmptyCallStackShowsNotAvailableOrKeepsEarlierLines)
         m_layout.Reset();
         auto second = ShowAsync(dialog, "Again", "", SevenProperties("m"), "", false);
         layout = m_layout.WaitFor("Again");
-        EXPECT_THAT(layout.rows.at("trace"), ElementsAre("x.cpp (1) @ x", "y.cpp (2) @ y"));
+        EXPECT_THAT(layout.rows.at("trace"), ElementsAre("Not available"));
+        EXPECT_FALSE(layout.widgets.at("trace").sensitive);
+        Click(layout.widgets.at("copy"));
+        m_layout.WaitFor("Again", "copied", "1");
         Click(layout.widgets.at("close"));
         ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_THAT(ReadClipboard(), ::testing::EndsWith("\r\nCall Stack Trace:\r\n"));
     }
 }
 
