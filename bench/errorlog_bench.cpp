@@ -4,6 +4,12 @@
 // The asynchronous cases measure what the logging thread pays (the hand-off to the writer thread);
 // a fixed number of iterations keeps the writer's queue bounded. The writer's own drain happens when
 // the log closes, outside the timing.
+//
+// Where the time goes: the formatter's local time asks the C library for the time zone on every
+// line, and with TZ unset glibc then checks /etc/localtime with a stat call each time; that is the
+// largest single cost, on the logging thread in both modes. Run once with TZ=:/etc/localtime to see
+// the rest: the flushed write of every line, a getpid per message, the message copies and, when
+// asynchronous, one queue wake-up per message.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>

@@ -136,8 +136,15 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
     //    logger writes to.
     Poco::AutoPtr<Poco::Channel> target = m_destination;
     if (settings.async) {
-        m_async = new Poco::AsyncChannel(m_destination, Poco::Thread::PRIO_NORMAL);
-        m_async->open();
+        try {
+            m_async = new Poco::AsyncChannel(m_destination, Poco::Thread::PRIO_NORMAL);
+            m_async->open();
+        } catch (const Poco::Exception& error) {
+            // The writer thread could not be started.
+            Close();
+            RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__,
+                           error.displayText().c_str());
+        }
         target = m_async;
     }
     m_formatting = new Poco::FormattingChannel(m_formatter, target);

@@ -1,6 +1,7 @@
 #include "exceptions.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 

@@ -43,9 +43,9 @@ public:
     virtual void ReleaseReference() = 0;
 
     // Reports the exception and its chain of inner exceptions, on the standard error stream or in the
-    // error dialog as the configuration's reportToConsole asks (the dialog when the calling thread has
-    // not loaded the configuration). Blocks while the dialog is open. Neither changes nor releases the
-    // exception. Raises only what the report itself raises (out of memory).
+    // error dialog as the configuration's reportToConsole asks (the dialog while no configuration has
+    // been loaded; reporting never loads it). Blocks while the dialog is open. Neither changes nor
+    // releases the exception. Raises only what the report itself raises (out of memory).
     virtual void Show() = 0;
 
     virtual std::uint32_t GetThreadId() const = 0;

@@ -21,8 +21,6 @@ void ForgetThreadIdInChild() noexcept {
     tlsThreadId = 0;
 }
 
-[[maybe_unused]] const int kAtForkRegistered = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
-
 std::string TakeLoaderError() {
     const char* text = dlerror();
     return text != nullptr ? std::string(text) : std::string("unknown dynamic loader error");
@@ -32,6 +30,9 @@ std::string TakeLoaderError() {
 
 std::uint32_t GetCurrentThreadId() noexcept {
     if (tlsThreadId == 0) {
+        // Registered on first use, not at load: loading the library does nothing else. Every thread
+        // passes here before it caches an id, so no cached id predates the registration.
+        [[maybe_unused]] static const int atForkRegistered = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
         tlsThreadId = static_cast<std::uint32_t>(gettid());
     }
     return tlsThreadId;

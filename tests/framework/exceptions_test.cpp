@@ -1,6 +1,9 @@
 // The exception object, its creation and the console report.
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -90,6 +93,24 @@ TEST(CreateException, ThreadIdIsTheCreatingThreads) {
     EXPECT_EQ(fromOther->GetThreadId(), otherId);
 }
 
+TEST(CreateException, AForkedChildCarriesItsOwnThreadId) {
+    // The id is cached per thread (here, by the parent's first exception): the child's only thread
+    // must not keep the parent's.
+    ASSERT_EQ(Make(exceptions::Error, "w", "l", "f", 1, nullptr)->GetThreadId(), static_cast<std::uint32_t>(gettid()));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        IException* e = exceptions::CreateException(exceptions::Error, "w", "l", "f", 1, nullptr, nullptr);
+        const bool own = e->GetThreadId() == static_cast<std::uint32_t>(gettid());
+        e->Release();
+        _exit(own ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Priority, DisplayNames) {
     struct Case {
         int value;
@@ -133,9 +154,10 @@ TEST(ShowException, OnAThreadWithoutConfigurationReportsTheChainInTheDialogForm)
     EXPECT_THAT(err, HasSubstr(". - outer failure\n\nTime: "));
 }
 
-TEST(Show, ANewThreadFollowsTheLoadedRecordAndWithoutOneUsesTheDialog) {
-    // A display is announced and the dialog program is a stand-in that records what it was given and
-    // answers "closed", so that a report meant for the dialog is seen to reach it.
+TEST(Show, EveryThreadFollowsTheLoadedRecordAndWithoutOneUsesTheDialog) {
+    // The loading thread and a thread started later, which never asks for the configuration, each
+    // show an exception. A display is announced and the dialog program is a stand-in that records
+    // what it was given and answers "closed", so that a report meant for the dialog is seen to reach it.
     struct Case {
         const char* name;
         const char* reportToConsole;
@@ -144,7 +166,14 @@ TEST(Show, ANewThreadFollowsTheLoadedRecordAndWithoutOneUsesTheDialog) {
     } cases[] = {
         {"loaded, console", "true", true, true},
         {"loaded, dialog", "false", true, false},
-        {"load failed, file in place before the report", "true", false, false},
+        {"load failed, file in place before the second report", "true", false, false},
+    };
+    struct Report {
+        const char* message;
+        const char* tail;
+    } reports[] = {
+        {"Shown on the loading thread.", "\n\nLine: 10\n\nDetails: first thread\n"},
+        {"Shown on a new thread.", "\n\nLine: 11\n\nDetails: second thread\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +188,7 @@ TEST(Show, ANewThreadFollowsTheLoadedRecordAndWithoutOneUsesTheDialog) {
         }
         const std::string dialogInput = client.Dir().File("dialog-input");
         const std::string dialog =
-            client.Dir().Write("fake-dialog", "#!/bin/sh\ncat > '" + dialogInput + "'\necho closed\n");
+            client.Dir().Write("fake-dialog", "#!/bin/sh\ncat >> '" + dialogInput + "'\necho closed\n");
         std::filesystem::permissions(dialog, std::filesystem::perms::owner_all);
         qox_test::ProcessOptions options;
         options.keepDisplay = true;
@@ -169,20 +198,25 @@ TEST(Show, ANewThreadFollowsTheLoadedRecordAndWithoutOneUsesTheDialog) {
         auto result = client.Run("show-on-new-thread", args, options);
         ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
         auto values = qox_test::ParseValues(result.out);
-        EXPECT_EQ(values["loaded"], c.fileAtFirst ? "true" : "false");
-        // The reporting thread never passed the accessor's locked path, and reporting loads nothing.
+        const char* loaded = c.fileAtFirst ? "true" : "false";
+        EXPECT_EQ(values["loaded"], loaded);
+        EXPECT_EQ(values["mainReady"], loaded);
+        // The second thread never passed the accessor's locked path, and reporting loads nothing.
         EXPECT_EQ(values["newThreadReady"], "false");
-        EXPECT_EQ(values["recordExists"], c.fileAtFirst ? "true" : "false");
-        const bool dialogStarted = std::filesystem::exists(dialogInput);
-        EXPECT_EQ(dialogStarted, !c.toConsole);
-        if (c.toConsole) {
-            EXPECT_THAT(result.err, StartsWith("\n================================================================\n\n"
-                                               "Error on thread "));
-            EXPECT_THAT(result.err, HasSubstr(". - Shown on a new thread.\n\nTime: "));
-            EXPECT_THAT(result.err, HasSubstr("\n\nLine: 11\n\nDetails: second thread\n"));
-        } else {
-            EXPECT_THAT(client.Dir().Read("dialog-input"), HasSubstr("Shown on a new thread."));
-            EXPECT_THAT(result.err, ::testing::Not(HasSubstr("Shown on a new thread.")));
+        EXPECT_EQ(values["recordExists"], loaded);
+        EXPECT_EQ(std::filesystem::exists(dialogInput), !c.toConsole);
+        const std::string shownInDialog = client.Dir().Read("dialog-input");
+        for (const Report& r : reports) {
+            SCOPED_TRACE(r.message);
+            if (c.toConsole) {
+                EXPECT_THAT(result.err, HasSubstr("\n================================================================\n\n"
+                                                  "Error on thread "));
+                EXPECT_THAT(result.err, HasSubstr(std::string(". - ") + r.message + "\n\nTime: "));
+                EXPECT_THAT(result.err, HasSubstr(r.tail));
+            } else {
+                EXPECT_THAT(shownInDialog, HasSubstr(r.message));
+                EXPECT_THAT(result.err, ::testing::Not(HasSubstr(r.message)));
+            }
         }
     }
 }

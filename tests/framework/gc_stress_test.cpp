@@ -21,8 +21,8 @@
 namespace {
 
 constexpr int kThreads = 8;
-constexpr int kRounds = 60;
-constexpr int kNodesPerRound = 30;
+constexpr int kRounds = 120;
+constexpr int kNodesPerRound = 40;
 constexpr int kEdges = 3;
 constexpr int kSlots = 4;
 constexpr std::uint32_t kMaxNodes = kThreads * kRounds * (kNodesPerRound + 1);

@@ -123,22 +123,21 @@ TEST(MemBlockPool, GivenBackRecordIsTheNextOneHandedOut) {
 
 TEST(MemBlockPool, PoolThatJustGaveItsLastRecordIsListedOnceWhenOneComesBack) {
     gc::MemBlockPool pool(2, 1.0f, 56);
-    void* a = pool.Allocate();
-    void* b = pool.Allocate();  // the pool is exhausted but still at the front of the list
+    pool.Allocate();
+    void* last = pool.Allocate();  // the pool is exhausted but still at the front of the list
     EXPECT_EQ(pool.GetAvailableCount(), 1u);
-    pool.Deallocate(b);
+    pool.Deallocate(last);
     EXPECT_EQ(pool.GetAvailableCount(), 1u);
-    EXPECT_EQ(pool.Allocate(), b);
+    EXPECT_EQ(pool.Allocate(), last);
     EXPECT_EQ(pool.GetPoolCount(), 1u);
-    (void)a;
 }
 
 TEST(MemBlockPool, ExhaustedUnlistedPoolBecomesAvailableAgain) {
     gc::MemBlockPool pool(2, 1.0f, 56);
     void* a = pool.Allocate();
-    void* b = pool.Allocate();
-    void* c = pool.Allocate();  // the first pool leaves the list; a second one is made
-    pool.Allocate();            // which is now exhausted too
+    pool.Allocate();
+    pool.Allocate();  // the first pool leaves the list; a second one is made
+    pool.Allocate();  // which is now exhausted too
     EXPECT_EQ(pool.GetPoolCount(), 2u);
     EXPECT_EQ(pool.GetAvailableCount(), 1u);
     pool.Deallocate(a);
@@ -146,8 +145,6 @@ TEST(MemBlockPool, ExhaustedUnlistedPoolBecomesAvailableAgain) {
     EXPECT_EQ(pool.GetAvailableCount(), 2u);
     EXPECT_EQ(pool.Allocate(), a);
     EXPECT_EQ(pool.GetPoolCount(), 2u);
-    (void)b;
-    (void)c;
 }
 
 TEST(MemBlockPool, ReleasesWhollyUnusedPoolsAndStartsAgainAtInitialSize) {

@@ -257,6 +257,8 @@ TEST(RuntimeManager, NoMemoryForTheManagerOrAThreadsDataIsAFatalError) {
     }
     EXPECT_THAT(e.get(), ExceptionIs(exceptions::FatalError, "Memory allocation failed.",
                                      "rtman::RuntimeManager::CreateRuntimeManagerInstance", ""));
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->GetSourceFile(), "rtman.cpp");
     EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
     auto* manager = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
 
@@ -275,6 +277,8 @@ TEST(RuntimeManager, NoMemoryForTheManagerOrAThreadsDataIsAFatalError) {
         }
         EXPECT_THAT(e.get(), ExceptionIs(exceptions::FatalError, "Memory allocation failed.",
                                          "rtman::RuntimeManager::RegisterThread", ""));
+        ASSERT_NE(e, nullptr);
+        EXPECT_STREQ(e->GetSourceFile(), "rtman.cpp");
         EXPECT_EQ(manager->GetThreadCount(), 0);
         EXPECT_EQ(frwman::tlsCallStack, nullptr);
         EXPECT_EQ(frwman::tlsPendingExceptions, nullptr);

@@ -116,10 +116,10 @@ QOX_CLIENT_SCENARIO(ShowUnconfigured, "show-unconfigured") {
     return 0;
 }
 
-// The main thread asks for the configuration (a failure is printed and released; then args[0], when
-// given, is copied into place so that a later load would succeed). A second thread, started
-// afterwards and never asking for the configuration itself, shows an exception. Prints whether the
-// second thread had the ready flag and whether a record exists after its report.
+// The main thread asks for the configuration (a failure is printed and released) and shows an
+// exception; then args[0], when given and the load failed, is copied into place so that a later
+// load would succeed. A second thread, started afterwards and never asking for the configuration
+// itself, shows an exception. Prints both threads' ready flags and whether a record exists at the end.
 QOX_CLIENT_SCENARIO(ShowOnNewThread, "show-on-new-thread") {
     bool loaded = false;
     try {
@@ -130,6 +130,9 @@ QOX_CLIENT_SCENARIO(ShowOnNewThread, "show-on-new-thread") {
         exception->Release();
     }
     qox_client::PrintValue("loaded", Bool(loaded));
+    qox_client::PrintValue("mainReady", Bool(frwman::tlsConfigurationReady));
+    exceptions::ShowException(exceptions::Error, "Shown on the loading thread.", "client::ShowOnNewThread",
+                              kSourceFile, 10, "first thread", nullptr);
     if (!loaded && !args.empty()) {
         std::filesystem::copy_file(args[0], frwman::Configurations::GetConfigurationFilePath());
     }

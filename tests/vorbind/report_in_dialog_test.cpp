@@ -54,6 +54,13 @@ TEST(ReportInDialog, WalksTheChainWithTheInnerButtonAndStopsAtClose) {
     EXPECT_EQ(copied(layout, "Warning"), fields(inner, "Warning") + "\r\nDetails:\r\n\r\n\r\nCall Stack Trace:\r\n");
     Click(layout.widgets["close"]);
     ASSERT_EQ(report.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // Closing on the first exception ends the report at once: the inner one is not shown.
+    layoutFile.Reset();
+    auto closedEarly = std::async(std::launch::async, [outer] { exceptions::ReportInDialog(outer); });
+    layout = layoutFile.WaitFor("Error");
+    Click(layout.widgets["close"]);
+    ASSERT_EQ(closedEarly.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     outer->Release();
 }
 
