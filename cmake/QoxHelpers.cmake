@@ -11,13 +11,16 @@ set(QOX_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 #   PUBLIC_LIBS / PRIVATE_LIBS    link dependencies
 #   FIND_DEPENDENCIES <lines...>  find_dependency() arguments for the installed package, one per item
 #   PKG_REQUIRES <text>           Requires.private of the pkg-config file
-#   PKG_LIBS <text>)              Libs.private of the pkg-config file
+#   PKG_LIBS <text>               Libs.private of the pkg-config file
+#   EXPORT_NAMESPACES <ns...>)    namespaces of the exported interface: a version script keeps every
+#                                 other default-visibility symbol (template instances of the standard
+#                                 library or of a vendor header) out of the dynamic symbol table
 #
 # Builds <name> (shared, alias <name>::<name>) and <name>_internal (static, same objects), which
 # tests use to reach the hidden internal classes.
 function(qox_add_library name)
   cmake_parse_arguments(ARG "" "PKG_REQUIRES;PKG_LIBS"
-    "SOURCES;PUBLIC_HEADERS;PUBLIC_LIBS;PRIVATE_LIBS;FIND_DEPENDENCIES" ${ARGN})
+    "SOURCES;PUBLIC_HEADERS;PUBLIC_LIBS;PRIVATE_LIBS;FIND_DEPENDENCIES;EXPORT_NAMESPACES" ${ARGN})
 
   foreach(header IN LISTS ARG_PUBLIC_HEADERS)
     get_filename_component(headerName ${header} NAME)
@@ -47,6 +50,18 @@ function(qox_add_library name)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  if(ARG_EXPORT_NAMESPACES)
+    set(patterns "")
+    foreach(ns IN LISTS ARG_EXPORT_NAMESPACES)
+      string(APPEND patterns "      ${ns}::*;\n      \"typeinfo for ${ns}::*\";\n"
+        "      \"typeinfo name for ${ns}::*\";\n      \"vtable for ${ns}::*\";\n")
+    endforeach()
+    set(versionScript ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+    file(WRITE ${versionScript}
+      "{\n  global:\n    extern \"C++\" {\n${patterns}    };\n  local: *;\n};\n")
+    target_link_options(${name} PRIVATE -Wl,--version-script=${versionScript})
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${versionScript})
+  endif()
 
   add_library(${name}_internal STATIC $<TARGET_OBJECTS:${name}_objects>)
   target_include_directories(${name}_internal PUBLIC ${QOX_BUILD_INCLUDE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
