@@ -6,6 +6,7 @@
 //     boost::lockfree::queue and moodycamel::ConcurrentQueue (the last keeps order per producer only,
 //     which a collector cannot use: a reference figure);
 //  4. reclaiming a graph of one million nodes with cycles against the Boehm-Demers-Weiser collector
+//     (and long chains and doubly linked lists built at a tail cursor and dropped, against Boehm)
 //     (std::shared_ptr cannot reclaim cycles at all).
 // Every queue gets one consumer thread that drains it and sleeps 1 ms whenever it finds it empty, as the
 // collector thread does (gcSleepTimeoutMilisecs = 1 in this program's configuration).
@@ -527,6 +528,105 @@ void BM_Reclaim_Boehm(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Reclaim_Boehm)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- 4b. Long chains and doubly linked lists off one root
+//
+// The shapes the cluster graph avoids: a singly linked chain and a doubly linked list, each built by
+// appending at a tail cursor off one root (every append re-points the cursor and drops a temporary,
+// so each one tests a block at the end of a long chain), then dropped. Boehm builds and reclaims the
+// same shapes. The build is timed until the collector has applied it, the reclaim until every node is
+// freed.
+
+struct ListNode {
+    ~ListNode() { g_graphFreed.fetch_add(1, std::memory_order_relaxed); }
+    gc::SmartPtr<ListNode> next;
+    gc::SmartPtr<ListNode> prev;
+};
+
+void BM_List_Collector(benchmark::State& state) {
+    const auto nodes = static_cast<std::size_t>(state.range(0));
+    const bool doubly = state.range(1) != 0;
+    for (auto _ : state) {
+        WaitForCollector();
+        const std::size_t freedBefore = g_graphFreed.load();
+        const auto buildStart = std::chrono::steady_clock::now();
+        auto* head = new gc::SmartPtr<ListNode>(gc::MakeManaged<ListNode>());
+        {
+            gc::SmartPtr<ListNode> tail = *head;
+            for (std::size_t i = 1; i < nodes; ++i) {
+                gc::SmartPtr<ListNode> node = gc::MakeManaged<ListNode>();
+                if (doubly) {
+                    node->prev = tail;
+                }
+                tail->next = node;
+                tail = node;
+            }
+        }
+        WaitForCollector();
+        const std::chrono::duration<double> built = std::chrono::steady_clock::now() - buildStart;
+
+        const auto start = std::chrono::steady_clock::now();
+        delete head;
+        while (g_graphFreed.load(std::memory_order_relaxed) - freedBefore < nodes) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        state.counters["build_ns_per_object"] = built.count() * 1e9 / static_cast<double>(nodes);
+        state.counters["ns_per_object"] = elapsed.count() * 1e9 / static_cast<double>(nodes);
+    }
+}
+BENCHMARK(BM_List_Collector)
+    ->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+struct BoehmListNode {
+    BoehmListNode* next;
+    BoehmListNode* prev;
+};
+BoehmListNode* volatile g_boehmList = nullptr;
+
+__attribute__((noinline)) void BuildBoehmList(std::size_t nodes, bool doubly) {
+    auto* head = static_cast<BoehmListNode*>(GC_MALLOC(sizeof(BoehmListNode)));
+    g_boehmList = head;
+    BoehmListNode* tail = head;
+    for (std::size_t i = 1; i < nodes; ++i) {
+        auto* node = static_cast<BoehmListNode*>(GC_MALLOC(sizeof(BoehmListNode)));
+        if (doubly) {
+            node->prev = tail;
+        }
+        tail->next = node;
+        tail = node;
+    }
+}
+
+void BM_List_Boehm(benchmark::State& state) {
+    const auto nodes = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        GC_gcollect();
+        const auto buildStart = std::chrono::steady_clock::now();
+        BuildBoehmList(nodes, state.range(1) != 0);
+        const std::chrono::duration<double> built = std::chrono::steady_clock::now() - buildStart;
+        const auto start = std::chrono::steady_clock::now();
+        g_boehmList = nullptr;
+        GC_gcollect();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        state.counters["build_ns_per_object"] = built.count() * 1e9 / static_cast<double>(nodes);
+        state.counters["ns_per_object"] = elapsed.count() * 1e9 / static_cast<double>(nodes);
+    }
+}
+BENCHMARK(BM_List_Boehm)
+    ->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void WriteConfiguration() {
     const std::string path = frwman::Configurations::GetConfigurationFilePath();

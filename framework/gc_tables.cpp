@@ -524,6 +524,11 @@ void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddres
     } else {
         target->referringBlocks.insert(entry.containerBlock);
     }
+    // A block proved unreachable can be referred to again only from a free callback that hands a smart
+    // pointer to it on (resurrection); from then on no dead mark can be trusted.
+    if (target->m_deadMark == m_deadEpoch) {
+        ++m_deadEpoch;
+    }
     entry.attachedBlock = target;
     ++target->m_entryRefs;
 }
@@ -540,16 +545,25 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
         DropEntryRef(target);
         return nullptr;
     }
+    bool provedThroughRemoved = false;
     if (entry.containerBlock != nullptr) {
         auto occurrence = target->referringBlocks.find(entry.containerBlock);
         if (occurrence != target->referringBlocks.end()) {
             target->referringBlocks.erase(occurrence);
         }
+        provedThroughRemoved = target->m_reachableVia == entry.containerBlock &&
+                               target->referringBlocks.find(entry.containerBlock) == target->referringBlocks.end();
     } else {
         auto occurrence = target->rootSptrs.find(entry.sptrAddress);
         if (occurrence != target->rootSptrs.end()) {
             target->rootSptrs.erase(occurrence);
         }
+        provedThroughRemoved = target->m_reachableVia == nullptr && target->rootSptrs.empty();
+    }
+    // The reference that proved the target reachable is gone: so may be the reachability of every block
+    // proved through the target since.
+    if (provedThroughRemoved && target->m_reachableMark == m_reachableEpoch) {
+        ++m_reachableEpoch;
     }
     --target->m_entryRefs;
     return target;
@@ -624,13 +638,47 @@ void MemoryTables::Shrink() {
     m_index.Compact();
 }
 
+void MemoryTables::SetSearchShortcuts(bool enabled) noexcept {
+    m_searchShortcuts = enabled;
+    // Marks left from before may be stale.
+    ++m_reachableEpoch;
+    ++m_deadEpoch;
+}
+
 // A block is unreachable when no root refers to it and no block that refers to it is reachable. The
 // search walks the referring blocks upwards, each block at most once (a block already seen either
 // closes a cycle or has been searched through another path), so its cost grows with the part of the
 // reference graph above the block, whatever its shape.
+//
+// Two kinds of marks cut the search short without changing its outcome:
+//  - Reachable marks. A search that finds a root marks the path it proved, each block with the block
+//    that proved it (or its own root). The marks of the current epoch form a forest of proofs whose
+//    every edge is a reference still recorded, so each marked block is reachable. A removal breaks a
+//    proof only by taking away the very reference a marked block was proved through (a proof path
+//    through a block enters it by that block's own proof edge); DetachReference then bumps the epoch.
+//    A search may therefore stop at a marked block: it is reachable. Freeing a block takes away no
+//    proof edge, since a freed block is unreachable and so never marked.
+//  - Dead marks. A search that finds no root has seen every block referring to its block, directly or
+//    through others, and none has a root: that set is closed under referrers, so each of its blocks is
+//    unreachable, and stays so while no reference to one of them is added (removals only shrink what
+//    refers to it). AttachReference bumps the dead epoch when a reference to a dead block is added.
+//    A search never expands a dead block (no path from a root runs through it), and a dead block
+//    tested later (the blocks a freed block referred to, as its smart pointers are removed) is
+//    unreachable at once.
+// Without them a long chain built at its tail tests each new block up to the root, and a doubly
+// linked list is searched whole for each block freed.
 bool MemoryTables::IsUnreachable(MemBlock* block) {
     if (!block->rootSptrs.empty()) {
         return false;
+    }
+    const bool shortcuts = m_searchShortcuts;
+    if (shortcuts) {
+        if (block->m_reachableMark == m_reachableEpoch) {
+            return false;
+        }
+        if (block->m_deadMark == m_deadEpoch) {
+            return true;
+        }
     }
     if (block->referringBlocks.empty()) {
         return true;
@@ -638,7 +686,9 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
     const std::uint64_t search = ++m_searchNumber;
     block->m_visitMark = search;
     m_searchStack.clear();
+    m_searchVisited.clear();
     m_searchStack.push_back(block);
+    m_searchVisited.push_back(block);
     while (!m_searchStack.empty()) {
         MemBlock* current = m_searchStack.back();
         m_searchStack.pop_back();
@@ -647,15 +697,49 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
                 continue;
             }
             referrer->m_visitMark = search;
+            if (shortcuts) {
+                if (referrer->m_reachableMark == m_reachableEpoch) {
+                    StampReachable(block, current, referrer);
+                    return false;
+                }
+                if (referrer->m_deadMark == m_deadEpoch) {
+                    continue;
+                }
+            }
             if (!referrer->rootSptrs.empty()) {
+                if (shortcuts) {
+                    referrer->m_reachableMark = m_reachableEpoch;
+                    referrer->m_reachableVia = nullptr;
+                    StampReachable(block, current, referrer);
+                }
                 return false;
             }
+            referrer->m_searchParent = current;
+            m_searchVisited.push_back(referrer);
             if (!referrer->referringBlocks.empty()) {
                 m_searchStack.push_back(referrer);
             }
         }
     }
+    if (shortcuts) {
+        for (MemBlock* visited : m_searchVisited) {
+            visited->m_deadMark = m_deadEpoch;
+        }
+    }
     return true;
+}
+
+// Marks the path the search took from the tested block up to `from`, which `via` (a marked block)
+// refers to.
+void MemoryTables::StampReachable(MemBlock* block, MemBlock* from, MemBlock* via) noexcept {
+    for (MemBlock* current = from;; current = current->m_searchParent) {
+        current->m_reachableMark = m_reachableEpoch;
+        current->m_reachableVia = via;
+        if (current == block) {
+            return;
+        }
+        via = current;
+    }
 }
 
 void MemoryTables::FreeBlock(MemBlock* record) {

@@ -171,8 +171,17 @@ struct MemBlock {
     // One element per smart pointer lying in another managed block and pointing at this one: that
     // block's record (duplicates for several such pointers).
     BlockSet referringBlocks;
-    // The reachability search that saw this block last (each search takes a new number).
+    // The reachability search that saw this block last (each search takes a new number), and the block
+    // from which that search reached it.
     std::uint64_t m_visitMark = 0;
+    MemBlock* m_searchParent = nullptr;
+    // Shortcuts of the reachability search (see MemoryTables::IsUnreachable). The block was proved
+    // reachable in reachable-epoch m_reachableMark, through m_reachableVia (a referring block proved
+    // in the same epoch) or, when that is null, through one of its own roots. It was proved
+    // unreachable in dead-epoch m_deadMark.
+    std::uint64_t m_reachableMark = 0;
+    MemBlock* m_reachableVia = nullptr;
+    std::uint64_t m_deadMark = 0;
     // The block's place in the ordered map and its link in the exact-address index.
     BlockMap::iterator m_position{};
     MemBlock* m_indexNext = nullptr;
@@ -299,6 +308,9 @@ public:
     const SptrEntry* FindSptr(std::uintptr_t sptrAddress) const noexcept { return m_sptrTable.Lookup(sptrAddress); }
     const AddressesHashTable& GetSptrTable() const noexcept { return m_sptrTable; }
     const MemBlockPool& GetMemBlockPool() const noexcept { return m_memBlockPool; }
+    // The reachability test's shortcuts are on by default; off, every test searches the whole graph
+    // above its block. The outcome is the same either way (tests compare the two).
+    void SetSearchShortcuts(bool enabled) noexcept;
 
 private:
     MemBlock* FindContainer(std::uintptr_t address) const noexcept;
@@ -306,6 +318,7 @@ private:
     MemBlock* DetachReference(SptrEntry& entry) noexcept;
     void FreeIfUnreachable(MemBlock* target);
     bool IsUnreachable(MemBlock* block);
+    void StampReachable(MemBlock* block, MemBlock* from, MemBlock* via) noexcept;
     void FreeBlock(MemBlock* record);
     void Forget(MemBlock* record) noexcept;
     void DropEntryRef(MemBlock* record) noexcept;
@@ -323,7 +336,12 @@ private:
     BlockMap::iterator m_insertHint;
     // State of the reachability search, kept to reuse its storage.
     std::vector<MemBlock*> m_searchStack;
+    std::vector<MemBlock*> m_searchVisited;
     std::uint64_t m_searchNumber = 0;
+    // Marks of the current epochs are trusted; bumping an epoch withdraws every mark of the old one.
+    std::uint64_t m_reachableEpoch = 1;
+    std::uint64_t m_deadEpoch = 1;
+    bool m_searchShortcuts = true;
 };
 
 }  // namespace gc

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "exceptions_internal.h"
 #include "frwman_internal.h"
@@ -184,25 +185,32 @@ struct FailureText {
 };
 
 // The seam for calls that return a status: resolve, call, and record a status outside `accepted`
-// (CriticalError, message GetErrorMessage(status), the details that `describe` builds). Returns true
-// when the call failed in either way, so that the operation stops.
+// (CriticalError, message GetErrorMessage(status), the details that `describe` builds). Returns the
+// accepted status, or nothing when the call failed in either way, so that the operation stops.
 template <typename Fn, typename Describe, typename... Args>
-bool CallChecked(const Site& site, EntryPoint<Fn>& entry, std::initializer_list<int> accepted, Describe&& describe,
-                 Args... args) {
+std::optional<int> CallForStatus(const Site& site, EntryPoint<Fn>& entry, std::initializer_list<int> accepted,
+                                 Describe&& describe, Args... args) {
     const std::optional<int> status = Call(entry, args...);
     if (!status) {
-        return true;
+        return std::nullopt;
     }
     for (const int ok : accepted) {
         if (*status == ok) {
-            return false;
+            return status;
         }
     }
     const char* message = GetErrorMessage(*status);
     FailureText text = describe();
     AppendConnectionMessage(text.details, text.connection, message);
     Record(exceptions::CriticalError, message, site, text.details);
-    return true;
+    return std::nullopt;
+}
+
+// CallForStatus for the callers that need only to know whether to stop: true when the call failed.
+template <typename Fn, typename Describe, typename... Args>
+bool CallChecked(const Site& site, EntryPoint<Fn>& entry, std::initializer_list<int> accepted, Describe&& describe,
+                 Args... args) {
+    return !CallForStatus(site, entry, accepted, std::forward<Describe>(describe), args...);
 }
 
 // Runs a destructor's steps without letting anything escape: a failure to record (out of memory) is
@@ -363,30 +371,69 @@ Statement::Statement(Database* database, const char* query)
     }
 
     try {
-        const auto count = Call(sqlite3_column_count_entry, m_handle);
-        if (!count) {
-            return;
-        }
-        for (int index = 0; index < *count; ++index) {
-            const auto name = Call(sqlite3_column_name_entry, m_handle, index);
-            if (!name) {
-                return;
-            }
-            if (*name == nullptr) {
-                // SQLite gives no name only when it ran out of memory.
-                Record(exceptions::CriticalError, kMemoryFailure, kLocation,
-                       BuildErrorDetails("sqlite3_column_name", nullptr, nullptr));
-                return;
-            }
-            // emplace keeps the first column of a name: later duplicates are not inserted.
-            m_columns.emplace(*name, index);
-        }
+        LoadColumns(kLocation);
     } catch (...) {
         // The destructor does not run for a half-made object; the connection reference is given back
         // by its member.
         Call(sqlite3_finalize_entry, m_handle);
         throw;
     }
+}
+
+bool Statement::LoadColumns(const char* location) {
+    m_columns.clear();
+    m_resultColumns.clear();
+    m_nextColumn = 0;
+    const auto count = Call(sqlite3_column_count_entry, m_handle);
+    if (!count) {
+        return true;
+    }
+    m_resultColumns.reserve(static_cast<std::size_t>(*count));
+    for (int index = 0; index < *count; ++index) {
+        const auto name = Call(sqlite3_column_name_entry, m_handle, index);
+        if (!name) {
+            return true;
+        }
+        if (*name == nullptr) {
+            // SQLite gives no name only when it ran out of memory.
+            Record(exceptions::CriticalError, kMemoryFailure, location,
+                   BuildErrorDetails("sqlite3_column_name", nullptr, nullptr));
+            return true;
+        }
+        // emplace keeps the first column of a name: later duplicates are not inserted.
+        m_resultColumns.push_back(&*m_columns.emplace(*name, index).first);
+    }
+    return false;
+}
+
+bool Statement::CheckColumns(const char* location) {
+    const auto count = Call(sqlite3_column_count_entry, m_handle);
+    if (!count) {
+        return true;
+    }
+    bool same = static_cast<std::size_t>(*count) == m_resultColumns.size();
+    for (int index = 0; same && index < *count; ++index) {
+        const auto name = Call(sqlite3_column_name_entry, m_handle, index);
+        if (!name) {
+            return true;
+        }
+        same = *name != nullptr &&
+               std::strcmp(*name, m_resultColumns[static_cast<std::size_t>(index)]->first.c_str()) == 0;
+    }
+    if (!same) {
+        try {
+            if (LoadColumns(location)) {
+                return true;
+            }
+        } catch (const std::bad_alloc&) {
+            m_columns.clear();
+            m_resultColumns.clear();
+            Record(exceptions::CriticalError, kMemoryFailure, location, std::string());
+            return true;
+        }
+    }
+    m_columnsChecked = true;
+    return false;
 }
 
 Statement::~Statement() {
@@ -542,13 +589,20 @@ void Statement::ClearBindings() {
 void Statement::Step() {
     static constexpr const char* kLocation = "rdbms::Statement::Step";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    if (!CallChecked(
-            kLocation, sqlite3_step_entry, {SQLITE_ROW, SQLITE_DONE},
-            [this] {
-                return FailureText{BuildErrorDetails("sqlite3_step", nullptr, nullptr),
-                                   m_handle != nullptr ? m_database->GetHandle() : nullptr};
-            },
-            m_handle)) {
+    if (!m_running) {
+        // This step starts a run, on which SQLite may re-prepare the statement.
+        m_columnsChecked = false;
+    }
+    const std::optional<int> status = CallForStatus(
+        kLocation, sqlite3_step_entry, {SQLITE_ROW, SQLITE_DONE},
+        [this] {
+            return FailureText{BuildErrorDetails("sqlite3_step", nullptr, nullptr),
+                               m_handle != nullptr ? m_database->GetHandle() : nullptr};
+        },
+        m_handle);
+    // After the end or a failure, the next step starts a new run.
+    m_running = status == SQLITE_ROW;
+    if (status) {
         m_stepped = true;
     }
 }
@@ -556,6 +610,8 @@ void Statement::Step() {
 void Statement::Reset() {
     static constexpr const char* kLocation = "rdbms::Statement::Reset";
     QOX_TRACE_CALL(kSourceFile, kLocation);
+    // SQLite resets the statement even when it reports the last step's failure.
+    m_running = false;
     if (!CallChecked(
             kLocation, sqlite3_reset_entry, {SQLITE_OK},
             [this] {
@@ -574,9 +630,28 @@ bool Statement::FindColumn(const char* location, const char* columnName, int typ
                BuildErrorDetails(nullptr, columnName, nullptr));
         return true;
     }
-    // A string_view measures the name once instead of at every comparison of the tree walk.
-    const auto found = columnName != nullptr ? m_columns.find(std::string_view(columnName)) : m_columns.end();
-    if (found == m_columns.end()) {
+    if (!m_columnsChecked && CheckColumns(location)) {
+        return true;
+    }
+    const ColumnMap::value_type* found = nullptr;
+    if (columnName != nullptr) {
+        if (m_nextColumn < m_resultColumns.size() &&
+            std::strcmp(m_resultColumns[m_nextColumn]->first.c_str(), columnName) == 0) {
+            found = m_resultColumns[m_nextColumn];
+            ++m_nextColumn;
+        } else {
+            // A string_view measures the name once instead of at every comparison of the tree walk.
+            const auto entry = m_columns.find(std::string_view(columnName));
+            if (entry != m_columns.end()) {
+                found = &*entry;
+                m_nextColumn = static_cast<std::size_t>(entry->second) + 1;
+            }
+        }
+        if (m_nextColumn >= m_resultColumns.size()) {
+            m_nextColumn = 0;
+        }
+    }
+    if (found == nullptr) {
         Record(exceptions::Error, "The specified column name was not found.", location,
                BuildErrorDetails(nullptr, columnName, nullptr));
         return true;

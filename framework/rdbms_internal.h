@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "rdbms.h"
 
@@ -81,8 +82,10 @@ public:
     // the query (query when given, else this statement's SQL while it has a handle, else nothing).
     std::string BuildErrorDetails(const char* apiText, const char* paramOrColumn, const char* query);
 
+    using ColumnMap = std::map<std::string, std::int32_t, std::less<>>;
+
     bool IsStepped() const noexcept { return m_stepped; }
-    const std::map<std::string, std::int32_t, std::less<>>& GetColumns() const noexcept { return m_columns; }
+    const ColumnMap& GetColumns() const noexcept { return m_columns; }
 
 private:
     // The statement's reference on its connection, given back when the statement goes, also when its
@@ -106,11 +109,26 @@ private:
                     const char* typeApiLine, int& index);
     // Steps shared by the binds; true when nothing must be bound.
     bool FindParameter(const char* paramName, int& index);
+    // Fills the column map from the prepared statement's result columns. True when it failed (recorded).
+    bool LoadColumns(const char* location);
+    // SQLite re-prepares a statement whose schema changed on the step that starts a run, and the
+    // result columns may then differ (SELECT * after ALTER TABLE): the first read of a run compares
+    // them with the map and reloads it when they changed. True when that failed (recorded).
+    bool CheckColumns(const char* location);
 
     sqlite3_stmt* m_handle;
     ConnectionReference m_database;
     bool m_stepped;
-    std::map<std::string, std::int32_t, std::less<>> m_columns;
+    ColumnMap m_columns;
+    // The map entry for each result column by index (a later duplicate name points at the first
+    // column's entry), and where the next lookup is tried first: rows are usually read column after
+    // column in the same order, and one text comparison then replaces the walk of the map.
+    std::vector<const ColumnMap::value_type*> m_resultColumns;
+    std::size_t m_nextColumn = 0;
+    // Whether the last step returned a row (a run is under way), and whether the map was compared
+    // with the result columns since the current run started.
+    bool m_running = false;
+    bool m_columnsChecked = true;
 };
 
 }  // namespace rdbms

@@ -328,6 +328,10 @@ public:
 
     gc::MemoryTables tables;
     std::map<Address, int> freeCalls;
+    std::vector<Address> freeOrder;
+    // Runs in a block's callback before its smart pointers go; what it posts is applied after the
+    // message being applied, as a client's destructor sends its messages.
+    std::function<void(Address)> onFree;
     // Smart pointers lying inside each block, removed by its callback.
     std::map<Address, std::set<Address>> inner;
     // A block whose callback throws once it has done its work.
@@ -371,10 +375,14 @@ public:
     void Apply(const std::function<void()>& operation) {
         Run(operation);
         while (!m_queue.empty()) {
-            Address sptr = m_queue.front();
+            std::function<void()> message = std::move(m_queue.front());
             m_queue.pop_front();
-            Run([&] { tables.RemoveSptr(sptr); });
+            Run(message);
         }
+    }
+    // From a callback: a new root smart pointer, as a destructor that hands a pointer on creates one.
+    void PostRoot(Address sptr, Address target) {
+        m_queue.push_back([this, sptr, target] { tables.AddSptr(sptr, target); });
     }
     int caughtFailures = 0;
 
@@ -389,8 +397,12 @@ private:
     static void OnFree(Address block) {
         Heap& heap = *s_current;
         ++heap.freeCalls[block];
+        heap.freeOrder.push_back(block);
+        if (heap.onFree) {
+            heap.onFree(block);
+        }
         for (Address sptr : heap.inner[block]) {
-            heap.m_queue.push_back(sptr);
+            heap.m_queue.push_back([&heap, sptr] { heap.tables.RemoveSptr(sptr); });
             heap.m_owner.erase(sptr);
         }
         heap.inner.erase(block);
@@ -399,7 +411,7 @@ private:
         }
     }
 
-    std::deque<Address> m_queue;
+    std::deque<std::function<void()>> m_queue;
     std::map<Address, Address> m_owner;  // smart pointer -> the block it lies in
     static Heap* s_current;
 };
@@ -738,14 +750,16 @@ TEST(MemoryTables, DestructionForgetsBlocksWithoutCallingBack) {
 
 // Random graphs built and changed the way a client can (targets only among blocks it can reach),
 // checked after every operation against a brute-force reachability: no reachable block is ever
-// freed, no block is freed twice, and once every root is gone every block has been freed.
-TEST(MemoryTables, RandomGraphsNeverFreeReachableBlocksAndFreeEverythingAtTheEnd) {
-    constexpr int kRounds = 20;
+// freed, no block is freed twice, and once every root is gone every block has been freed. The free
+// order, step by step, is returned for comparison. With `resurrect`, some free callbacks hand a
+// pointer to a block the freed one referred to on to a new root (the model then no longer counts
+// freed blocks, to which such a block may still point, as reachable).
+void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::vector<Address>& order) {
     constexpr Address kSlots = 3;
-    std::mt19937_64 random(12345);
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(round);
+    std::mt19937_64 random(seed);
+    {
         Heap h(3);
+        h.tables.SetSearchShortcuts(shortcuts);
         std::map<Address, Address> roots;                   // root sptr -> target (0 for none)
         std::map<Address, std::vector<Address>> children;   // block -> slot targets (0 for none)
         Address nextBlock = 0x1000000;
@@ -754,22 +768,36 @@ TEST(MemoryTables, RandomGraphsNeverFreeReachableBlocksAndFreeEverythingAtTheEnd
         auto reachable = [&] {
             std::set<Address> seen;
             std::vector<Address> stack;
-            for (auto& [sptr, target] : roots) {
-                if (target != 0 && seen.insert(target).second) {
-                    stack.push_back(target);
+            auto reach = [&](Address t) {
+                if (t != 0 && !(resurrect && h.Freed(t) != 0) && seen.insert(t).second) {
+                    stack.push_back(t);
                 }
+            };
+            for (auto& [sptr, target] : roots) {
+                reach(target);
             }
             while (!stack.empty()) {
                 Address b = stack.back();
                 stack.pop_back();
                 for (Address t : children[b]) {
-                    if (t != 0 && seen.insert(t).second) {
-                        stack.push_back(t);
-                    }
+                    reach(t);
                 }
             }
             return seen;
         };
+        if (resurrect) {
+            h.onFree = [&](Address b) {
+                for (Address t : children[b]) {
+                    if (t != 0 && t != b && h.Freed(t) == 0 && random() % 3 == 0) {
+                        const Address r = nextRoot;
+                        nextRoot += 8;
+                        roots[r] = t;
+                        h.PostRoot(r, t);
+                        return;
+                    }
+                }
+            };
+        }
         auto pick = [&](const std::set<Address>& from) -> Address {
             if (from.empty() || random() % 5 == 0) {
                 return 0;
@@ -837,6 +865,7 @@ TEST(MemoryTables, RandomGraphsNeverFreeReachableBlocksAndFreeEverythingAtTheEnd
                 ASSERT_EQ(n, 1) << "block freed twice: " << b;
                 children.erase(b);
             }
+            h.freeOrder.push_back(0);  // the end of a step
         }
         while (!roots.empty()) {
             h.Remove(roots.begin()->first);
@@ -850,6 +879,199 @@ TEST(MemoryTables, RandomGraphsNeverFreeReachableBlocksAndFreeEverythingAtTheEnd
         h.tables.Shrink();
         EXPECT_EQ(h.tables.GetSptrTable().GetSegmentCount(), 0u);
         EXPECT_LE(h.tables.GetMemBlockPool().GetPoolCount(), 1u);  // at most the partly carved newest pool
+        order = h.freeOrder;
+    }
+}
+
+TEST(MemoryTables, RandomGraphsNeverFreeReachableBlocksAndFreeEverythingAtTheEnd) {
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<Address> order;
+        RunRandomGraphs(12345 + static_cast<std::uint64_t>(round), true, false, order);
+    }
+}
+
+// The reachability test's shortcuts change no outcome: the same random messages free the same blocks
+// at the same steps, in the same order, as the plain search, with and without resurrection.
+TEST(MemoryTables, SearchShortcutsFreeTheSameBlocksInTheSameOrderAsThePlainSearch) {
+    constexpr int kRounds = 20;
+    for (bool resurrect : {false, true}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(testing::Message() << "round " << round << (resurrect ? ", resurrecting" : ""));
+            const auto seed = 777 + static_cast<std::uint64_t>(round);
+            std::vector<Address> fast, plain;
+            RunRandomGraphs(seed, true, resurrect, fast);
+            ASSERT_FALSE(HasFatalFailure());
+            RunRandomGraphs(seed, false, resurrect, plain);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(fast, plain);
+        }
+    }
+}
+
+// Builds a chain (or a doubly linked list) of n blocks the way a client appends at a tail cursor:
+// each new block is held by a temporary root while it is linked in, then the cursor moves on and the
+// temporary goes. kHead holds the first block. Block i has `next` at +8 and `prev` at +16.
+constexpr Address kHead = 0x9100000, kTail = 0x9100008, kTemporary = 0x9100010;
+Address ListBlock(Address i) { return 0x1000000 + i * 0x40; }
+
+void BuildList(Heap& h, Address n, bool doubly) {
+    for (Address i = 0; i < n; ++i) {
+        const Address b = ListBlock(i);
+        h.Block(b, 0x40);
+        h.Sptr(b + 8, 0);
+        h.Sptr(b + 16, 0);
+        h.Sptr(kTemporary, b);
+        if (i == 0) {
+            h.Sptr(kHead, b);
+            h.Sptr(kTail, b);
+        } else {
+            if (doubly) {
+                h.Update(b + 16, ListBlock(i - 1));
+            }
+            h.Update(ListBlock(i - 1) + 8, b);
+            h.Update(kTail, b);
+        }
+        h.Remove(kTemporary);
+    }
+    h.Remove(kTail);
+}
+
+// Cases where a reachability proof made earlier goes stale, and a cycle cut off deep in a long chain,
+// each run with and without the shortcuts: the same blocks go, in the same order.
+TEST(MemoryTables, StaleReachabilityProofsAndDeadMarksAreNotTrusted) {
+    constexpr Address kChain = 1000;
+    const struct {
+        const char* name;
+        std::function<void(Heap&)> run;
+        std::vector<Address> freed;
+    } cases[] = {
+        {"cycle whose only root goes after both blocks were proved reachable",
+         [](Heap& h) {
+             h.Block(A);
+             h.Block(B);
+             h.Sptr(kRoot1, A);
+             h.Sptr(A + 8, B);
+             h.Sptr(B + 8, A);
+             h.Sptr(kRoot2, B);
+             h.Remove(kRoot2);  // B proved reachable through A, A through its root
+             h.Remove(kRoot1);
+         },
+         {A, B}},
+        {"link that proved a block reachable is cut while another root stays elsewhere",
+         [](Heap& h) {
+             h.Block(A);
+             h.Block(B);
+             h.Block(C);
+             h.Sptr(kRoot1, A);
+             h.Sptr(A + 8, B);
+             h.Sptr(B + 8, C);
+             h.Sptr(C + 8, B);
+             h.Sptr(kRoot2, C);
+             h.Remove(kRoot2);  // C proved through B, B through A
+             h.Update(A + 8, 0);
+             EXPECT_TRUE(h.Managed(A));
+             h.Remove(kRoot1);
+         },
+         {B, C, A}},
+        {"one of two links from the proving block goes: the other still proves",
+         [](Heap& h) {
+             h.Block(A);
+             h.Block(B);
+             h.Sptr(kRoot1, A);
+             h.Sptr(A + 8, B);
+             h.Sptr(A + 16, B);
+             h.Sptr(kRoot2, B);
+             h.Remove(kRoot2);
+             h.Update(A + 8, 0);
+             h.Remove(kRoot1);
+         },
+         {A, B}},
+        // Ring A -> B -> C -> A with a chord C -> B. Freeing A marks the ring dead; A's callback hands
+        // C on to a new root, which B is reachable through once A's pointer to it goes.
+        {"block resurrected by a free callback keeps what it reaches",
+         [](Heap& h) {
+             h.Block(A);
+             h.Block(B);
+             h.Block(C);
+             h.Sptr(A + 8, B);
+             h.Sptr(B + 8, C);
+             h.Sptr(C + 8, A);
+             h.Sptr(C + 16, B);
+             h.Sptr(kRoot1, A);
+             h.onFree = [&h](Address b) {
+                 if (b == A) {
+                     h.PostRoot(kRoot2, C);
+                 }
+             };
+             h.Remove(kRoot1);
+             EXPECT_FALSE(h.Managed(A));
+             EXPECT_TRUE(h.Managed(B));
+             EXPECT_TRUE(h.Managed(C));
+             h.Remove(kRoot2);
+         },
+         {A, C, B}},
+        // Blocks 500..999 of a 1000-block chain, 999 linking back to 500: cutting 499 -> 500 frees
+        // that cycle and nothing above it.
+        {"cycle cut off deep inside a long chain",
+         [](Heap& h) {
+             BuildList(h, kChain, false);
+             h.Sptr(ListBlock(kChain - 1) + 8, ListBlock(kChain / 2));
+             h.Update(ListBlock(kChain / 2 - 1) + 8, 0);
+             for (Address i = 0; i < kChain / 2; ++i) {
+                 EXPECT_TRUE(h.Managed(ListBlock(i))) << i;
+             }
+             h.Remove(kHead);
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Address> orders[2];
+        for (bool shortcuts : {true, false}) {
+            Heap h;
+            h.tables.SetSearchShortcuts(shortcuts);
+            c.run(h);
+            EXPECT_EQ(h.tables.GetBlockCount(), 0u);
+            for (auto& [b, n] : h.freeCalls) {
+                EXPECT_EQ(n, 1) << b;
+            }
+            orders[shortcuts] = h.freeOrder;
+        }
+        if (!c.freed.empty()) {
+            EXPECT_EQ(orders[true], c.freed);
+        } else {
+            // The cut-off half first, from its first block on, then the chain from the head.
+            std::vector<Address> expected;
+            for (Address i = kChain / 2; i < kChain; ++i) {
+                expected.push_back(ListBlock(i));
+            }
+            for (Address i = 0; i < kChain / 2; ++i) {
+                expected.push_back(ListBlock(i));
+            }
+            EXPECT_EQ(orders[true], expected);
+        }
+        EXPECT_EQ(orders[true], orders[false]);
+    }
+}
+
+// Long chains and doubly linked lists built at a tail cursor and dropped: each block is freed once,
+// from the head on, and neither the building nor the collection searches the whole list per block.
+TEST(MemoryTables, LongChainsAndDoublyLinkedListsAreBuiltAndCollected) {
+    constexpr Address kBlocks = 100000;
+    for (bool doubly : {false, true}) {
+        SCOPED_TRACE(doubly ? "doubly linked list" : "chain");
+        Heap h(1024);
+        BuildList(h, kBlocks, doubly);
+        EXPECT_EQ(h.tables.GetBlockCount(), kBlocks);
+        EXPECT_TRUE(h.freeOrder.empty());
+        h.Remove(kHead);
+        EXPECT_EQ(h.tables.GetBlockCount(), 0u);
+        ASSERT_EQ(h.freeOrder.size(), kBlocks);
+        for (Address i = 0; i < kBlocks; ++i) {
+            ASSERT_EQ(h.freeOrder[i], ListBlock(i));
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <latch>
 #include <string>
 #include <thread>
@@ -297,6 +298,7 @@ TEST_F(Rdbms, ColumnNamesAreExactAndDuplicatesReadTheFirst) {
     ASSERT_NE(statement, nullptr);
     statement->Step();
     EXPECT_EQ(statement->GetColumnValueInteger("v"), 1);
+    EXPECT_EQ(statement->GetColumnValueInteger("v"), 1) << "the second column of the name is not the one read";
     EXPECT_EQ(statement->GetColumnValueInteger("lower"), 3);
     EXPECT_THAT(Pending(), IsEmpty());
 
@@ -305,6 +307,42 @@ TEST_F(Rdbms, ColumnNamesAreExactAndDuplicatesReadTheFirst) {
                                                    "rdbms::Statement::GetColumnValueInteger",
                                                    "Parameter/Column: LOWER\nStatement query: SELECT 1 AS v, 2 AS v, "
                                                    "3 AS lower")));
+}
+
+// SQLite re-prepares a statement after a schema change, and SELECT * then yields other columns: a
+// name must find its column of the current run, whatever order the columns are read in.
+TEST_F(Rdbms, ColumnsFollowTheSchemaWhenSqliteReprepares) {
+    Execute("CREATE TABLE t (a, b, c)");
+    Execute("INSERT INTO t VALUES (1, 2, 3)");
+    rdbms::IStatement* select = Prepare("SELECT * FROM t");
+    ASSERT_NE(select, nullptr);
+    const auto read = [&](std::initializer_list<const char*> names) {
+        std::vector<long long> values;
+        for (const char* name : names) {
+            values.push_back(select->GetColumnValueInteger(name));
+        }
+        return values;
+    };
+    select->Step();
+    EXPECT_THAT(read({"a", "b", "c", "c", "a", "b"}), ElementsAre(1, 2, 3, 3, 1, 2));
+    select->Reset();
+
+    Execute("ALTER TABLE t DROP COLUMN a");
+    select->Step();
+    EXPECT_THAT(read({"b", "c", "c", "b"}), ElementsAre(2, 3, 3, 2));
+    ASSERT_THAT(Pending(), IsEmpty());
+    EXPECT_EQ(select->GetColumnValueInteger("a"), 0);
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Error, "The specified column name was not found.",
+                                                   "rdbms::Statement::GetColumnValueInteger", _)));
+    DropPending();
+
+    // The run ended (no reset): the next step starts another run, re-prepared after this change too.
+    select->Step();
+    Execute("ALTER TABLE t RENAME COLUMN c TO d");
+    Execute("ALTER TABLE t ADD COLUMN e DEFAULT 5");
+    select->Step();
+    EXPECT_THAT(read({"e", "d", "b"}), ElementsAre(5, 3, 2));
+    EXPECT_THAT(Pending(), IsEmpty());
 }
 
 TEST_F(Rdbms, GettersNeverConvertStorageClasses) {
