@@ -6,8 +6,8 @@
 //     boost::lockfree::queue and moodycamel::ConcurrentQueue (the last keeps order per producer only,
 //     which a collector cannot use: a reference figure);
 //  4. reclaiming a graph of one million nodes with cycles against the Boehm-Demers-Weiser collector
-//     (and long chains and doubly linked lists built at a tail cursor and dropped, against Boehm)
-//     (std::shared_ptr cannot reclaim cycles at all).
+//     (std::shared_ptr cannot reclaim cycles at all), and long chains and doubly linked lists built at
+//     a tail cursor and dropped, against Boehm.
 // Every queue gets one consumer thread that drains it and sleeps 1 ms whenever it finds it empty, as the
 // collector thread does (gcSleepTimeoutMilisecs = 1 in this program's configuration).
 #include <malloc.h>

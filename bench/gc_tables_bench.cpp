@@ -10,6 +10,8 @@
 // the objects nothing reaches any more. Free callbacks queue the removal of the freed object's inner
 // smart pointer, as a client's destructor does, and those messages are applied (and counted) as well.
 //
+// The real tables run with and without the reachability test's shortcuts; the plain model has none.
+//
 // Run: gc_tables_bench --benchmark_counter_tabular=true
 #include <benchmark/benchmark.h>
 
@@ -358,6 +360,15 @@ void BM_MemoryTables(benchmark::State& state) {
         return new gc::MemoryTables(4096, 2.0, liveSptrs <= 100'000 ? 6 : 12);
     });
 }
+// The same tables with the reachability test's shortcuts off: every test searches the whole graph
+// above its block, as the plain model does.
+void BM_MemoryTablesPlainSearch(benchmark::State& state) {
+    Replay<gc::MemoryTables>(state, [](std::size_t liveSptrs) {
+        auto* tables = new gc::MemoryTables(4096, 2.0, liveSptrs <= 100'000 ? 6 : 12);
+        tables->SetSearchShortcuts(false);
+        return tables;
+    });
+}
 void BM_PlainModel(benchmark::State& state) {
     Replay<PlainTables>(state, [](std::size_t) { return new PlainTables; });
 }
@@ -372,7 +383,9 @@ int main(int argc, char** argv) {
     for (const bool withFrees : {true, false}) {
         for (const std::int64_t live : {10'000, 1'000'000}) {
             const std::string suffix = "/" + std::to_string(live) + (withFrees ? "/churn" : "/repoint");
-            for (auto [name, function] : {std::pair{"MemoryTables", &BM_MemoryTables}, std::pair{"PlainModel", &BM_PlainModel}}) {
+            for (auto [name, function] : {std::pair{"MemoryTables", &BM_MemoryTables},
+                                          std::pair{"MemoryTablesPlainSearch", &BM_MemoryTablesPlainSearch},
+                                          std::pair{"PlainModel", &BM_PlainModel}}) {
                 benchmark::RegisterBenchmark((std::string(name) + suffix).c_str(), function)
                     ->Args({live, withFrees ? 1 : 0})
                     ->Unit(benchmark::kMillisecond)

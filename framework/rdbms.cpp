@@ -493,6 +493,16 @@ std::string Statement::BuildErrorDetails(const char* apiText, const char* paramO
 }
 
 bool Statement::FindParameter(const char* paramName, int& index) {
+    if (paramName != nullptr && !m_parameters.empty()) {
+        const std::size_t count = m_parameters.size();
+        for (std::size_t tried = 0, at = m_nextParameter; tried < count; ++tried, at = at + 1 < count ? at + 1 : 0) {
+            if (std::strcmp(m_parameters[at].name.c_str(), paramName) == 0) {
+                index = m_parameters[at].index;
+                m_nextParameter = at + 1 < count ? at + 1 : 0;
+                return false;
+            }
+        }
+    }
     const auto found = Call(sqlite3_bind_parameter_index_entry, m_handle, paramName);
     if (!found) {
         return true;
@@ -503,6 +513,13 @@ bool Statement::FindParameter(const char* paramName, int& index) {
         return true;
     }
     index = *found;
+    try {
+        m_parameters.push_back(Parameter{paramName, index});
+        // Names are usually bound in the same order on every run: after the last new one, the first.
+        m_nextParameter = 0;
+    } catch (const std::bad_alloc&) {
+        // Not kept: the next bind of the name asks SQLite again.
+    }
     return false;
 }
 
@@ -601,9 +618,11 @@ void Statement::Step() {
         },
         m_handle);
     // After the end or a failure, the next step starts a new run.
-    m_running = status == SQLITE_ROW;
     if (status) {
         m_stepped = true;
+        m_running = *status == SQLITE_ROW;
+    } else {
+        m_running = false;
     }
 }
 
@@ -623,15 +642,15 @@ void Statement::Reset() {
     }
 }
 
-bool Statement::FindColumn(const char* location, const char* columnName, int typeCode, const char* typeMessage,
-                           const char* typeApiLine, int& index) {
+int Statement::FindColumn(const Getter& getter, const char* columnName) {
+    const char* const location = getter.location;
     if (!m_stepped) {
         Record(exceptions::Error, "Cannot retrieve a value before stepping into the query execution.", location,
                BuildErrorDetails(nullptr, columnName, nullptr));
-        return true;
+        return -1;
     }
     if (!m_columnsChecked && CheckColumns(location)) {
-        return true;
+        return -1;
     }
     const ColumnMap::value_type* found = nullptr;
     if (columnName != nullptr) {
@@ -654,27 +673,28 @@ bool Statement::FindColumn(const char* location, const char* columnName, int typ
     if (found == nullptr) {
         Record(exceptions::Error, "The specified column name was not found.", location,
                BuildErrorDetails(nullptr, columnName, nullptr));
-        return true;
+        return -1;
     }
     const auto type = Call(sqlite3_column_type_entry, m_handle, found->second);
     if (!type) {
-        return true;
+        return -1;
     }
-    if (*type != typeCode) {
-        Record(exceptions::Error, typeMessage, location, BuildErrorDetails(typeApiLine, columnName, nullptr));
-        return true;
+    if (*type != getter.typeCode) {
+        Record(exceptions::Error, getter.typeMessage, location,
+               BuildErrorDetails(getter.typeApiLine, columnName, nullptr));
+        return -1;
     }
-    index = found->second;
-    return false;
+    return found->second;
 }
 
 long long Statement::GetColumnValueInteger(const char* columnName) {
     static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueInteger";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindColumn(kLocation, columnName, SQLITE_INTEGER,
-                   "The specified column does not hold an integer number as value.",
-                   "sqlite3_column_type did not return SQLITE_INTEGER", index)) {
+    static constexpr Getter kGetter{kLocation, SQLITE_INTEGER,
+                                    "The specified column does not hold an integer number as value.",
+                                    "sqlite3_column_type did not return SQLITE_INTEGER"};
+    const int index = FindColumn(kGetter, columnName);
+    if (index < 0) {
         return 0;
     }
     const auto value = Call(sqlite3_column_int64_entry, m_handle, index);
@@ -684,10 +704,11 @@ long long Statement::GetColumnValueInteger(const char* columnName) {
 double Statement::GetColumnValueFloat(const char* columnName) {
     static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueFloat";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindColumn(kLocation, columnName, SQLITE_FLOAT,
-                   "The specified column does not hold a floating point number as value.",
-                   "sqlite3_column_type did not return SQLITE_FLOAT", index)) {
+    static constexpr Getter kGetter{kLocation, SQLITE_FLOAT,
+                                    "The specified column does not hold a floating point number as value.",
+                                    "sqlite3_column_type did not return SQLITE_FLOAT"};
+    const int index = FindColumn(kGetter, columnName);
+    if (index < 0) {
         return 0.0;
     }
     const auto value = Call(sqlite3_column_double_entry, m_handle, index);
@@ -697,9 +718,10 @@ double Statement::GetColumnValueFloat(const char* columnName) {
 const char* Statement::GetColumnValueText(const char* columnName) {
     static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueText";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindColumn(kLocation, columnName, SQLITE_TEXT, "The specified column does not hold a text as value.",
-                   "sqlite3_column_type did not return SQLITE_TEXT", index)) {
+    static constexpr Getter kGetter{kLocation, SQLITE_TEXT, "The specified column does not hold a text as value.",
+                                    "sqlite3_column_type did not return SQLITE_TEXT"};
+    const int index = FindColumn(kGetter, columnName);
+    if (index < 0) {
         return nullptr;
     }
     const auto value = Call(sqlite3_column_text_entry, m_handle, index);
@@ -709,9 +731,10 @@ const char* Statement::GetColumnValueText(const char* columnName) {
 const void* Statement::GetColumnValueBlob(const char* columnName, int& nBytes) {
     static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueBlob";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindColumn(kLocation, columnName, SQLITE_BLOB, "The specified column does not hold a blob as value.",
-                   "sqlite3_column_type did not return SQLITE_BLOB", index)) {
+    static constexpr Getter kGetter{kLocation, SQLITE_BLOB, "The specified column does not hold a blob as value.",
+                                    "sqlite3_column_type did not return SQLITE_BLOB"};
+    const int index = FindColumn(kGetter, columnName);
+    if (index < 0) {
         return nullptr;
     }
     // The blob first, its size second: SQLite documents that order as the one that leaves the

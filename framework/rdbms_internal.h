@@ -104,9 +104,16 @@ private:
 
     ~Statement();
 
-    // Steps shared by the getters; true when the getter must return its neutral value.
-    bool FindColumn(const char* location, const char* columnName, int typeCode, const char* typeMessage,
-                    const char* typeApiLine, int& index);
+    // What distinguishes the four getters in their shared steps.
+    struct Getter {
+        const char* location;
+        int typeCode;
+        const char* typeMessage;
+        const char* typeApiLine;
+    };
+    // Steps shared by the getters: the column's index, or -1 when the getter must return its
+    // neutral value.
+    int FindColumn(const Getter& getter, const char* columnName);
     // Steps shared by the binds; true when nothing must be bound.
     bool FindParameter(const char* paramName, int& index);
     // Fills the column map from the prepared statement's result columns. True when it failed (recorded).
@@ -129,6 +136,15 @@ private:
     // with the result columns since the current run started.
     bool m_running = false;
     bool m_columnsChecked = true;
+    // The parameter names that SQLite has found, with their indices, in the order first bound; the
+    // next bind tries the entry after the last one used first. A parameter's index follows from the
+    // SQL text alone, which re-preparing keeps, so an entry stays true for the statement's life.
+    struct Parameter {
+        std::string name;
+        int index;
+    };
+    std::vector<Parameter> m_parameters;
+    std::size_t m_nextParameter = 0;
 };
 
 }  // namespace rdbms

@@ -415,6 +415,42 @@ TEST_F(Rdbms, BindRefusesUnknownParameterNames) {
     EXPECT_EQ(QueryInteger("SELECT count(*) AS n FROM t WHERE x IS NULL"), 1) << "nothing was bound";
 }
 
+// Each name binds its own parameter whatever the order of the binds on each run, with repeated and
+// unknown names in between.
+TEST_F(Rdbms, BindsFindTheirParametersInAnyOrder) {
+    Execute("CREATE TABLE t (r, a, b, c)");
+    rdbms::IStatement* insert = Prepare("INSERT INTO t VALUES (:r, :a, :b, :c)");
+    ASSERT_NE(insert, nullptr);
+    const std::vector<std::vector<const char*>> orders = {
+        {":a", ":b", ":c"}, {":c", ":a", ":b"}, {":b", ":b", ":c", ":a"}, {":a", ":x", ":c", ":b"}, {":c", ":b", ":a"}};
+    for (std::size_t row = 0; row < orders.size(); ++row) {
+        SCOPED_TRACE(row);
+        insert->Bind(":r", static_cast<long long>(row));
+        for (const char* name : orders[row]) {
+            const long long value = static_cast<long long>(row * 10) + (name[1] - 'a' + 1);
+            insert->Bind(name, value);
+            if (std::strcmp(name, ":x") == 0) {
+                EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Error, _, "rdbms::Statement::Bind",
+                                                               HasSubstr("Parameter/Column: :x\n"))));
+                DropPending();
+            }
+        }
+        insert->Step();
+        insert->Reset();
+        ASSERT_THAT(Pending(), IsEmpty());
+    }
+    rdbms::IStatement* select = Prepare("SELECT a, b, c FROM t ORDER BY r");
+    ASSERT_NE(select, nullptr);
+    for (std::size_t row = 0; row < orders.size(); ++row) {
+        select->Step();
+        const long long base = static_cast<long long>(row * 10);
+        EXPECT_EQ(select->GetColumnValueInteger("a"), base + 1) << row;
+        EXPECT_EQ(select->GetColumnValueInteger("b"), base + 2) << row;
+        EXPECT_EQ(select->GetColumnValueInteger("c"), base + 3) << row;
+    }
+    EXPECT_THAT(Pending(), IsEmpty());
+}
+
 TEST_F(Rdbms, BindWhileTheStatementRunsIsRefusedBySqlite) {
     Execute("CREATE TABLE t (x)");
     Execute("INSERT INTO t VALUES (1), (2)");
