@@ -524,8 +524,9 @@ void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddres
     } else {
         target->referringBlocks.insert(entry.containerBlock);
     }
-    // A block proved unreachable can be referred to again only from a free callback that hands a smart
-    // pointer to it on (resurrection); from then on no dead mark can be trusted.
+    // A block proved unreachable can be referred to again only through a pointer that a free callback
+    // handed on (resurrection) or that was kept outside smart pointers; from then on no dead mark can
+    // be trusted.
     if (target->m_deadMark == m_deadEpoch) {
         ++m_deadEpoch;
     }
@@ -545,24 +546,25 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
         DropEntryRef(target);
         return nullptr;
     }
+    const bool proved = target->m_reachableMark == m_reachableEpoch;
     bool provedThroughRemoved = false;
     if (entry.containerBlock != nullptr) {
         auto occurrence = target->referringBlocks.find(entry.containerBlock);
         if (occurrence != target->referringBlocks.end()) {
             target->referringBlocks.erase(occurrence);
         }
-        provedThroughRemoved = target->m_reachableVia == entry.containerBlock &&
+        provedThroughRemoved = proved && target->m_reachableVia == entry.containerBlock &&
                                target->referringBlocks.find(entry.containerBlock) == target->referringBlocks.end();
     } else {
         auto occurrence = target->rootSptrs.find(entry.sptrAddress);
         if (occurrence != target->rootSptrs.end()) {
             target->rootSptrs.erase(occurrence);
         }
-        provedThroughRemoved = target->m_reachableVia == nullptr && target->rootSptrs.empty();
+        provedThroughRemoved = proved && target->m_reachableVia == nullptr && target->rootSptrs.empty();
     }
     // The reference that proved the target reachable is gone: so may be the reachability of every block
     // proved through the target since.
-    if (provedThroughRemoved && target->m_reachableMark == m_reachableEpoch) {
+    if (provedThroughRemoved) {
         ++m_reachableEpoch;
     }
     --target->m_entryRefs;
