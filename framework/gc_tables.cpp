@@ -638,6 +638,14 @@ void MemoryTables::Shrink() {
     m_sptrTable.DropEmptySegments();
     m_memBlockPool.ReleaseUnusedPools();
     m_index.Compact();
+    // A search through a large graph leaves its storage behind; keep only what small ones need.
+    constexpr std::size_t kKeptSearchCapacity = 1 << 16;
+    if (m_searchStack.capacity() > kKeptSearchCapacity) {
+        std::vector<MemBlock*>().swap(m_searchStack);
+    }
+    if (m_searchVisited.capacity() > kKeptSearchCapacity) {
+        std::vector<MemBlock*>().swap(m_searchVisited);
+    }
 }
 
 void MemoryTables::SetSearchShortcuts(bool enabled) noexcept {
