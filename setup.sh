@@ -24,7 +24,7 @@ packages=(
   librapidxml-dev libpoco-dev libxml2-dev
   libsqlite3-0 libsqlite3-dev libsqlitecpp-dev
   opencl-headers ocl-icd-opencl-dev pocl-opencl-icd
-  libgtk-3-dev xvfb xauth xdotool xclip
+  libgtk-3-dev libx11-dev xvfb xauth xdotool xclip
   libgc-dev libboost-dev libconcurrentqueue-dev libspdlog-dev
   valgrind
 )
