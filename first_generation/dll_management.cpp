@@ -32,6 +32,7 @@ constexpr const wchar_t kGetValSignature[] =
 
 constexpr const wchar_t kBrowseFailure[] = L"Runtime error: fail when browsing XML configuration file.";
 constexpr const wchar_t kReadFailure[] = L"Runtime error: IXmlReader::Read failed. See XmlLite error code.";
+constexpr const wchar_t kGetValueFailure[] = L"Runtime error: IXmlReader::GetValue failed. See XmlLite error code.";
 constexpr const wchar_t kUnsupportedType[] = L"Code issue: unsupported type of data has been found.";
 
 [[noreturn]] void RaiseLoaderError(const wchar_t* what, const wchar_t* function, unsigned long line,
@@ -224,6 +225,34 @@ void XmlConfigLoader::LoadContent(const std::wstring& path) {
         }
         return result == 1;
     };
+    // The value of the attribute or text node the reader stands on.
+    const auto currentValue = [&]() -> std::wstring {
+        const xmlChar* text = xmlTextReaderConstValue(reader);
+        if (text == nullptr) {
+            RaiseLoaderError(kGetValueFailure, kLoadContentSignature, __LINE__,
+                             Internal::GetHResultText(Internal::kEOutOfMemory));
+        }
+        return WidenXml(text);
+    };
+    // Reads the value element whose start tag is at depth to its end tag: its first text is the
+    // value (the empty text when the end tag comes first), and nothing inside it reaches the walk.
+    const auto readValueText = [&](int depth) -> std::wstring {
+        std::wstring value;
+        bool haveValue = false;
+        for (;;) {
+            if (!read()) {
+                RaiseLoaderError(kReadFailure, kLoadContentSignature, __LINE__, errors.Details());
+            }
+            const int nodeType = xmlTextReaderNodeType(reader);
+            if (nodeType == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == depth) {
+                return value;
+            }
+            if (nodeType == XML_READER_TYPE_TEXT && !haveValue) {
+                value = currentValue();
+                haveValue = true;
+            }
+        }
+    };
 
     // 1. Walk the document: node elements open and close sub-nodes, value elements become local
     //    values of the node that holds them.
@@ -254,37 +283,9 @@ void XmlConfigLoader::LoadContent(const std::wstring& path) {
                     content.GoToSelectedSubNode();
                     break;
                 }
-                const xmlChar* typeText = xmlTextReaderConstValue(reader);
-                if (typeText == nullptr) {
-                    RaiseLoaderError(L"Runtime error: IXmlReader::GetValue failed. See XmlLite error code.",
-                                     kLoadContentSignature, __LINE__, Internal::GetHResultText(Internal::kEOutOfMemory));
-                }
-                const std::wstring type = WidenXml(typeText);
+                const std::wstring type = currentValue();
                 xmlTextReaderMoveToElement(reader);
-                // 2. A value element is read to its end here: its first text is the value (the empty
-                //    text when its end tag comes first), and nothing inside it reaches the walk.
-                std::wstring value;
-                bool haveValue = false;
-                for (;;) {
-                    if (!read()) {
-                        RaiseLoaderError(kReadFailure, kLoadContentSignature, __LINE__, errors.Details());
-                    }
-                    const int nodeType = xmlTextReaderNodeType(reader);
-                    if (nodeType == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == depth) {
-                        break;
-                    }
-                    if (nodeType == XML_READER_TYPE_TEXT && !haveValue) {
-                        const xmlChar* text = xmlTextReaderConstValue(reader);
-                        if (text == nullptr) {
-                            RaiseLoaderError(L"Runtime error: IXmlReader::GetValue failed. See XmlLite error code.",
-                                             kLoadContentSignature, __LINE__,
-                                             Internal::GetHResultText(Internal::kEOutOfMemory));
-                        }
-                        value = WidenXml(text);
-                        haveValue = true;
-                    }
-                }
-                content.InsertLocalValue(name, ValNode(type, value));
+                content.InsertLocalValue(name, ValNode(type, readValueText(depth)));
                 break;
             }
             case XML_READER_TYPE_END_ELEMENT:

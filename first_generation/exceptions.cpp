@@ -43,35 +43,6 @@ const wchar_t* TitleOf(const IException& exception) { return IsFatalError(except
 
 std::atomic<TaskDialogRunner> g_taskDialogRunner{&RunTaskDialogProgram};
 
-void WriteChainToConsole(const IException& first) {
-    // Composed first, so that nothing can fail while the stream is locked.
-    std::vector<std::wstring> texts;
-    for (const IException* current = &first; current != nullptr; current = current->GetInnerException()) {
-        texts.push_back(kConsoleSeparator + ComposeConsoleText(*current) + L"\n");
-    }
-    // The stream is written narrow, in UTF-8, unless the client has made it wide-oriented itself (byte
-    // output would then be lost); its orientation is never changed here.
-    const bool wideStream = fwide(stderr, 0) > 0;
-    std::vector<std::string> narrowTexts;
-    if (!wideStream) {
-        for (const std::wstring& text : texts) {
-            narrowTexts.push_back(dll_management::Internal::NarrowToUtf8(text));
-        }
-    }
-    // The whole chain under the stream's lock, so that another thread's report cannot come between
-    // its parts.
-    flockfile(stderr);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (wideStream) {
-            fputws(texts[i].c_str(), stderr);
-        } else {
-            fwrite(narrowTexts[i].data(), 1, narrowTexts[i].size(), stderr);
-        }
-        fflush(stderr);
-    }
-    funlockfile(stderr);
-}
-
 }  // namespace
 
 std::atomic<bool> Internal::reportToConsole{false};
@@ -112,9 +83,8 @@ Exception::Exception(const wchar_t* what, bool isFatal, const wchar_t* function,
                 if (std::wcsftime(text.GetPtr(), text.GetSize(), L"%Y-%m-%d %H:%M:%S", &local) != 0) {
                     m_timeText = text.GetPtr();
                 }
-            } catch (IException* failure) {
+            } catch (IException*) {
                 // The time text is optional; the allocation failure stays reported on the channel.
-                static_cast<void>(failure);
             } catch (...) {
                 tlsConstructing = false;
                 throw;
@@ -189,7 +159,34 @@ std::wstring ComposeConsoleText(const IException& exception) {
     return text;
 }
 
-void ReportToConsole(const IException& exception) { WriteChainToConsole(exception); }
+void ReportToConsole(const IException& exception) {
+    // Composed first, so that nothing can fail while the stream is locked.
+    std::vector<std::wstring> texts;
+    for (const IException* current = &exception; current != nullptr; current = current->GetInnerException()) {
+        texts.push_back(kConsoleSeparator + ComposeConsoleText(*current) + L"\n");
+    }
+    // The stream is written narrow, in UTF-8, unless the client has made it wide-oriented itself (byte
+    // output would then be lost); its orientation is never changed here.
+    const bool wideStream = fwide(stderr, 0) > 0;
+    std::vector<std::string> narrowTexts;
+    if (!wideStream) {
+        for (const std::wstring& text : texts) {
+            narrowTexts.push_back(dll_management::Internal::NarrowToUtf8(text));
+        }
+    }
+    // The whole chain under the stream's lock, so that another thread's report cannot come between
+    // its parts.
+    flockfile(stderr);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (wideStream) {
+            fputws(texts[i].c_str(), stderr);
+        } else {
+            fwrite(narrowTexts[i].data(), 1, narrowTexts[i].size(), stderr);
+        }
+        fflush(stderr);
+    }
+    funlockfile(stderr);
+}
 
 TaskDialogPage ComposeTaskDialogPage(const IException& exception) {
     TaskDialogPage page;
@@ -235,7 +232,7 @@ void ReportToWindow(const IException& exception) {
                 current = current->GetInnerException();
                 break;
             case TaskDialogResult::Unavailable:
-                WriteChainToConsole(*current);
+                ReportToConsole(*current);
                 return;
             case TaskDialogResult::Closed:
                 return;

@@ -64,7 +64,7 @@ IRuntimeManager* Internal::CreateRuntimeManagerInstance() {
 
 // Neither creates the manager nor takes a lock: exceptions are made while the manager is being created
 // or destroyed, under the creation lock.
-bool IsThreadRegistered() noexcept { return tlsCallStack != nullptr; }
+bool IsThreadRegistered() noexcept { return CallStackTracer().Exists(); }
 
 std::wstring GetThreadCallStackText() { return CallStackTracer().GetText(); }
 
@@ -145,9 +145,7 @@ void ErrorKeeper::Record(exceptions::IException* exception) {
 }
 
 void ErrorKeeper::Discard() {
-    if (tlsThreadError != nullptr) {
-        exceptions::IException* error = tlsThreadError;
-        tlsThreadError = nullptr;
+    if (exceptions::IException* error = Extract()) {
         error->Destroy();
     }
 }
@@ -217,7 +215,5 @@ void RuntimeManager::RecordErrorInLog(exceptions::IException* exception) {
 void RuntimeManager::DiscardThreadError() { m_keeper.Discard(); }
 
 void RuntimeManager::ShowThreadError() { m_keeper.Show(); }
-
-std::wstring RuntimeManager::GetCallStackText() { return m_tracer.GetText(); }
 
 }  // namespace runtime_management

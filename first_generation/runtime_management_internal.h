@@ -42,7 +42,6 @@ public:
 
     // Creates the manager under the creation lock unless another thread just did.
     static IRuntimeManager* CreateRuntimeManagerInstance();
-
 };
 
 // What the exceptions module reads when it creates an exception (IsThreadRegistered,
@@ -103,8 +102,6 @@ public:
     void RecordErrorInLog(exceptions::IException* exception) override;
     void DiscardThreadError() override;
     void ShowThreadError() override;
-
-    std::wstring GetCallStackText();
 
 private:
     void Release();

@@ -57,8 +57,8 @@ constexpr std::wstring_view kDocumentStart = L"<root>";
 constexpr std::wstring_view kDocumentEnd = L"</root>";
 constexpr std::wstring_view kEntryEnd = L"</error>";
 constexpr char kByteOrderMark[] = {'\xff', '\xfe'};
-// 7 characters of two bytes each.
-constexpr std::uint64_t kDocumentEndBytes = 14;
+// UTF-16: two bytes a character.
+constexpr std::uint64_t kDocumentEndBytes = 2 * kDocumentEnd.size();
 
 // Appends text as UTF-16LE. wchar_t holds whole code points here; those beyond the basic plane become
 // surrogate pairs, and values that are no code point at all become U+FFFD so that the file stays valid.
@@ -170,8 +170,8 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 // Finds the last occurrence of pattern (UTF-16LE bytes) that starts at an even offset not below
-// `from`; returns the offset just past it, or 0 when there is none. Reads the file backwards in
-// blocks so that a large file is not loaded whole.
+// `from` and sets end to the offset just past it, or to 0 when there is none. Returns 0, or the errno
+// of a failed read. Reads the file backwards in blocks so that a large file is not loaded whole.
 int FindLastEnd(int fd, std::uint64_t from, std::uint64_t size, const std::string& pattern, std::uint64_t& end) {
     constexpr std::uint64_t kBlock = 64 * 1024;
     end = 0;
@@ -246,16 +246,16 @@ void XmlLogRecorder::PrepareStream(Stream& stream, bool created) {
     }
 
     if (size >= kDocumentEndBytes) {
-        ctl::Array<wchar_t> tail(8);
+        ctl::Array<wchar_t> tail(kDocumentEnd.size() + 1);
         char bytes[kDocumentEndBytes];
         if (const int error = ReadAt(stream.fd, bytes, sizeof bytes, size - kDocumentEndBytes); error != 0) {
             Raise(kReadFailed, kPrepareStreamSignature, __LINE__, error);
         }
-        for (std::uint64_t i = 0; i < 7; ++i) {
+        for (std::uint64_t i = 0; i < kDocumentEnd.size(); ++i) {
             tail(i) = static_cast<wchar_t>(static_cast<unsigned char>(bytes[2 * i]) |
                                            (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
         }
-        tail(7) = L'\0';
+        tail(kDocumentEnd.size()) = L'\0';
         if (kDocumentEnd == tail.GetPtr()) {
             stream.position = size - kDocumentEndBytes;
             return;
@@ -273,8 +273,8 @@ void XmlLogRecorder::PrepareStream(Stream& stream, bool created) {
         }
         if (std::memcmp(start.data(), head.data(), head.size()) == 0) {
             headEnd = head.size();
-        } else if (available == start.size() && std::memcmp(start.data(), kByteOrderMark, 2) == 0 &&
-                   std::memcmp(start.data() + 2, head.data(), head.size()) == 0) {
+        } else if (available == start.size() && std::memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0 &&
+                   std::memcmp(start.data() + sizeof kByteOrderMark, head.data(), head.size()) == 0) {
             headEnd = start.size();
         }
     }

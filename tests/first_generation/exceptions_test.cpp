@@ -9,7 +9,6 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -354,10 +353,7 @@ protected:
         FgExceptions::TearDown();
     }
     void Answer(const std::string& lines) { std::ofstream(m_dir + "/answers") << lines; }
-    std::string Page(int n) const {
-        std::ifstream in(m_dir + "/page" + std::to_string(n), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string Page(int n) const { return fg_test::ReadFile(m_dir + "/page" + std::to_string(n)); }
     bool HasPage(int n) const { return std::filesystem::exists(m_dir + "/page" + std::to_string(n)); }
 
     std::string m_dir;

@@ -1,10 +1,15 @@
-// Shared helpers of the first-generation tests: owning exceptions and checking them field by field.
+// Shared helpers of the first-generation tests: owning exceptions, checking them field by field, and
+// reading the files the library writes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "exceptions_internal.h"
 
@@ -57,6 +62,23 @@ inline void ExpectError(const exceptions::IException* exception, const ExpectedE
         EXPECT_EQ(exception->GetFile(), expected.file);
     }
     EXPECT_EQ(exception->GetDetails(), expected.details);
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// UTF-16LE bytes of text. Expected log bytes are spelled as UTF-16 literals and encoded here,
+// independently of the recorder.
+inline std::string Le(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c & 0xff));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
 }
 
 }  // namespace fg_test

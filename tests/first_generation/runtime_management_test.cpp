@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,20 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using runtime_management::GetRuntimeManagerInstance;
 using runtime_management::IRuntimeManager;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Le(std::u16string_view text) {
-    std::string out;
-    for (char16_t c : text) {
-        out.push_back(static_cast<char>(c & 0xff));
-        out.push_back(static_cast<char>(c >> 8));
-    }
-    return out;
-}
+using fg_test::Le;
+using fg_test::ReadFile;
 
 std::size_t Count(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;

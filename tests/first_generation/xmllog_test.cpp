@@ -22,16 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using dll_management::XmlLogRecorder;
-
-// Expected bytes are spelled as UTF-16 literals and encoded here, independently of the recorder.
-std::string Le(std::u16string_view text) {
-    std::string out;
-    for (char16_t c : text) {
-        out.push_back(static_cast<char>(c & 0xff));
-        out.push_back(static_cast<char>(c >> 8));
-    }
-    return out;
-}
+using fg_test::ExceptionPtr;
+using fg_test::Le;
+using fg_test::ReadFile;
 
 std::u16string Ascii(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -39,17 +32,10 @@ const std::string kBom = "\xff\xfe";
 const std::string kHead = Le(u"<?xml version=\"1.0\" encoding=\"utf-16\"?><root>");
 const std::string kEnd = Le(u"</root>");
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void WriteFile(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
-
-using fg_test::ExceptionPtr;
 
 ExceptionPtr Make(const wchar_t* what, const wchar_t* function, const wchar_t* file, unsigned long line,
                   const wchar_t* details) {

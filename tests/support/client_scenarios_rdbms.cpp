@@ -62,7 +62,8 @@ int StubCalls() {
     return calls;
 }
 
-// Starts the framework on the main thread; 10 when that fails (already reported).
+// Starts the framework on the main thread for the scenario's lifetime. `failed` when the start did
+// not work (it is already reported); the scenarios then end with exit code 10.
 struct StartedFramework {
     bool failed = frwman::StartUsingQOX();
     ~StartedFramework() { frwman::StopUsingQOX(); }

@@ -314,6 +314,10 @@ ConfigBuilder& ConfigBuilder::Remove(const std::string& path) {
 std::string ConfigBuilder::Text() const {
     std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root>\n  <framework>\n";
     std::vector<std::string> open;  // element names currently open below <framework>
+    const auto closeInnermost = [&] {
+        text += std::string(4 + 2 * (open.size() - 1), ' ') + "</" + open.back() + ">\n";
+        open.pop_back();
+    };
     for (const auto& entry : m_entries) {
         std::vector<std::string> parts;
         std::stringstream stream(entry.path);
@@ -326,8 +330,7 @@ std::string ConfigBuilder::Text() const {
             ++common;
         }
         while (open.size() > common) {
-            text += std::string(4 + 2 * (open.size() - 1), ' ') + "</" + open.back() + ">\n";
-            open.pop_back();
+            closeInnermost();
         }
         while (open.size() < sections.size()) {
             text += std::string(4 + 2 * open.size(), ' ') + "<" + sections[open.size()] + ">\n";
@@ -337,8 +340,7 @@ std::string ConfigBuilder::Text() const {
                 entry.value + "</" + parts.back() + ">\n";
     }
     while (!open.empty()) {
-        text += std::string(4 + 2 * (open.size() - 1), ' ') + "</" + open.back() + ">\n";
-        open.pop_back();
+        closeInnermost();
     }
     text += "  </framework>\n</root>\n";
     return text;
