@@ -5,6 +5,7 @@
 #include <Poco/SyslogChannel.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -80,9 +81,7 @@ Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
     // 3. The call stack on one line, and the details.
     if (verbose) {
         std::string callStack = exception.GetCallStack();
-        for (char& c : callStack) {
-            if (c == '\n') c = ',';
-        }
+        std::replace(callStack.begin(), callStack.end(), '\n', ',');
         message.set("cst", callStack);
         message.set("details", exception.GetDetails());
     }

@@ -35,8 +35,8 @@ Exception::Exception(Priority priority, const char* what, const char* location, 
     if (m_inner != nullptr) {
         m_inner->AddReference();
     }
-    // Nothing below may throw past this point with the inner reference taken, except the call-stack
-    // text; release the reference again if it does.
+    // The time text and the call-stack text allocate: if either throws, the inner reference taken
+    // above is given back before the exception propagates.
     try {
         std::time_t now = std::time(nullptr);
         if (now != static_cast<std::time_t>(-1)) {
@@ -127,10 +127,7 @@ IException* CreateException(Priority priority, const char* what, const char* loc
 void ShowException(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
                    const char* details, IException* inner) {
     IException* exception = CreateException(priority, what, location, file, line, details, inner);
-    struct ReleaseOnExit {
-        IException* exception;
-        ~ReleaseOnExit() { exception->Release(); }
-    } releaseOnExit{exception};
+    const ReleaseOnExit releaseOnExit{exception};
     exception->Show();
 }
 
@@ -226,10 +223,11 @@ void ReportInDialog(IException* exception) {
     for (IException* current = exception; current != nullptr;) {
         IException* inner = GetInnerException(current);
         const std::string title = GetPriorityName(current->GetPriority());
-        const std::string heading = title + " on thread " + std::to_string(current->GetThreadId());
+        const std::string threadId = std::to_string(current->GetThreadId());
+        const std::string heading = title + " on thread " + threadId;
         const std::vector<std::pair<std::string, std::string>> fields = {
             {"Priority", title},
-            {"Thread ID", std::to_string(current->GetThreadId())},
+            {"Thread ID", threadId},
             {"Time", current->GetTimeText()},
             {"Message", current->GetWhat()},
             {"Location", current->GetLocation()},
@@ -247,7 +245,6 @@ void ReportInDialog(IException* exception) {
         if (result != vorbind::ErrorDialog::InnerException) return;
         current = inner;
     }
-    // 3. The dialog object goes with the scope.
 }
 
 // The error log itself (BuildErrorLog, ShutDownErrorLog, LogException) is in errorlog.cpp.

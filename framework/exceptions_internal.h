@@ -69,6 +69,12 @@ private:
     std::atomic<std::int32_t> m_refCount{0};
 };
 
+// Releases an owned exception when the scope ends, whichever way it ends.
+struct ReleaseOnExit {
+    IException* exception;
+    ~ReleaseOnExit() { exception->Release(); }
+};
+
 // The exception that explains this one, or null. Exceptions that this library did not create have no
 // chain that it can walk.
 IException* GetInnerException(const IException* exception) noexcept;

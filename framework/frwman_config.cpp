@@ -1,7 +1,6 @@
 // The configuration record of qox64 and its loader.
 #include <rapidxml/rapidxml.hpp>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -88,11 +87,9 @@ void CheckRange(const char* key, std::int64_t value, std::int64_t minimum, std::
     if (value >= minimum && value <= maximum) {
         return;
     }
-    std::string details = "Key " + Quoted(key) + " has the value " + std::to_string(value) +
-                          ", outside the accepted range " + std::to_string(minimum) + " to ";
-    details += maximum == std::numeric_limits<std::int64_t>::max() ? std::string("9223372036854775807")
-                                                                    : std::to_string(maximum);
-    details += ".";
+    const std::string details = "Key " + Quoted(key) + " has the value " + std::to_string(value) +
+                                ", outside the accepted range " + std::to_string(minimum) + " to " +
+                                std::to_string(maximum) + ".";
     RaiseUnexpectedValue(kConstructorLocation, __LINE__, details);
 }
 
@@ -211,7 +208,7 @@ void XmlConfigLoader::LoadContent(const std::string& filePath) {
     //    own error.
     rapidxml::xml_document<> document;
     document.parse<0>(buffer.data());
-    // 4.-5. Walk the document into the tree.
+    // 4. Walk the document into the tree.
     if (Walk(document.first_node(), m_root)) {
         ::exceptions::RaiseException(::exceptions::Error, "Failed to parse the XML configuration file.",
                                      kLoadContentLocation, kSourceFile, __LINE__,

@@ -13,6 +13,7 @@
 #include "CTL/treelistctnr.h"
 #include "base.h"
 #include "exceptions.h"
+#include "platform.h"
 
 namespace rtman {
 struct StackFrame;
@@ -188,17 +189,12 @@ struct TreeListNames<std::string, frwman::XmlConfigLoader::ValNode> {
 };
 }  // namespace ctl
 
-// Further sections of framework management (the optional libraries) follow here.
-
-// ---- Optional libraries (frwman_dependencies.cpp) ----
-#include "platform.h"
-
 namespace frwman {
 
-// The optional libraries that qox64 loads by name instead of linking: OpenCL (only when the
-// configuration's opencl.useOpenCL is true) and SQLite (always). Both are loaded together, the first
-// time an entry point of either is imported, and stay loaded until qox64 itself is unloaded, so an
-// address resolved in them stays valid for the life of the framework.
+// The optional libraries that qox64 loads by name instead of linking (frwman_dependencies.cpp):
+// OpenCL (only when the configuration's opencl.useOpenCL is true) and SQLite (always). Both are loaded
+// together, the first time an entry point of either is imported, and stay loaded until qox64 itself
+// is unloaded, so an address resolved in them stays valid for the life of the framework.
 //
 // File names: "libOpenCL.so.1" and "libsqlite3.so.0", found by the system's normal library search;
 // the environment variables QOX_OPENCL_LIBRARY and QOX_SQLITE_LIBRARY, when set and not empty, name
@@ -237,4 +233,3 @@ public:
 };
 
 }  // namespace frwman
-// ---- end of optional libraries ----

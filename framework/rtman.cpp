@@ -55,8 +55,8 @@ RuntimeManager::RuntimeManager() {
     const frwman::Configurations& configuration = frwman::Configurations::GetInstance();
     m_callStackInitialCap = configuration.rtman.callStackLogInitialCap;
     m_recordErrorLog = configuration.rtman.recordErrorLog;
-    // 2.-4. The error log: its logger, level, channels and formatter. A failure propagates and no
-    //       runtime manager is created.
+    // 2. The error log: its logger, level, channels and formatter. A failure propagates and no
+    //    runtime manager is created.
     m_logger = exceptions::BuildErrorLog(configuration);
 }
 
@@ -69,6 +69,8 @@ void RuntimeManager::RegisterThread() {
     if (tlsRegistrations == 0) {
         std::vector<StackFrame>* callStack = nullptr;
         std::list<exceptions::IException*>* pending = nullptr;
+        // No memory for either, or a capacity beyond what a vector can reserve (length_error), leaves
+        // the list unmade; both are raised below as the same fatal error.
         try {
             callStack = new std::vector<StackFrame>();
             callStack->reserve(static_cast<std::size_t>(m_callStackInitialCap));
@@ -95,7 +97,6 @@ void RuntimeManager::UnregisterThread() {
         return;  // not registered: there is nothing to undo, and the count is not this thread's
     }
     if (--tlsRegistrations == 0) {
-        PopStackFrames(0);
         delete frwman::tlsCallStack;
         frwman::tlsCallStack = nullptr;
         // Pending exceptions are discarded, not shown.
@@ -146,10 +147,7 @@ void RuntimeManager::RecordException(exceptions::IException* exception) {
     std::list<exceptions::IException*>* pending = frwman::tlsPendingExceptions;
     if (pending == nullptr) {
         // Not registered: nowhere to keep it. It still reaches the log; then it is given back.
-        struct ReleaseOnExit {
-            exceptions::IException* exception;
-            ~ReleaseOnExit() { exception->Release(); }
-        } releaseOnExit{exception};
+        const exceptions::ReleaseOnExit releaseOnExit{exception};
         LogException(exception);
         return;
     }
@@ -176,6 +174,7 @@ std::string FormatCallStack() {
     }
     std::size_t length = 0;
     for (const StackFrame& frame : *callStack) {
+        // Room for " (", ") @ ", the line feed and the digits of the line.
         length += std::strlen(frame.file) + std::strlen(frame.function) + 18;
     }
     text.reserve(length);

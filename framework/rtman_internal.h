@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base.h"
+#include "frwman_internal.h"
 #include "rtman.h"
 
 namespace Poco {
@@ -22,12 +23,6 @@ struct StackFrame {
     const char* function;
     std::uint32_t line;
 };
-
-}  // namespace rtman
-
-#include "frwman_internal.h"
-
-namespace rtman {
 
 class RuntimeManager final : public IRuntimeManager, public base::NotCopiable {
 public:

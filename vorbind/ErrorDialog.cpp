@@ -19,8 +19,8 @@ extern char** environ;
 
 namespace vorbind {
 
-// The dialog object: what the last Show stored, kept so that a later Show with an empty call stack
-// shows the same trace lines again.
+// The dialog object: what the last Show was given, in the form that the dialog program and the
+// console report take, and how that Show ended.
 class CErrorDialog {
 public:
     std::string title;

@@ -22,8 +22,6 @@
 namespace vorbind::dialog {
 namespace {
 
-namespace protocol = vorbind::protocol;
-
 // Pipe bytes from the window process to the answering process.
 constexpr char kByteClosed = 'C';
 constexpr char kByteInner = 'I';

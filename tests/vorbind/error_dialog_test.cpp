@@ -6,6 +6,7 @@
 #include <Vorbind64/ErrorDialog.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "dialog_test_support.h"
