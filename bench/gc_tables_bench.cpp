@@ -382,7 +382,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     for (const bool withFrees : {true, false}) {
         for (const std::int64_t live : {10'000, 1'000'000}) {
-            const std::string suffix = "/" + std::to_string(live) + (withFrees ? "/churn" : "/repoint");
+            // Appended piece by piece: GCC 12 misreads "/" + std::to_string(...) as an overlapping copy.
+            std::string suffix = "/";
+            suffix += std::to_string(live);
+            suffix += withFrees ? "/churn" : "/repoint";
             for (auto [name, function] : {std::pair{"MemoryTables", &BM_MemoryTables},
                                           std::pair{"MemoryTablesPlainSearch", &BM_MemoryTablesPlainSearch},
                                           std::pair{"PlainModel", &BM_PlainModel}}) {

@@ -89,7 +89,8 @@ void RawExec(sqlite3* db, const char* sql) {
     Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
 }
 
-double RoundRaw() {
+// Opens the database as the layers do and creates the table.
+sqlite3* RawOpen() {
     sqlite3* db = nullptr;
     Check(sqlite3_open_v2(DatabasePath().c_str(), &db,
                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK,
@@ -99,6 +100,11 @@ double RoundRaw() {
         RawExec(db, pragma);
     }
     RawExec(db, kCreate);
+    return db;
+}
+
+double RoundRaw() {
+    sqlite3* db = RawOpen();
     RawExec(db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
     Check(sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) == SQLITE_OK, "prepare insert");
@@ -151,15 +157,7 @@ int RawColumnIndex(sqlite3_stmt* statement, const char* name) {
 }
 
 double RoundRawByName() {
-    sqlite3* db = nullptr;
-    Check(sqlite3_open_v2(DatabasePath().c_str(), &db,
-                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK,
-          "open");
-    sqlite3_extended_result_codes(db, 1);
-    for (const char* pragma : kPragmas) {
-        RawExec(db, pragma);
-    }
-    RawExec(db, kCreate);
+    sqlite3* db = RawOpen();
     RawExec(db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
     Check(sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) == SQLITE_OK, "prepare insert");

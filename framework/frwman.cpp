@@ -38,15 +38,15 @@ bool StartUsingQOX() {
         return false;
     }
     try {
-        // 1-2. A thread whose earlier start failed after this step keeps its registration.
+        // A thread whose earlier start failed after this step keeps its registration.
         if (!tlsRuntimeManagerRegistered) {
             std::lock_guard<std::mutex> lock(g_registrationMutex);
             rtman::GetRuntimeManagerInstance()->RegisterThread();
             tlsRuntimeManagerRegistered = true;
         }
-        // 3-4. Getting the collector and counting this thread as a user is one step under the
-        //      collector's creation mutex, so that it cannot land on a collector being shut down by
-        //      another thread's last stop.
+        // Getting the collector and counting this thread as a user is one step under the collector's
+        // creation mutex, so that it cannot land on a collector being shut down by another thread's
+        // last stop.
         gc::GarbageCollector::AcquireInstanceForUser();
         tlsGcRegistered = true;
         return false;

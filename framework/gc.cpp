@@ -36,6 +36,20 @@ void RecordOnThisThread(exceptions::IException* exception) noexcept {
     exception->Release();
 }
 
+// Makes a FatalError and records it on this thread; the details, when `cause` is given, are its system
+// error. Never throws: without memory for the exception nothing is recorded.
+void RecordNewFatalError(const char* what, const char* location, std::uint32_t line,
+                         const std::system_error* cause) noexcept {
+    exceptions::IException* failure = nullptr;
+    try {
+        const std::string details = cause != nullptr ? exceptions::GetSystemErrorDetails(*cause) : std::string();
+        failure = exceptions::CreateException(exceptions::FatalError, what, location, kSourceFile, line,
+                                              cause != nullptr ? details.c_str() : nullptr, nullptr);
+    } catch (...) {
+    }
+    RecordOnThisThread(failure);
+}
+
 // Writes an exception to the error log of the collector thread's runtime manager. Never throws.
 void LogOnThisThread(exceptions::IException* exception) noexcept {
     if (rtman::RuntimeManager* manager = rtman::RuntimeManager::GetExistingInstance()) {
@@ -363,11 +377,10 @@ void MessagesQueue::KeepFailure(exceptions::IException* failure) noexcept {
 
 void MessagesQueue::PerformProcessing(MemoryTables& tables) {
     QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::PerformProcessing");
-    // 1.
     bool stop = false;
     std::size_t burst = 0;
     for (;;) {
-        // 2. Execute the current node's message, once. Relaxed: after publication only this thread
+        // 1. Execute the current node's message, once. Relaxed: after publication only this thread
         //    touches a node's message field.
         Node* node = tail;
         if (IMessage* message = node->message.load(std::memory_order_relaxed)) {
@@ -386,21 +399,21 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
                 m_largestBurst.store(burst, std::memory_order_relaxed);
             }
         }
-        // 3. Move to the next linked node; a consumed node is never revisited. Acquire pairs with the
+        // 2. Move to the next linked node; a consumed node is never revisited. Acquire pairs with the
         //    producer's release store in Link.
         if (Node* next = node->next.load(std::memory_order_acquire)) {
             tail = next;
             DestroyNode(node);
             continue;
         }
-        // 4. The queue is empty. Records executed so far go back to their threads now rather than
+        // 3. The queue is empty. Records executed so far go back to their threads now rather than
         //    wait through the sleep.
         burst = 0;
         m_returns.Flush();
         if (stop) {
             break;
         }
-        // 5. Housekeeping, then sleep; the stop request ends the sleep early. New messages never wake
+        // 4. Housekeeping, then sleep; the stop request ends the sleep early. New messages never wake
         //    the thread: producers signal nothing.
         std::uint32_t timeout = 0;
         try {
@@ -411,7 +424,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         }
         stop = event.WaitFor(timeout);
     }
-    // 6. The node tail stops on stays until the destructor, so that a late producer's store into it
+    // 5. The node tail stops on stays until the destructor, so that a late producer's store into it
     //    never lands in freed memory.
 }
 
@@ -468,14 +481,7 @@ GarbageCollector::GarbageCollector() : tables(frwman::Configurations::GetInstanc
         collectorThread = std::thread([this] { GCThreadProc(); });
     } catch (const std::system_error& error) {
         // The collector still accepts registrations; without a thread they are never applied.
-        exceptions::IException* failure = nullptr;
-        try {
-            failure = exceptions::CreateException(exceptions::FatalError, "Fail on GC thread creation.",
-                                                  "gc::GarbageCollector::GarbageCollector", kSourceFile, __LINE__,
-                                                  exceptions::GetSystemErrorDetails(error).c_str(), nullptr);
-        } catch (...) {
-        }
-        RecordOnThisThread(failure);
+        RecordNewFatalError("Fail on GC thread creation.", "gc::GarbageCollector::GarbageCollector", __LINE__, &error);
     }
 }
 
@@ -553,15 +559,8 @@ bool GarbageCollector::JoinCollectorThread() noexcept {
         // In practice a Release on the collector thread itself. The thread keeps running on queue and
         // tables, so they must not be destroyed under it.
         collectorThread.detach();
-        exceptions::IException* failure = nullptr;
-        try {
-            failure = exceptions::CreateException(exceptions::FatalError,
-                                                  "The wait for the GC thread termination has failed.",
-                                                  "gc::GarbageCollector::~GarbageCollector", kSourceFile, __LINE__,
-                                                  nullptr, nullptr);
-        } catch (...) {
-        }
-        RecordOnThisThread(failure);
+        RecordNewFatalError("The wait for the GC thread termination has failed.",
+                            "gc::GarbageCollector::~GarbageCollector", __LINE__, nullptr);
         return false;
     }
 }
@@ -581,15 +580,15 @@ void GarbageCollector::Release() {
         }
         // 2. Ask the thread to drain the queue (free callbacks run now) and end.
         queue.RequestStop();
-        // 3a. Wait for it.
+        // 3. Wait for it, then take the error to show: it is shown after unlocking, as a dialog must not
+        //    hold up every other start.
         const bool joined = JoinCollectorThread();
-        // 3b. Taken now, shown after unlocking: a dialog must not hold up every other start.
         if (joined) {
             toShow = std::exchange(pendingException, nullptr);
         }
-        // 3c.
+        // 4. Forget the collector and destroy it, unless its thread could not be joined: that thread
+        //    still runs on queue and tables, so they are left to it.
         s_instance.store(nullptr, std::memory_order_release);
-        // 3d, 4. A thread that could not be joined still runs on queue and tables: leave them to it.
         if (joined) {
             delete this;
         }

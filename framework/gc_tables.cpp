@@ -187,12 +187,12 @@ void* MemBlockPool::Allocate() {
 }
 
 void MemBlockPool::Deallocate(void* record) {
-    // 1. The owning pool has the greatest region start not above the record.
+    // The owning pool has the greatest region start not above the record.
     auto owner = m_pools.upper_bound(reinterpret_cast<std::uintptr_t>(record));
     --owner;
     utils::MemoryPool* pool = &owner->second;
-    // 2. An exhausted pool becomes available again, listed once, at the back. It can still be listed
-    //    only at the front, where the allocation that took its last block left it.
+    // An exhausted pool becomes available again, listed once, at the back. It can still be listed only
+    // at the front, where the allocation that took its last block left it.
     if (pool->IsExhausted()) {
         const bool listedAtFront = !m_available.empty() && m_available.front() == pool;
         m_available.push_back(pool);
@@ -200,12 +200,11 @@ void MemBlockPool::Deallocate(void* record) {
             m_available.pop_front();
         }
     }
-    // 3.
     pool->ReturnBlock(record);
 }
 
 void MemBlockPool::ReleaseUnusedPools() {
-    // 1. One full turn of the list keeps the order of the pools that stay.
+    // One full turn of the list keeps the order of the pools that stay.
     std::vector<utils::MemoryPool*> unused;
     for (std::size_t n = m_available.size(); n != 0; --n) {
         utils::MemoryPool* pool = m_available.front();
@@ -216,7 +215,6 @@ void MemBlockPool::ReleaseUnusedPools() {
             m_available.push_back(pool);
         }
     }
-    // 2.
     for (utils::MemoryPool* pool : unused) {
         m_pools.erase(reinterpret_cast<std::uintptr_t>(pool->GetRegionStart()));
     }
@@ -290,11 +288,10 @@ void AddressesHashTable::FreeBuckets(HashSegment& segment) noexcept {
 }
 
 SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock) {
-    // 1., 2.
     const std::uint32_t index = GetBucketIndex(sptrAddress);
     const std::uint32_t highBits = HighPart(sptrAddress);
     HashSegment* segment = FindSegment(highBits);
-    // 3. A new address range gets its own bucket array.
+    // A new address range gets its own bucket array.
     if (segment == nullptr) {
         SptrEntry** buckets = nullptr;
         try {
@@ -307,7 +304,7 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
         }
         segment = &m_segments.back();
     }
-    // 4. In front of any older entry of the same key.
+    // In front of any older entry of the same key.
     auto* entry = static_cast<SptrEntry*>(m_entryNodes.Allocate(sizeof(SptrEntry), alignof(SptrEntry)));
     *entry = SptrEntry{segment->buckets[index], sptrAddress, 0, containerBlock, nullptr};
     segment->buckets[index] = entry;
@@ -348,7 +345,7 @@ void AddressesHashTable::DropEmptySegments() {
     if (std::none_of(m_segments.begin(), m_segments.end(), [](const HashSegment& s) { return s.count == 0; })) {
         return;
     }
-    // 1.-3. The new array is built before anything is freed, so a failure leaves the table as it was.
+    // The new array is built before anything is freed, so a failure leaves the table as it was.
     std::vector<HashSegment> kept;
     kept.reserve(m_segments.size());
     for (const HashSegment& segment : m_segments) {
@@ -472,8 +469,8 @@ MemoryTables::~MemoryTables() {
 const MemBlock* MemoryTables::FindBlock(std::uintptr_t address) const noexcept { return m_index.Find(address); }
 
 void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCallback freeCallback) {
-    // 1., 2. A second registration of a managed start address keeps the first record; checking first
-    //    spares taking a record only to give it back.
+    // A second registration of a managed start address keeps the first record; checking first spares
+    // taking a record only to give it back.
     if (m_index.Find(address) != nullptr) {
         return;
     }
@@ -482,7 +479,7 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
     auto* record = new (raw) MemBlock(address, size, freeCallback, m_setNodes);
     try {
         // Fresh memory comes at rising addresses, and freed memory is reused most recent first: either
-        //    hint makes the insert constant-time; a wrong hint costs one comparison.
+        // hint makes the insert constant-time; a wrong hint costs one comparison.
         const bool rising = m_blocks.empty() || address > std::prev(m_blocks.end())->first;
         record->m_position = m_blocks.emplace_hint(rising ? m_blocks.end() : m_insertHint, address, record);
     } catch (...) {
@@ -573,11 +570,15 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
 
 void MemoryTables::DropEntryRef(MemBlock* record) noexcept {
     if (--record->m_entryRefs == 0 && record->m_freed) {
-        try {
-            m_memBlockPool.Deallocate(record);
-        } catch (const std::bad_alloc&) {
-            // The record stays unused in its pool.
-        }
+        ReturnRecord(record);
+    }
+}
+
+void MemoryTables::ReturnRecord(MemBlock* record) noexcept {
+    try {
+        m_memBlockPool.Deallocate(record);
+    } catch (const std::bad_alloc&) {
+        // The record stays unused in its pool.
     }
 }
 
@@ -588,9 +589,8 @@ void MemoryTables::FreeIfUnreachable(MemBlock* target) {
 }
 
 void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
-    // 1. Decided once: a smart pointer constructed inside a block registered later stays a root.
+    // Decided once: a smart pointer constructed inside a block registered later stays a root.
     MemBlock* container = FindContainer(sptrAddress);
-    // 2.-4.
     SptrEntry* entry = m_sptrTable.Insert(sptrAddress, container);
     if (container != nullptr) {
         ++container->m_entryRefs;
@@ -602,13 +602,12 @@ void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAdd
 }
 
 void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) {
-    // 1.
     SptrEntry* entry = m_sptrTable.Lookup(sptrAddress);
     if (entry == nullptr || entry->pointedAddress == newPointedAddress) {
         return;
     }
-    // 2.-4. The new reference is attached before the old target is tested: when the new target
-    //    refers back to the old one (p = p->next around a cycle), the old one is reachable through it.
+    // The new reference is attached before the old target is tested: when the new target refers back
+    // to the old one (p = p->next around a cycle), the old one is reachable through it.
     MemBlock* oldTarget = DetachReference(*entry);
     entry->pointedAddress = newPointedAddress;
     if (newPointedAddress != 0) {
@@ -618,13 +617,12 @@ void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPoin
 }
 
 void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
-    // 1.
     SptrEntry* entry = m_sptrTable.Lookup(sptrAddress);
     if (entry == nullptr) {
         return;
     }
-    // 2., 3. The entry goes before the target is tested, so that a throwing free callback cannot leave
-    //    it behind.
+    // The entry goes before the target is tested, so that a throwing free callback cannot leave it
+    // behind.
     MemBlock* target = DetachReference(*entry);
     MemBlock* container = entry->containerBlock;
     m_sptrTable.Remove(sptrAddress);
@@ -753,16 +751,15 @@ void MemoryTables::StampReachable(MemBlock* block, MemBlock* from, MemBlock* via
 }
 
 void MemoryTables::FreeBlock(MemBlock* record) {
-    // 1. On the collector thread; the smart pointers inside the object send their removals, which are
-    //    applied later in the same burst. The block counts as freed whatever its callback does: it is
-    //    forgotten before an exception from the callback goes on, so that it is never called back twice.
+    // On the collector thread; the smart pointers inside the object send their removals, which are
+    // applied later in the same burst. The block counts as freed whatever its callback does: it is
+    // forgotten before an exception from the callback goes on, so that it is never called back twice.
     try {
         record->freeCallback(record->address);
     } catch (...) {
         Forget(record);
         throw;
     }
-    // 2., 3.
     Forget(record);
 }
 
@@ -780,11 +777,7 @@ void MemoryTables::Forget(MemBlock* record) noexcept {
     // The block that followed this one is where a new block at the same address goes.
     m_insertHint = m_blocks.erase(record->m_position);
     if (record->m_entryRefs == 0) {
-        try {
-            m_memBlockPool.Deallocate(record);
-        } catch (const std::bad_alloc&) {
-            // The record stays unused in its pool.
-        }
+        ReturnRecord(record);
     }
 }
 

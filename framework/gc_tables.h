@@ -322,6 +322,8 @@ private:
     void FreeBlock(MemBlock* record);
     void Forget(MemBlock* record) noexcept;
     void DropEntryRef(MemBlock* record) noexcept;
+    // Gives a freed record back to its pool.
+    void ReturnRecord(MemBlock* record) noexcept;
 
     // Node pools first: the containers below return their nodes on destruction.
     NodePool m_setNodes;

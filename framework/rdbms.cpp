@@ -184,6 +184,14 @@ struct FailureText {
     sqlite3* connection;  // whose own message is added, or null
 };
 
+// The describe step of a failed call on a statement: the statement's details for `apiText`, and the
+// connection whose own message is added (null for none).
+auto DescribeStatementCall(Statement& statement, const char* apiText, sqlite3* connection) {
+    return [&statement, apiText, connection] {
+        return FailureText{statement.BuildErrorDetails(apiText, nullptr, nullptr), connection};
+    };
+}
+
 // The seam for calls that return a status: resolve, call, and record a status outside `accepted`
 // (CriticalError, message GetErrorMessage(status), the details that `describe` builds). Returns the
 // accepted status, or nothing when the call failed in either way, so that the operation stops.
@@ -444,13 +452,9 @@ Statement::~Statement() {
         // built, so their query line is empty.
         sqlite3_stmt* handle = m_handle;
         m_handle = nullptr;
-        CallChecked(
-            kLocation, sqlite3_finalize_entry, {SQLITE_OK},
-            [&] {
-                return FailureText{BuildErrorDetails("sqlite3_finalize", nullptr, nullptr),
-                                   handle != nullptr ? m_database->GetHandle() : nullptr};
-            },
-            handle);
+        sqlite3* const connection = handle != nullptr ? m_database->GetHandle() : nullptr;
+        CallChecked(kLocation, sqlite3_finalize_entry, {SQLITE_OK},
+                    DescribeStatementCall(*this, "sqlite3_finalize", connection), handle);
     });
     // m_database gives the connection reference back after this body, then the map goes.
 }
@@ -530,9 +534,7 @@ void Statement::Bind(const char* paramName, const void* blob, int nBytes) {
     if (FindParameter(paramName, index)) {
         return;
     }
-    auto describe = [this] {
-        return FailureText{BuildErrorDetails("sqlite3_bind_blob", nullptr, nullptr), m_database->GetHandle()};
-    };
+    const auto describe = DescribeStatementCall(*this, "sqlite3_bind_blob", m_database->GetHandle());
     if (nBytes < 0) {
         // SQLite leaves a negative blob size undefined; refuse it as SQLite refuses other misuse.
         const char* message = GetErrorMessage(SQLITE_MISUSE);
@@ -550,12 +552,9 @@ void Statement::Bind(const char* paramName, const char* text) {
     if (FindParameter(paramName, index)) {
         return;
     }
-    CallChecked(
-        kLocation, sqlite3_bind_text_entry, {SQLITE_OK},
-        [this] {
-            return FailureText{BuildErrorDetails("sqlite3_bind_text", nullptr, nullptr), m_database->GetHandle()};
-        },
-        m_handle, index, text, -1, SQLITE_TRANSIENT);
+    CallChecked(kLocation, sqlite3_bind_text_entry, {SQLITE_OK},
+                DescribeStatementCall(*this, "sqlite3_bind_text", m_database->GetHandle()), m_handle, index, text, -1,
+                SQLITE_TRANSIENT);
 }
 
 void Statement::Bind(const char* paramName, double value) {
@@ -565,12 +564,8 @@ void Statement::Bind(const char* paramName, double value) {
     if (FindParameter(paramName, index)) {
         return;
     }
-    CallChecked(
-        kLocation, sqlite3_bind_double_entry, {SQLITE_OK},
-        [this] {
-            return FailureText{BuildErrorDetails("sqlite3_bind_double", nullptr, nullptr), m_database->GetHandle()};
-        },
-        m_handle, index, value);
+    CallChecked(kLocation, sqlite3_bind_double_entry, {SQLITE_OK},
+                DescribeStatementCall(*this, "sqlite3_bind_double", m_database->GetHandle()), m_handle, index, value);
 }
 
 void Statement::Bind(const char* paramName, long long value) {
@@ -580,12 +575,9 @@ void Statement::Bind(const char* paramName, long long value) {
     if (FindParameter(paramName, index)) {
         return;
     }
-    CallChecked(
-        kLocation, sqlite3_bind_int64_entry, {SQLITE_OK},
-        [this] {
-            return FailureText{BuildErrorDetails("sqlite3_bind_int64", nullptr, nullptr), m_database->GetHandle()};
-        },
-        m_handle, index, static_cast<sqlite3_int64>(value));
+    CallChecked(kLocation, sqlite3_bind_int64_entry, {SQLITE_OK},
+                DescribeStatementCall(*this, "sqlite3_bind_int64", m_database->GetHandle()), m_handle, index,
+                static_cast<sqlite3_int64>(value));
 }
 
 void Statement::ClearBindings() {
@@ -595,12 +587,8 @@ void Statement::ClearBindings() {
         // A statement without SQL has nothing bound, and SQLite would dereference the null handle.
         return;
     }
-    CallChecked(
-        kLocation, sqlite3_clear_bindings_entry, {SQLITE_OK},
-        [this] {
-            return FailureText{BuildErrorDetails("sqlite3_clear_bindings", nullptr, nullptr), m_database->GetHandle()};
-        },
-        m_handle);
+    CallChecked(kLocation, sqlite3_clear_bindings_entry, {SQLITE_OK},
+                DescribeStatementCall(*this, "sqlite3_clear_bindings", m_database->GetHandle()), m_handle);
 }
 
 void Statement::Step() {
@@ -610,13 +598,9 @@ void Statement::Step() {
         // This step starts a run, on which SQLite may re-prepare the statement.
         m_columnsChecked = false;
     }
-    const std::optional<int> status = CallForStatus(
-        kLocation, sqlite3_step_entry, {SQLITE_ROW, SQLITE_DONE},
-        [this] {
-            return FailureText{BuildErrorDetails("sqlite3_step", nullptr, nullptr),
-                               m_handle != nullptr ? m_database->GetHandle() : nullptr};
-        },
-        m_handle);
+    sqlite3* const connection = m_handle != nullptr ? m_database->GetHandle() : nullptr;
+    const std::optional<int> status = CallForStatus(kLocation, sqlite3_step_entry, {SQLITE_ROW, SQLITE_DONE},
+                                                    DescribeStatementCall(*this, "sqlite3_step", connection), m_handle);
     // After the end or a failure, the next step starts a new run.
     if (status) {
         m_stepped = true;
@@ -631,13 +615,9 @@ void Statement::Reset() {
     QOX_TRACE_CALL(kSourceFile, kLocation);
     // SQLite resets the statement even when it reports the last step's failure.
     m_running = false;
-    if (!CallChecked(
-            kLocation, sqlite3_reset_entry, {SQLITE_OK},
-            [this] {
-                return FailureText{BuildErrorDetails("sqlite3_reset", nullptr, nullptr),
-                                   m_handle != nullptr ? m_database->GetHandle() : nullptr};
-            },
-            m_handle)) {
+    sqlite3* const connection = m_handle != nullptr ? m_database->GetHandle() : nullptr;
+    if (!CallChecked(kLocation, sqlite3_reset_entry, {SQLITE_OK},
+                     DescribeStatementCall(*this, "sqlite3_reset", connection), m_handle)) {
         m_stepped = false;
     }
 }

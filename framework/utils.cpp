@@ -19,13 +19,12 @@ MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize) : m_blo
     QOX_TRACE_CALL(kSourceFile, "utils::MemoryPool::MemoryPool");
     const bool overflows = blockSize != 0 && numBlocks > std::numeric_limits<std::uint64_t>::max() / blockSize;
     const std::uint64_t bytes = numBlocks * blockSize;
-    if (overflows || bytes > std::numeric_limits<std::size_t>::max()) {
-        exceptions::RaiseException(exceptions::CriticalError, "Memory allocation failed.", "utils::MemoryPool::MemoryPool",
-                                   kSourceFile, __LINE__, "malloc");
+    const bool fits = !overflows && bytes <= std::numeric_limits<std::size_t>::max();
+    if (fits) {
+        m_regionStart = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes)));
     }
     // malloc(0) may return null without failing; a pool of no blocks then simply owns nothing.
-    m_regionStart = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes)));
-    if (m_regionStart == nullptr && bytes != 0) {
+    if (!fits || (m_regionStart == nullptr && bytes != 0)) {
         exceptions::RaiseException(exceptions::CriticalError, "Memory allocation failed.", "utils::MemoryPool::MemoryPool",
                                    kSourceFile, __LINE__, "malloc");
     }

@@ -2,8 +2,9 @@
 // function forwards to the real library, which the stub opens itself at run time (it is not a link
 // dependency, so a lookup in the stub never falls through to the real library's symbols).
 //
-// Built twice: QOX_STUB_WITHOUT_ERRSTR leaves out only sqlite3_errstr; QOX_STUB_PARTIAL also leaves
-// out the step, the reset and the binds, so that a statement can be prepared but not run.
+// Built twice: QOX_STUB_WITHOUT_ERRSTR leaves out only sqlite3_errstr; QOX_STUB_PARTIAL leaves out
+// the step, the reset and the binds instead (it keeps sqlite3_errstr), so that a statement can be
+// prepared but not run.
 #include <dlfcn.h>
 #include <sqlite3.h>
 
