@@ -36,22 +36,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// The configuration of this test program lies beside it, as for any client; written atomically
-// because CTest runs the cases as parallel processes of the same executable.
-class ConfigurationFile : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const std::string path = frwman::Configurations::GetConfigurationFilePath();
-        const std::string temporary = path + "." + std::to_string(::getpid());
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << qox_test::ConfigBuilder().Text();
-        }
-        std::filesystem::rename(temporary, path);
-    }
-};
+// The configuration of this test program lies beside it, as for any client.
 [[maybe_unused]] ::testing::Environment* const kConfigurationFile =
-    ::testing::AddGlobalTestEnvironment(new ConfigurationFile);
+    ::testing::AddGlobalTestEnvironment(new qox_test::ConfigurationBesideExecutable(qox_test::ConfigBuilder().Text()));
 
 // The calling thread's pending exceptions, oldest first, still owned by the runtime manager. Const, as
 // the exception matcher reads them.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -127,6 +128,18 @@ private:
 // the running test executable ("<executable>.qox.config"). Atomic (temporary file and rename), so
 // that the test processes of one executable running at once may all write the same text.
 void WriteConfigBesideExecutable(const std::string& text);
+
+// Writes a configuration beside the test executable before the first case runs, for test programs
+// whose cases all share one configuration:
+//   ::testing::AddGlobalTestEnvironment(new ConfigurationBesideExecutable(ConfigBuilder().Text()));
+class ConfigurationBesideExecutable : public ::testing::Environment {
+public:
+    explicit ConfigurationBesideExecutable(std::string text) : m_text(std::move(text)) {}
+    void SetUp() override { WriteConfigBesideExecutable(m_text); }
+
+private:
+    std::string m_text;
+};
 
 // Where the built client program is.
 std::string ClientProgramPath();

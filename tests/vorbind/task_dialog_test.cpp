@@ -83,6 +83,16 @@ TEST_F(TaskDialogOnDisplay, WithoutBoundExceptionTheLinkIsDisabledAndCloseEnds) 
     EXPECT_EQ(result.status, 0);
 }
 
+TEST_F(TaskDialogOnDisplay, CloseBoxAnswersClosed) {
+    auto answer = RunProgram(TaskInput("Boxed", true), InputPath());
+    const Layout layout = m_layout.WaitFor("Boxed");
+    PressCloseBox(layout);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Answer result = answer.get();
+    EXPECT_EQ(result.out, "closed\n");
+    EXPECT_EQ(result.status, 0);
+}
+
 TEST_F(TaskDialogOnDisplay, ExpanderShowsAndHidesTheAdditionalInformation) {
     auto answer = RunProgram(TaskInput("Expanding", true), InputPath());
     Layout layout = m_layout.WaitFor("Expanding");
