@@ -10,20 +10,21 @@
 #   QOX_BUILD_TYPE  CMake build type (default: Release)
 #   QOX_SANITIZE    sanitizers to build with, e.g. address,undefined or thread
 #   QOX_CTEST_ARGS  extra arguments for ctest (e.g. "-L concurrency")
+#   QOX_JOBS        parallel build and test jobs (default: the number of cores)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=${1:-build}
 build_dir=${QOX_BUILD_DIR:-build}
 build_type=${QOX_BUILD_TYPE:-Release}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${QOX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   librapidxml-dev libpoco-dev libxml2-dev
   libsqlite3-0 libsqlite3-dev libsqlitecpp-dev
-  opencl-headers ocl-icd-opencl-dev pocl-opencl-icd
+  opencl-headers opencl-clhpp-headers ocl-icd-opencl-dev pocl-opencl-icd
   libgtk-3-dev libx11-dev xvfb xauth xdotool xclip
   libgc-dev libboost-dev libconcurrentqueue-dev libspdlog-dev
   valgrind
