@@ -1,7 +1,8 @@
 // Collector throughput: messages applied per second by the collector's tables, against a plain model
 // of the same tables built from standard containers with the general heap (std::unordered_map for the
-// smart pointers, std::map for the blocks, std::multiset for the references, new/delete for block
-// records) running the same algorithm on the same message stream.
+// smart pointers and for finding a block by its start address, as the real tables hash it, std::map
+// only for finding the block that contains an address, std::multiset for the references, new/delete
+// for block records) running the same algorithm on the same message stream.
 //
 // A stream is recorded once per size: a managed heap of objects, each holding one smart pointer of its
 // own, reached from roots, is built up to the wanted number of live smart pointers (not timed) and then
@@ -69,7 +70,9 @@ public:
         if (position != m_blocks.end() && position->first == address) {
             return;
         }
-        m_blocks.emplace_hint(position, address, new Block{address, size, callback, {}, {}, 0});
+        Block* block = new Block{address, size, callback, {}, {}, 0};
+        m_byStart.emplace(address, block);
+        m_blocks.emplace_hint(position, address, block);
     }
     void AddSptr(Address sptr, Address target) {
         Entry& entry = m_sptrs[sptr];
@@ -124,8 +127,8 @@ private:
         return a - candidate->address < candidate->size ? candidate : nullptr;
     }
     void Attach(Address sptr, const Entry& entry, Address target) {
-        auto found = m_blocks.find(target);
-        if (found == m_blocks.end()) {
+        auto found = m_byStart.find(target);
+        if (found == m_byStart.end()) {
             return;
         }
         if (entry.container == nullptr) {
@@ -134,13 +137,13 @@ private:
             found->second->referring.insert(entry.container);
         }
     }
-    BlockMap::iterator Detach(Address sptr, const Entry& entry) {
+    Block* Detach(Address sptr, const Entry& entry) {
         if (entry.pointed == 0) {
-            return m_blocks.end();
+            return nullptr;
         }
-        auto found = m_blocks.find(entry.pointed);
-        if (found == m_blocks.end()) {
-            return found;
+        auto found = m_byStart.find(entry.pointed);
+        if (found == m_byStart.end()) {
+            return nullptr;
         }
         if (entry.container != nullptr) {
             if (auto it = found->second->referring.find(entry.container); it != found->second->referring.end()) {
@@ -149,15 +152,15 @@ private:
         } else if (auto it = found->second->roots.find(sptr); it != found->second->roots.end()) {
             found->second->roots.erase(it);
         }
-        return found;
+        return found->second;
     }
-    void FreeIfUnreachable(BlockMap::iterator target) {
-        if (target == m_blocks.end() || !IsUnreachable(target->second)) {
+    void FreeIfUnreachable(Block* block) {
+        if (block == nullptr || !IsUnreachable(block)) {
             return;
         }
-        Block* block = target->second;
         block->callback(block->address);
-        m_blocks.erase(target);
+        m_byStart.erase(block->address);
+        m_blocks.erase(block->address);
         // The driver applies the freed object's removals before anything else, so no stale reference
         // to the record is ever followed.
         delete block;
@@ -193,6 +196,7 @@ private:
     }
 
     BlockMap m_blocks;
+    std::unordered_map<Address, Block*> m_byStart;
     std::unordered_map<Address, Entry> m_sptrs;
     std::vector<Block*> m_stack;
     std::uint64_t m_search = 0;
