@@ -520,6 +520,7 @@ void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddres
         target->rootSptrs.insert(entry.sptrAddress);
     } else {
         target->referringBlocks.insert(entry.containerBlock);
+        CountLiveOut(entry.containerBlock, +1);
     }
     // A block proved unreachable can be referred to again only through a pointer that a free callback
     // handed on (resurrection) or that was kept outside smart pointers; from then on no dead mark can
@@ -549,6 +550,7 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
         auto occurrence = target->referringBlocks.find(entry.containerBlock);
         if (occurrence != target->referringBlocks.end()) {
             target->referringBlocks.erase(occurrence);
+            CountLiveOut(entry.containerBlock, -1);
         }
         provedThroughRemoved = proved && target->m_reachableVia == entry.containerBlock &&
                                target->referringBlocks.find(entry.containerBlock) == target->referringBlocks.end();
@@ -566,6 +568,13 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
     }
     --target->m_entryRefs;
     return target;
+}
+
+void MemoryTables::CountLiveOut(MemBlock* container, int change) noexcept {
+    container->m_liveOut += static_cast<std::uintptr_t>(static_cast<std::intptr_t>(change));
+    if (container->m_freed) {
+        m_pendingFreedEdges += static_cast<std::uintptr_t>(static_cast<std::intptr_t>(change));
+    }
 }
 
 void MemoryTables::DropEntryRef(MemBlock* record) noexcept {
@@ -680,13 +689,17 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
         return false;
     }
     const bool shortcuts = m_searchShortcuts;
-    if (shortcuts) {
-        if (block->m_reachableMark == m_reachableEpoch) {
-            return false;
-        }
-        if (block->m_deadMark == m_deadEpoch) {
-            return true;
-        }
+    // A freed block whose inner smart pointers have not all been removed yet may still hand a target
+    // on from its destructor (the copy arrives after removals queued before it): until those removals
+    // arrive, it counts as reachable. A dead mark made before it was freed may cover blocks it keeps
+    // alive this way, so none is trusted meanwhile.
+    const bool freedReferrers = m_pendingFreedEdges != 0;
+    const bool trustDead = shortcuts && !freedReferrers;
+    if (shortcuts && block->m_reachableMark == m_reachableEpoch) {
+        return false;
+    }
+    if (trustDead && block->m_deadMark == m_deadEpoch) {
+        return true;
     }
     if (block->referringBlocks.empty()) {
         return true;
@@ -705,12 +718,20 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
                 continue;
             }
             referrer->m_visitMark = search;
+            if (freedReferrers && referrer->m_freed) {
+                // Its edge to `current` is still recorded: the proof holds until that removal, which
+                // withdraws it (DetachReference).
+                if (shortcuts) {
+                    StampReachable(block, current, referrer);
+                }
+                return false;
+            }
             if (shortcuts) {
                 if (referrer->m_reachableMark == m_reachableEpoch) {
                     StampReachable(block, current, referrer);
                     return false;
                 }
-                if (referrer->m_deadMark == m_deadEpoch) {
+                if (trustDead && referrer->m_deadMark == m_deadEpoch) {
                     continue;
                 }
             }
@@ -767,6 +788,11 @@ void MemoryTables::FreeBlock(MemBlock* record) {
 // block, and those whose reference was recorded in it, until their removals arrive); then the last of
 // them gives it back. Its sets are emptied either way.
 void MemoryTables::Forget(MemBlock* record) noexcept {
+    // Edges into a freed block no longer keep anything alive.
+    for (MemBlock* referrer : record->referringBlocks) {
+        CountLiveOut(referrer, -1);
+    }
+    m_pendingFreedEdges += record->m_liveOut;
     record->rootSptrs.clear();
     record->referringBlocks.clear();
     record->m_freed = true;

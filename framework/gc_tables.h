@@ -189,6 +189,9 @@ struct MemBlock {
     // in). A freed record goes back to the pool only once none does, so that every record an entry
     // or a referringBlocks element names stays readable and is never mistaken for a later block.
     std::uintptr_t m_entryRefs = 0;
+    // References recorded from smart pointers lying in this block to blocks not freed. Once the block
+    // is freed they are the edges through which its destructor may still hand a target on.
+    std::uintptr_t m_liveOut = 0;
     bool m_freed = false;
 };
 
@@ -322,6 +325,7 @@ private:
     void FreeBlock(MemBlock* record);
     void Forget(MemBlock* record) noexcept;
     void DropEntryRef(MemBlock* record) noexcept;
+    void CountLiveOut(MemBlock* container, int change) noexcept;
     // Gives a freed record back to its pool.
     void ReturnRecord(MemBlock* record) noexcept;
 
@@ -343,6 +347,9 @@ private:
     // Marks of the current epochs are trusted; bumping an epoch withdraws every mark of the old one.
     std::uint64_t m_reachableEpoch = 1;
     std::uint64_t m_deadEpoch = 1;
+    // References still recorded from freed blocks to blocks not freed (the sum of m_liveOut over freed
+    // records). While there is one, a freed referrer counts as reachable and no dead mark is trusted.
+    std::uintptr_t m_pendingFreedEdges = 0;
     bool m_searchShortcuts = true;
 };
 

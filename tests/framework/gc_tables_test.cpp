@@ -374,6 +374,15 @@ public:
     // collected as the collector thread does, and processing goes on.
     void Apply(const std::function<void()>& operation) {
         Run(operation);
+        if (!hold) {
+            Drain();
+        }
+    }
+    // While set, the messages that callbacks queue wait, and client operations are applied ahead of
+    // them: the collector meets the client's messages queued before it woke first.
+    bool hold = false;
+    bool QueueEmpty() const { return m_queue.empty(); }
+    void Drain() {
         while (!m_queue.empty()) {
             std::function<void()> message = std::move(m_queue.front());
             m_queue.pop_front();
@@ -644,14 +653,15 @@ TEST(MemoryTables, LateRemovalNeverFreesANewBlockAtAReusedAddress) {
     tables.RemoveSptr(kRoot1);  // C goes; its pointer C + 8 is not removed yet
     EXPECT_EQ(g_counted[C], 1);
     tables.AddSptr(kRoot2, A);
-    tables.RemoveSptr(kRoot2);  // X goes too: its only referrer is the freed C
-    EXPECT_EQ(g_counted[A], 1);
+    tables.RemoveSptr(kRoot2);  // X stays: C's destructor may still hand its pointer to X on
+    EXPECT_EQ(g_counted[A], 0);
 
-    tables.AddBlock(A, 0x100, &CountFree);  // Y, at X's address, not yet pointed at
-    tables.RemoveSptr(C + 8);               // the late removal of the pointer to X
-    tables.RemoveSptr(A + 8);
+    tables.AddBlock(C, 0x100, &CountFree);  // Y, at C's address, not yet pointed at
+    tables.RemoveSptr(C + 8);               // C's pointer goes, and X with it
     EXPECT_EQ(g_counted[A], 1);
-    ASSERT_NE(tables.FindBlock(A), nullptr);
+    tables.RemoveSptr(A + 8);               // the late removal of X's pointer to the old C
+    EXPECT_EQ(g_counted[C], 1);
+    ASSERT_NE(tables.FindBlock(C), nullptr);
 
     // A pointer registered before its target block exists records nothing; removing it later does
     // not test the block registered since.
@@ -661,9 +671,9 @@ TEST(MemoryTables, LateRemovalNeverFreesANewBlockAtAReusedAddress) {
     EXPECT_EQ(g_counted[B], 0);
 
     // Y behaves as any block.
-    tables.AddSptr(kRoot2, A);
+    tables.AddSptr(kRoot2, C);
     tables.RemoveSptr(kRoot2);
-    EXPECT_EQ(g_counted[A], 2);
+    EXPECT_EQ(g_counted[C], 2);
     tables.Shrink();
 }
 
@@ -748,13 +758,51 @@ TEST(MemoryTables, DestructionForgetsBlocksWithoutCallingBack) {
     EXPECT_EQ(calls, 0);  // and AddressSanitizer sees nothing leaked
 }
 
+// A destructor that hands a member on (copies it into a root) while another pointer to the same
+// target is cleared before the collector applies the copy: the cleared pointer's removal is queued
+// ahead of the freed object's messages, and the target must survive it.
+TEST(MemoryTables, TargetHandedOnByADestructorSurvivesARemovalQueuedAheadOfTheCopy) {
+    constexpr Address kHandedOn = 0x900010;
+    for (bool shortcuts : {true, false}) {
+        SCOPED_TRACE(shortcuts ? "shortcuts" : "plain search");
+        Heap h;
+        h.tables.SetSearchShortcuts(shortcuts);
+        h.Block(A);
+        h.Block(B);
+        h.Sptr(kRoot1, A);   // F
+        h.Sptr(A + 8, B);    // F's member, pointing at X
+        h.Sptr(kRoot2, B);   // Y
+        h.onFree = [&](Address b) {
+            if (b == A) {
+                h.PostRoot(kHandedOn, B);
+            }
+        };
+        h.hold = true;
+        h.Remove(kRoot1);  // F goes; its copy and its member's removal wait in the queue
+        ASSERT_EQ(h.Freed(A), 1);
+        h.Remove(kRoot2);  // Y's removal was queued before the collector woke
+        EXPECT_EQ(h.Freed(B), 0);
+        h.hold = false;
+        h.Drain();
+        EXPECT_EQ(h.Freed(B), 0);
+        EXPECT_TRUE(h.Managed(B));
+        h.Remove(kHandedOn);
+        EXPECT_EQ(h.Freed(B), 1);
+        EXPECT_EQ(h.tables.GetBlockCount(), 0u);
+    }
+}
+
 // Random graphs built and changed the way a client can (targets only among blocks it can reach),
 // checked after every operation against a brute-force reachability: no reachable block is ever
 // freed, no block is freed twice, and once every root is gone every block has been freed. The free
 // order, step by step, is returned for comparison. With `resurrect`, some free callbacks hand a
 // pointer to a block the freed one referred to on to a new root (the model then no longer counts
 // freed blocks, to which such a block may still point, as reachable).
-void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::vector<Address>& order) {
+// With `interleave`, the callbacks' messages of some steps wait while later client operations are
+// applied ahead of them (as when the client queued them before the collector woke); a freed block then
+// keeps what it refers to alive until its removals have been applied.
+void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::vector<Address>& order,
+                     bool interleave = false) {
     constexpr Address kSlots = 3;
     std::mt19937_64 random(seed);
     {
@@ -765,25 +813,50 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
         Address nextBlock = 0x1000000;
         Address nextRoot = 0x9000000;
 
-        auto reachable = [&] {
+        // With `pending`, the blocks freed since the queue was last drained count as roots.
+        auto reachable = [&](bool pending = false) {
             std::set<Address> seen;
             std::vector<Address> stack;
+            // A freed block's pointer to itself, or to a block freed before it, keeps nothing.
+            bool skipFreed = resurrect;
             auto reach = [&](Address t) {
-                if (t != 0 && !(resurrect && h.Freed(t) != 0) && seen.insert(t).second) {
+                if (t != 0 && !(skipFreed && h.Freed(t) != 0) && seen.insert(t).second) {
                     stack.push_back(t);
+                }
+            };
+            auto walk = [&] {
+                while (!stack.empty()) {
+                    Address b = stack.back();
+                    stack.pop_back();
+                    for (Address t : children[b]) {
+                        reach(t);
+                    }
                 }
             };
             for (auto& [sptr, target] : roots) {
                 reach(target);
             }
-            while (!stack.empty()) {
-                Address b = stack.back();
-                stack.pop_back();
-                for (Address t : children[b]) {
-                    reach(t);
+            walk();
+            if (pending && !h.QueueEmpty()) {
+                skipFreed = true;
+                for (auto& [b, n] : h.freeCalls) {
+                    if (children.count(b) != 0) {
+                        for (Address t : children[b]) {
+                            reach(t);
+                        }
+                    }
                 }
+                walk();
             }
             return seen;
+        };
+        // Roots made by callbacks: the client can use them only once their registration is applied.
+        std::map<Address, Address> posted;
+        auto settle = [&] {
+            if (h.QueueEmpty()) {
+                roots.insert(posted.begin(), posted.end());
+                posted.clear();
+            }
         };
         if (resurrect) {
             h.onFree = [&](Address b) {
@@ -791,7 +864,7 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
                     if (t != 0 && t != b && h.Freed(t) == 0 && random() % 3 == 0) {
                         const Address r = nextRoot;
                         nextRoot += 8;
-                        roots[r] = t;
+                        posted[r] = t;
                         h.PostRoot(r, t);
                         return;
                     }
@@ -808,6 +881,11 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
         };
 
         for (int step = 0; step < 400; ++step) {
+            h.hold = interleave && random() % 3 != 0;
+            if (!h.hold) {
+                h.Drain();
+            }
+            settle();
             const std::set<Address> live = reachable();
             switch (random() % 5) {
                 case 0: {  // a new object with its slots, held by a new root
@@ -858,18 +936,24 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
                     break;
                 }
             }
-            for (Address b : reachable()) {
+            for (Address b : reachable(true)) {
                 ASSERT_EQ(h.Freed(b), 0) << "reachable block freed: " << b;
             }
             for (auto& [b, n] : h.freeCalls) {
                 ASSERT_EQ(n, 1) << "block freed twice: " << b;
-                children.erase(b);
+                if (h.QueueEmpty()) {
+                    children.erase(b);
+                }
             }
             h.freeOrder.push_back(0);  // the end of a step
         }
+        h.hold = false;
+        h.Drain();
+        settle();
         while (!roots.empty()) {
             h.Remove(roots.begin()->first);
             roots.erase(roots.begin());
+            settle();
         }
         EXPECT_EQ(h.tables.GetBlockCount(), 0u);
         EXPECT_EQ(h.freeCalls.size(), (nextBlock - 0x1000000) / 0x100);
@@ -885,10 +969,16 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
 
 TEST(MemoryTables, RandomGraphsNeverFreeReachableBlocksAndFreeEverythingAtTheEnd) {
     constexpr int kRounds = 20;
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(round);
-        std::vector<Address> order;
-        RunRandomGraphs(12345 + static_cast<std::uint64_t>(round), true, false, order);
+    for (bool interleave : {false, true}) {
+        for (bool resurrect : {false, true}) {
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(testing::Message() << "round " << round << (resurrect ? ", resurrecting" : "")
+                                                << (interleave ? ", interleaved" : ""));
+                std::vector<Address> order;
+                RunRandomGraphs(12345 + static_cast<std::uint64_t>(round), true, resurrect, order, interleave);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+        }
     }
 }
 
@@ -896,16 +986,19 @@ TEST(MemoryTables, RandomGraphsNeverFreeReachableBlocksAndFreeEverythingAtTheEnd
 // at the same steps, in the same order, as the plain search, with and without resurrection.
 TEST(MemoryTables, SearchShortcutsFreeTheSameBlocksInTheSameOrderAsThePlainSearch) {
     constexpr int kRounds = 20;
-    for (bool resurrect : {false, true}) {
-        for (int round = 0; round < kRounds; ++round) {
-            SCOPED_TRACE(testing::Message() << "round " << round << (resurrect ? ", resurrecting" : ""));
-            const auto seed = 777 + static_cast<std::uint64_t>(round);
-            std::vector<Address> fast, plain;
-            RunRandomGraphs(seed, true, resurrect, fast);
-            ASSERT_FALSE(HasFatalFailure());
-            RunRandomGraphs(seed, false, resurrect, plain);
-            ASSERT_FALSE(HasFatalFailure());
-            ASSERT_EQ(fast, plain);
+    for (bool interleave : {false, true}) {
+        for (bool resurrect : {false, true}) {
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(testing::Message() << "round " << round << (resurrect ? ", resurrecting" : "")
+                                                << (interleave ? ", interleaved" : ""));
+                const auto seed = 777 + static_cast<std::uint64_t>(round);
+                std::vector<Address> fast, plain;
+                RunRandomGraphs(seed, true, resurrect, fast, interleave);
+                ASSERT_FALSE(HasFatalFailure());
+                RunRandomGraphs(seed, false, resurrect, plain, interleave);
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_EQ(fast, plain);
+            }
         }
     }
 }
