@@ -1,9 +1,12 @@
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "exceptions_internal.h"
@@ -99,7 +102,12 @@ std::uint32_t GetSleepTimeout() {
     return static_cast<std::uint32_t>(configured);
 }
 
+// Set for the life of a collector thread.
+thread_local constinit bool tlsCollectorThread QOX_TLS_MODEL = false;
+
 }  // namespace
+
+bool IsCollectorThread() noexcept { return tlsCollectorThread; }
 
 // ---- SlotCache
 
@@ -143,6 +151,7 @@ SlotCache* SlotCache::ForThisThread() noexcept {
         if (!registry.idle.empty()) {
             cache = registry.idle.back();
             registry.idle.pop_back();
+            cache->m_retired.store(false, std::memory_order_seq_cst);
         } else {
             registry.all.reserve(registry.all.size() + 1);
             registry.idle.reserve(registry.all.size() + 1);  // retiring never needs to allocate
@@ -173,7 +182,31 @@ SlotCacheRetirement::~SlotCacheRetirement() {
     cache->m_localCount = 0;
     SlotCacheRegistry& registry = SlotCacheRegistry::Get();
     std::lock_guard<std::mutex> lock(registry.mutex);
+    // Records that come back from now on go to the heap (Give); those already back go now. Seq_cst,
+    // paired with Give: either Give sees the flag after its push, or this exchange comes after that
+    // push and takes the records.
+    cache->m_retired.store(true, std::memory_order_seq_cst);
+    SlotCache::FreeList(cache->m_returned.exchange(nullptr, std::memory_order_seq_cst));
+    cache->m_returnedCount.store(0, std::memory_order_relaxed);
     registry.idle.push_back(cache);
+}
+
+void SlotCache::FreeList(FreeSlot* slot) noexcept {
+    while (slot != nullptr) {
+        FreeSlot* next = slot->next;
+        ::operator delete(slot);
+        slot = next;
+    }
+}
+
+std::size_t SlotCache::CountIdleRecords() {
+    SlotCacheRegistry& registry = SlotCacheRegistry::Get();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::size_t count = 0;
+    for (SlotCache* cache : registry.idle) {
+        count += cache->m_returnedCount.load(std::memory_order_relaxed);
+    }
+    return count;
 }
 
 std::size_t SlotCache::CountIdleCaches() {
@@ -196,6 +229,7 @@ void* SlotCache::Take(SlotCache*& owner) {
             cache->TrimLocal();
         }
     }
+    ++cache->m_taken;
     if (FreeSlot* slot = cache->m_local) {
         cache->m_local = slot->next;
         if (cache->m_localCount > 0) {
@@ -211,6 +245,7 @@ void SlotCache::GiveBack(SlotCache* owner, void* slot) noexcept {
         ::operator delete(slot);
         return;
     }
+    --owner->m_taken;
     auto* freeSlot = static_cast<FreeSlot*>(slot);
     freeSlot->next = owner->m_local;
     owner->m_local = freeSlot;
@@ -271,6 +306,12 @@ void SlotCache::Returns::Give(Batch& batch) noexcept {
     SlotCache* owner = batch.owner;
     auto* head = static_cast<FreeSlot*>(batch.head);
     auto* tail = static_cast<FreeSlot*>(batch.tail);
+    owner->m_returnedTotal.fetch_add(batch.count, std::memory_order_relaxed);
+    if (owner->m_retired.load(std::memory_order_relaxed)) {
+        FreeList(head);
+        batch = Batch{};
+        return;
+    }
     // A thread that has not pushed for a while (after a burst, or because it ended) keeps no more than
     // kMaxKept records waiting for it; the rest go back to the heap here. The count is approximate.
     if (owner->m_returnedCount.load(std::memory_order_relaxed) >= kMaxKept) {
@@ -286,15 +327,19 @@ void SlotCache::Returns::Give(Batch& batch) noexcept {
     do {
         tail->next = top;
         // Release: the owner's acquire exchange sees the records' last use and the links.
-    } while (!owner->m_returned.compare_exchange_weak(top, head, std::memory_order_release,
+    } while (!owner->m_returned.compare_exchange_weak(top, head, std::memory_order_seq_cst,
                                                       std::memory_order_relaxed));
     owner->m_returnedCount.fetch_add(batch.count, std::memory_order_relaxed);
+    // The owner may have ended meanwhile (see SlotCacheRetirement): then what is waiting goes now.
+    if (owner->m_retired.load(std::memory_order_seq_cst)) {
+        FreeList(owner->m_returned.exchange(nullptr, std::memory_order_seq_cst));
+    }
     batch = Batch{};
 }
 
 // ---- MessagesQueue
 
-MessagesQueue::MessagesQueue() {
+MessagesQueue::MessagesQueue(std::uint64_t backlogBound) : m_backlogBound(backlogBound) {
     QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::MessagesQueue");
     Node* stub = ::new (::operator new(sizeof(Node))) Node;
     tail = stub;
@@ -341,6 +386,35 @@ void MessagesQueue::Link(Node* node) noexcept {
     predecessor->next.store(node, std::memory_order_release);
 }
 
+// A producer whose records pile up beyond the bound gives the consumer time: it wakes it (it may be
+// asleep for its whole timeout) and yields, then sleeps in short steps, until its backlog is under the
+// bound again or the time limit has passed. It never waits without a limit: a free callback may need a
+// lock that this thread holds. The collector thread never waits for itself.
+void MessagesQueue::CheckBacklog(SlotCache* owner) noexcept {
+    std::uint64_t backlog = SlotCache::CountOutstanding(owner);
+    if (backlog > m_largestChecked.load(std::memory_order_relaxed)) {
+        m_largestChecked.store(backlog, std::memory_order_relaxed);  // a statistic; races only lose a maximum
+    }
+    if (backlog <= m_backlogBound || IsCollectorThread()) {
+        return;
+    }
+    m_backlogWaits.fetch_add(1, std::memory_order_relaxed);
+    try {
+        event.Wake();
+    } catch (...) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kMaxBacklogWaitMicroseconds);
+    for (int round = 0; SlotCache::CountOutstanding(owner) > m_backlogBound; ++round) {
+        if (round < 16) {
+            std::this_thread::yield();
+        } else if (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        } else {
+            return;
+        }
+    }
+}
+
 void MessagesQueue::DestroyMessage(Node* node) noexcept {
     IMessage* message = node->message.load(std::memory_order_relaxed);
     if (message == nullptr) {
@@ -382,6 +456,11 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
     for (;;) {
         // 1. Execute the current node's message, once. Relaxed: after publication only this thread
         //    touches a node's message field.
+        // The end of the process: whatever is left stays unapplied. Relaxed: a late view only costs
+        //    one more message.
+        if (m_abandon.load(std::memory_order_relaxed)) {
+            break;
+        }
         Node* node = tail;
         if (IMessage* message = node->message.load(std::memory_order_relaxed)) {
             try {
@@ -445,6 +524,44 @@ IGarbageCollector* GetGCInstance() {
     return GarbageCollector::CreateGarbageCollectorInstance();
 }
 
+IGarbageCollector* GetRunningGCInstance() {
+    if (GarbageCollector* collector = GarbageCollector::GetExistingInstance()) {
+        return collector;
+    }
+    exceptions::RaiseException(exceptions::FatalError, "No garbage collector is running.", "gc::GetRunningGCInstance",
+                               kSourceFile, __LINE__,
+                               "Smart pointers must not be made, assigned or destroyed after the last "
+                               "frwman::StopUsingQOX of the process.");
+    return nullptr;
+}
+
+namespace {
+
+// Registered once, after the first collector (and so the configuration record it reads) was made: it
+// runs before static destruction takes the record away.
+void StopCollectorAtExit() noexcept {
+    if (GarbageCollector* collector = GarbageCollector::GetExistingInstance()) {
+        collector->StopAtExit();
+    }
+}
+
+}  // namespace
+
+void GarbageCollector::StopAtExit() noexcept {
+    if (IsCollectorThread()) {
+        // exit called from a free callback: the thread ends with the process.
+        queue.RequestAbandon();
+        return;
+    }
+    queue.RequestAbandon();
+    if (collectorThread.joinable()) {
+        try {
+            collectorThread.join();
+        } catch (const std::system_error&) {
+        }
+    }
+}
+
 IGarbageCollector* GarbageCollector::CreateGarbageCollectorInstance() {
     std::lock_guard<std::mutex> lock(s_creationMutex);
     return CreateLocked();
@@ -471,6 +588,8 @@ GarbageCollector* GarbageCollector::CreateLocked() {
         }
         // release: a thread that sees the pointer sees the constructed collector.
         s_instance.store(collector, std::memory_order_release);
+        static const bool s_exitHandler = std::atexit(&StopCollectorAtExit) == 0;
+        (void)s_exitHandler;
     }
     return collector;
 }
@@ -497,12 +616,16 @@ GarbageCollector::~GarbageCollector() {
 void GarbageCollector::GCThreadProc() noexcept {
     // 1. Register with the runtime manager, so that framework code run from free callbacks can trace
     //    and record errors.
+    //    The thread counts as started, so that framework code that starts and stops the framework
+    //    around its work (a destructor run by a free callback) does nothing here.
+    tlsCollectorThread = true;
     exceptions::IException* failure = nullptr;
     rtman::IRuntimeManager* manager = nullptr;
     try {
         manager = rtman::GetRuntimeManagerInstance();
         manager->RegisterThread();
         frwman::tlsRuntimeManagerRegistered = true;
+        frwman::tlsGcRegistered = true;
     } catch (...) {
         manager = nullptr;
         failure = TakeCaughtException("gc::GarbageCollector::GCThreadProc", __LINE__);
@@ -539,6 +662,7 @@ void GarbageCollector::GCThreadProc() noexcept {
 
     // 4. Unregister. The pending exception has been taken out above, so unregistering discards
     //    nothing, and the runtime manager can go away with its last client thread.
+    frwman::tlsGcRegistered = false;
     if (manager != nullptr) {
         frwman::tlsRuntimeManagerRegistered = false;
         try {

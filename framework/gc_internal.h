@@ -72,6 +72,10 @@ private:
     std::uintptr_t m_sptrAddress;
 };
 
+// True on a collector thread. The collector thread counts as started (frwman::StartUsingQOX and
+// StopUsingQOX do nothing there), and it never waits for its own backlog.
+bool IsCollectorThread() noexcept;
+
 // Where the queue records of a producer thread come from. A push takes a record (a node with its message)
 // from the calling thread's own cache, without any atomic operation while the cache has some; the
 // consumer gives executed records back to the thread that made them, a batch at a time, so that memory
@@ -89,6 +93,17 @@ public:
     static void GiveBack(SlotCache* owner, void* slot) noexcept;
     // Caches whose thread has ended, waiting for the next thread (for tests).
     static std::size_t CountIdleCaches();
+    // Records held by caches whose thread has ended (for tests): they are given back to the heap as
+    // they come back, so this stays near 0.
+    static std::size_t CountIdleRecords();
+    // Records that the thread of `owner` took and that have not come back from the consumer yet: its
+    // part of the backlog. Owner thread only.
+    static std::uint64_t CountOutstanding(const SlotCache* owner) noexcept {
+        return owner->m_taken - owner->m_returnedTotal.load(std::memory_order_relaxed);
+    }
+    // True once in kCheckInterval takes: when the owner should look at its backlog. Owner thread only.
+    static bool IsCheckDue(SlotCache* owner) noexcept { return (owner->m_taken & (kCheckInterval - 1)) == 0; }
+    static constexpr std::uint64_t kCheckInterval = 128;
 
     // Consumer side: collects records to give back to their caches in batches. One per consumer;
     // Flush hands everything collected back (the destructor does too).
@@ -126,6 +141,7 @@ private:
     static constexpr std::size_t kMaxKept = 4096;
 
     static SlotCache* ForThisThread() noexcept;
+    static void FreeList(FreeSlot* slot) noexcept;
     void TrimLocal() noexcept;
 
     friend class Returns;
@@ -140,6 +156,12 @@ private:
     std::atomic<FreeSlot*> m_returned{nullptr};
     // About how many records m_returned holds (updated after each batch; a heuristic for trimming).
     std::atomic<std::size_t> m_returnedCount{0};
+    // Records taken from this cache (owner only) and records of it that consumers have executed
+    // (consumers add, relaxed: only a heuristic bound is derived from the difference).
+    std::uint64_t m_taken = 0;
+    std::atomic<std::uint64_t> m_returnedTotal{0};
+    // Set while no thread owns the cache: consumers then give its records back to the heap.
+    std::atomic<bool> m_retired{false};
 };
 
 // Multi-producer, single-consumer queue of messages. Producers (any thread, the collector thread
@@ -151,8 +173,15 @@ private:
 // sub-queue per producer.
 class MessagesQueue {
 public:
+    // The backlog bound: records that one producer thread may have queued and not yet seen executed
+    // before its pushes slow down (64 MiB of records; a client that the collector keeps pace with
+    // never comes near it).
+    static constexpr std::uint64_t kDefaultBacklogBound = std::uint64_t{1} << 20;
+    // Longest that one push waits for the backlog to shrink, in all.
+    static constexpr std::uint32_t kMaxBacklogWaitMicroseconds = 2000;
+
     // Constructs the event (which may raise) and the stub node that tail starts on.
-    MessagesQueue();
+    explicit MessagesQueue(std::uint64_t backlogBound = kDefaultBacklogBound);
     MessagesQueue(const MessagesQueue&) = delete;
     MessagesQueue& operator=(const MessagesQueue&) = delete;
     // Frees every node still linked and every message that was never executed (pushed after the
@@ -180,6 +209,17 @@ public:
 
     // Asks the consumer to drain the queue and return. Any thread; wakes a sleeping consumer.
     void RequestStop() { event.Signal(); }
+    // Asks the consumer to return after the message it is executing, leaving the rest unexecuted (the
+    // end of the process). Any thread.
+    void RequestAbandon() {
+        m_abandon.store(true, std::memory_order_relaxed);
+        event.Signal();
+    }
+
+    // The largest backlog a producer saw when it checked (at most every SlotCache::kCheckInterval
+    // pushes), and how many times a producer had to wait for it to shrink. Statistics.
+    std::uint64_t GetLargestCheckedBacklog() const noexcept { return m_largestChecked.load(std::memory_order_relaxed); }
+    std::uint64_t GetBacklogWaits() const noexcept { return m_backlogWaits.load(std::memory_order_relaxed); }
 
     // The first exception caught during PerformProcessing, now owned by the caller, or null. Call after
     // the consumer has ended.
@@ -207,6 +247,7 @@ private:
         (sizeof(Node) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
     void Link(Node* node) noexcept;
+    void CheckBacklog(SlotCache* owner) noexcept;
     static void DestroyMessage(Node* node) noexcept;
     void DestroyNode(Node* node) noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;
@@ -220,6 +261,10 @@ private:
 
     exceptions::IException* m_firstFailure = nullptr;
     std::atomic<std::size_t> m_largestBurst{0};
+    std::uint64_t m_backlogBound;
+    std::atomic<bool> m_abandon{false};
+    std::atomic<std::uint64_t> m_largestChecked{0};
+    std::atomic<std::uint64_t> m_backlogWaits{0};
     // Executed records on their way back to their threads; consumer only (and the destructor).
     SlotCache::Returns m_returns;
 };
@@ -243,6 +288,9 @@ void MessagesQueue::Emplace(Args&&... args) {
     // Relaxed: the node is not yet shared; Link's exchange and release store publish it.
     node->message.store(message, std::memory_order_relaxed);
     Link(node);
+    if (owner != nullptr && SlotCache::IsCheckDue(owner)) {
+        CheckBacklog(owner);
+    }
 }
 
 // The collector service: a process-wide singleton with a thread of its own that applies the queued
@@ -272,6 +320,13 @@ public:
     bool HasCollectorThread() const noexcept { return collectorThread.joinable(); }
     // The largest burst of messages the collector thread has applied between two sleeps.
     std::size_t GetLargestBacklog() const noexcept { return queue.GetLargestBurst(); }
+    const MessagesQueue& GetQueue() const noexcept { return queue; }
+
+    // The end of the process with the collector still running: its thread stops after its current
+    // message (what is still queued is never applied) and is joined, so that it reads nothing that
+    // static destruction takes away. The collector itself stays, for late pushes. Not on the
+    // collector thread.
+    void StopAtExit() noexcept;
 
 private:
     GarbageCollector();

@@ -203,6 +203,21 @@ void MemBlockPool::Deallocate(void* record) {
     pool->ReturnBlock(record);
 }
 
+void MemBlockPool::AddFirstPool() {
+    if (!m_pools.empty()) {
+        return;
+    }
+    utils::MemoryPool pool(std::max<std::uint64_t>(m_initialSize, 1), m_blockSize);
+    const auto key = reinterpret_cast<std::uintptr_t>(pool.GetRegionStart());
+    auto inserted = m_pools.emplace(key, std::move(pool)).first;
+    try {
+        m_available.push_back(&inserted->second);
+    } catch (...) {
+        m_pools.erase(inserted);
+        throw;
+    }
+}
+
 void MemBlockPool::ReleaseUnusedPools() {
     // One full turn of the list keeps the order of the pools that stay.
     std::vector<utils::MemoryPool*> unused;
@@ -234,12 +249,19 @@ AddressesHashTable::AddressesHashTable(std::uint32_t bucketsMagnitude)
     }
     m_bucketsPerSegment = std::uint64_t{1} << m_shift;
     m_segments.reserve(32);
+    // calloc: fresh pages come zeroed from the system, so a large array costs only what is touched.
+    m_spareBuckets = static_cast<SptrEntry**>(std::calloc(m_bucketsPerSegment, sizeof(SptrEntry*)));
+    if (m_spareBuckets == nullptr) {
+        exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
+                                   "gc::AddressesHashTable::AddressesHashTable", kSourceFile, __LINE__, "calloc");
+    }
 }
 
 AddressesHashTable::~AddressesHashTable() {
     for (HashSegment& segment : m_segments) {
         FreeBuckets(segment);
     }
+    std::free(m_spareBuckets);
 }
 
 std::uint32_t AddressesHashTable::HashAddress(std::uintptr_t address) noexcept {
@@ -283,7 +305,7 @@ void AddressesHashTable::FreeBuckets(HashSegment& segment) noexcept {
             entry = next;
         }
     }
-    delete[] segment.buckets;
+    std::free(segment.buckets);
     segment.buckets = nullptr;
 }
 
@@ -293,14 +315,23 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
     HashSegment* segment = FindSegment(highBits);
     // A new address range gets its own bucket array.
     if (segment == nullptr) {
-        SptrEntry** buckets = nullptr;
+        SptrEntry** buckets = m_spareBuckets != nullptr
+                                  ? m_spareBuckets
+                                  : static_cast<SptrEntry**>(std::calloc(m_bucketsPerSegment, sizeof(SptrEntry*)));
         try {
-            buckets = new SptrEntry*[m_bucketsPerSegment]();
+            if (buckets == nullptr) {
+                throw std::bad_alloc();
+            }
             m_segments.push_back(HashSegment{highBits, buckets, 0});
         } catch (const std::bad_alloc&) {
-            delete[] buckets;
+            if (buckets != m_spareBuckets) {
+                std::free(buckets);
+            }
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.", "gc::AddressesHashTable::Insert",
                                        kSourceFile, __LINE__, nullptr);
+        }
+        if (buckets == m_spareBuckets) {
+            m_spareBuckets = nullptr;
         }
         segment = &m_segments.back();
     }
@@ -456,7 +487,9 @@ MemoryTables::MemoryTables(const frwman::Configurations& configuration)
     : MemoryTables(static_cast<std::uint64_t>(std::max<std::int64_t>(configuration.gc.memBlockMemPoolInitSize, 1)),
                    configuration.gc.memBlockMemPoolGrowingFactor,
                    static_cast<std::uint32_t>(
-                       std::clamp<std::int64_t>(configuration.gc.sptrObjectsHashTableQtBucketsMagnitude, 0, 24))) {}
+                       std::clamp<std::int64_t>(configuration.gc.sptrObjectsHashTableQtBucketsMagnitude, 0, 24))) {
+    m_memBlockPool.AddFirstPool();
+}
 
 MemoryTables::~MemoryTables() {
     // Records of blocks still managed hold set nodes; give those back before the pools go. No

@@ -137,6 +137,9 @@ public:
     void Deallocate(void* record);
     // Housekeeping: frees every listed pool none of whose records is handed out.
     void ReleaseUnusedPools();
+    // Creates the first pool now unless one exists, so that a size that cannot be served fails here
+    // (raising as Allocate does) rather than on the first record.
+    void AddFirstPool();
 
     std::size_t GetPoolCount() const noexcept { return m_pools.size(); }
     std::size_t GetAvailableCount() const noexcept { return m_available.size(); }
@@ -214,7 +217,9 @@ struct SptrEntry {
 // a NodePool. Duplicate keys are allowed: the newest entry of a key is found first.
 class AddressesHashTable {
 public:
-    // bucketsMagnitude is m of 2^(m + 8) buckets per segment; m + 8 must stay below 32.
+    // bucketsMagnitude is m of 2^(m + 8) buckets per segment; m + 8 must stay below 32. The first
+    // segment's bucket array is allocated here: "Memory allocation failed." (FatalError) when it
+    // cannot be.
     explicit AddressesHashTable(std::uint32_t bucketsMagnitude);
     AddressesHashTable(const AddressesHashTable&) = delete;
     AddressesHashTable& operator=(const AddressesHashTable&) = delete;
@@ -252,6 +257,9 @@ private:
     void FreeBuckets(HashSegment& segment) noexcept;
 
     std::vector<HashSegment> m_segments;
+    // The bucket array of the first segment, made with the table so that a bucket count that cannot
+    // be had fails the construction; taken by the first Insert of a new address range.
+    SptrEntry** m_spareBuckets = nullptr;
     std::uint64_t m_bucketsPerSegment;
     std::uint32_t m_shift;
     NodePool m_entryNodes;
@@ -286,6 +294,8 @@ private:
 // The collector's tables. See the note at the top of this file.
 class MemoryTables {
 public:
+    // Also creates the first record pool and the first bucket array, so that settings that cannot be
+    // served fail the collector's creation with their error.
     explicit MemoryTables(const frwman::Configurations& configuration);
     MemoryTables(std::uint64_t memBlockMemPoolInitSize, double memBlockMemPoolGrowingFactor,
                  std::uint32_t sptrObjectsHashTableQtBucketsMagnitude);

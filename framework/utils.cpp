@@ -38,9 +38,7 @@ MemoryPool::MemoryPool(MemoryPool&& other) noexcept
       m_regionEnd(std::exchange(other.m_regionEnd, nullptr)),
       m_blockSize(other.m_blockSize),
       m_numBlocks(other.m_numBlocks),
-      m_returned(std::move(other.m_returned)) {
-    other.m_returned.clear();
-}
+      m_returned(std::move(other.m_returned)) {}
 
 MemoryPool& MemoryPool::operator=(MemoryPool&& other) noexcept {
     if (this != &other) {
@@ -51,7 +49,6 @@ MemoryPool& MemoryPool::operator=(MemoryPool&& other) noexcept {
         m_blockSize = other.m_blockSize;
         m_numBlocks = other.m_numBlocks;
         m_returned = std::move(other.m_returned);
-        other.m_returned.clear();
     }
     return *this;
 }
@@ -89,14 +86,22 @@ void Event::Signal() {
     m_condition.notify_all();
 }
 
+void Event::Wake() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_wakeups;
+    m_condition.notify_all();
+}
+
 bool Event::WaitFor(std::uint32_t milliseconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_signalled || milliseconds == 0) {
         return m_signalled;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const std::uint64_t wakeups = m_wakeups;
     // Spurious wake-ups that find the flag still false go back to waiting until the deadline.
-    return m_condition.wait_until(lock, deadline, [this] { return m_signalled; });
+    m_condition.wait_until(lock, deadline, [&] { return m_signalled || m_wakeups != wakeups; });
+    return m_signalled;
 }
 
 }  // namespace ThreadSync
