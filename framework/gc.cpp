@@ -333,6 +333,7 @@ void SlotCache::Returns::Give(Batch& batch) noexcept {
     // The owner may have ended meanwhile (see SlotCacheRetirement): then what is waiting goes now.
     if (owner->m_retired.load(std::memory_order_seq_cst)) {
         FreeList(owner->m_returned.exchange(nullptr, std::memory_order_seq_cst));
+        owner->m_returnedCount.store(0, std::memory_order_relaxed);
     }
     batch = Batch{};
 }

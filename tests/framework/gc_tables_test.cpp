@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failing_new.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -174,6 +176,35 @@ TEST(MemBlockPool, ReleasesWhollyUnusedPoolsAndStartsAgainAtInitialSize) {
     EXPECT_EQ(pool.GetPoolCount(), 1u);
     pool.Allocate();
     EXPECT_EQ(pool.GetPoolCount(), 2u);
+}
+
+// Running out of memory while a new pool is added raises to the caller and leaves the pools as they
+// were, whichever allocation fails (the pool's move into its place must not allocate: a failure
+// there would end the process).
+TEST(MemBlockPool, RunningOutOfMemoryWhileGrowingRaisesAndChangesNothing) {
+    gc::MemBlockPool pool(1, 1.0f, 64);
+    void* first = pool.Allocate();
+    ASSERT_NE(first, nullptr);
+    std::vector<void*> records{first};
+    records.reserve(16);
+    for (int skip = 0; skip < 6; ++skip) {
+        SCOPED_TRACE(skip);
+        const std::size_t poolsBefore = pool.GetPoolCount();
+        bool failed = false;
+        qox_test::FailAllocationAfter(skip);
+        try {
+            void* record = pool.Allocate();
+            records.push_back(record);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        qox_test::StopFailingAllocations();
+        EXPECT_EQ(pool.GetPoolCount(), poolsBefore + (failed ? 0 : 1));
+    }
+    for (void* record : records) {
+        pool.Deallocate(record);
+    }
+    pool.ReleaseUnusedPools();
 }
 
 TEST(MemBlockPool, NeverMakesAPoolOfNoRecords) {
