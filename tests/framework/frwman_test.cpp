@@ -240,3 +240,33 @@ TEST(LifecycleProcess, AStartWithoutConfigurationIsReportedAndTheNextStartReadsT
 }
 
 }  // namespace
+
+namespace {
+
+// Returning from main with the framework started ends the process cleanly: the collector thread is
+// stopped before the statics it reads are destroyed (the sanitizer builds see any use after free).
+TEST(LifecycleProcess, ReturningFromMainWhileStartedEndsCleanly) {
+    qox_test::Client client;
+    client.WriteConfig(qox_test::ConfigBuilder().Value("gc.gcSleepTimeoutMilisecs", "1").Text());
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const qox_test::ProcessResult result = client.Run("gc-exit-while-started");
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_EQ(qox_test::ParseValues(result.out).at("failed"), "false");
+    }
+}
+
+// A record pool that passes the range checks but cannot be allocated fails the start with its error,
+// instead of a start that reports success and a collector that never frees anything.
+TEST(LifecycleProcess, ACollectorSettingThatCannotBeServedFailsTheStart) {
+    qox_test::Client client;
+    client.WriteConfig(qox_test::ConfigBuilder().Value("gc.memBlockMemPoolInitSize", "1000000000000000").Text());
+    const qox_test::ProcessResult result = client.Run("start-and-stop");
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    const auto values = qox_test::ParseValues(result.out);
+    EXPECT_EQ(values.at("failed"), "true");
+    EXPECT_EQ(values.at("collector"), "false");
+    EXPECT_THAT(result.err, ::testing::HasSubstr("Memory allocation failed."));
+}
+
+}  // namespace
