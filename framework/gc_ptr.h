@@ -8,10 +8,9 @@
 // Every other smart pointer is a root, wherever it is: on a stack, in a global, and also the elements
 // of a standard container member (std::vector<gc::SmartPtr<T>>, std::map, ...), whose storage the
 // container allocates outside the object. A cycle that runs through such a container is therefore never
-// freed. To let the collector see such links, hold the container itself in a managed object and point
-// at it with a member smart pointer (gc::SmartPtr<std::vector<...>> does not help either: its elements
-// still live outside), or store the links as fixed members; otherwise break the cycle by hand (clear
-// the container) before letting go.
+// freed (a gc::SmartPtr<std::vector<...>> does not help: the elements still live outside the managed
+// vector object). Keep such links as fixed members (a std::array of smart pointers, or one member per
+// link), or break the cycle by hand (clear the container) before letting go.
 //
 // Contract:
 //  - Requires the framework started on every thread that makes, copies, assigns or destroys smart
