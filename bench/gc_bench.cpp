@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +307,105 @@ void BM_SmartPtr_CopyAssignDestroy(benchmark::State& state) {
     WaitForCollector();  // after the timed loop: the next benchmark starts with an idle collector
 }
 BENCHMARK(BM_SmartPtr_CopyAssignDestroy)->Iterations(kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The same work timed until the collector has applied every message too: the client's cost and the
+// collector's, on two pinned cores, beside std::shared_ptr's (which has no second thread).
+void BM_SmartPtr_CopyAssignDestroyApplied(benchmark::State& state) {
+    ThreadUse use;
+    auto a = gc::MakeManaged<Payload>();
+    auto b = gc::MakeManaged<Payload>();
+    WaitForCollector();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kClientIterations; ++i) {
+            gc::SmartPtr<Payload> copy = a;
+            copy = b;
+            benchmark::DoNotOptimize(copy);
+        }
+        WaitForCollector();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        state.counters["ns_per_op"] = elapsed.count() * 1e9 / kClientIterations;
+    }
+}
+BENCHMARK(BM_SmartPtr_CopyAssignDestroyApplied)->Iterations(1)->Repetitions(5)->UseManualTime()->ReportAggregatesOnly(true);
+
+// Steady state: one client thread copies and re-points smart pointers flat out over a live heap of
+// state.range(0) objects for two seconds (the goal's ten seconds: --benchmark_min_time is not used;
+// set QOX_STEADY_SECONDS). Reported: messages the collector applied per second while the client ran,
+// the client's messages per second, the largest backlog a push saw, and the growth of the resident
+// set between the first and the last second.
+struct SteadyNode {
+    gc::SmartPtr<SteadyNode> link;
+};
+
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void BM_SteadyState_Collector(benchmark::State& state) {
+    ThreadUse use;
+    const auto liveObjects = static_cast<std::size_t>(state.range(0));
+    const char* secondsText = std::getenv("QOX_STEADY_SECONDS");
+    const double seconds = secondsText != nullptr ? std::atof(secondsText) : 2.0;
+    auto* heap = new std::vector<gc::SmartPtr<SteadyNode>>();
+    heap->reserve(liveObjects);
+    for (std::size_t i = 0; i < liveObjects; ++i) {
+        heap->push_back(gc::MakeManaged<SteadyNode>());
+    }
+    WaitForCollector();
+    auto* collector = gc::GarbageCollector::GetExistingInstance();
+    for (auto _ : state) {
+        std::uint64_t x = 88172645463325252ull;
+        auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return x;
+        };
+        const std::uint64_t appliedBefore = collector->GetQueue().GetExecutedCount();
+        std::uint64_t sent = 0;
+        std::size_t rssAfterFirstSecond = 0;
+        const auto start = std::chrono::steady_clock::now();
+        auto now = start;
+        while (now - start < std::chrono::duration<double>(seconds)) {
+            for (int i = 0; i < 1024; ++i) {
+                // A copy, a re-pointing of an inner pointer and the copy's destruction: three messages.
+                SteadyNode& from = *(*heap)[next() % liveObjects];
+                gc::SmartPtr<SteadyNode> copy = (*heap)[next() % liveObjects];
+                from.link = copy;
+                sent += 3;
+            }
+            now = std::chrono::steady_clock::now();
+            if (rssAfterFirstSecond == 0 && now - start > std::chrono::seconds(1)) {
+                rssAfterFirstSecond = ResidentBytes();
+            }
+        }
+        const std::uint64_t appliedWhileRunning = collector->GetQueue().GetExecutedCount() - appliedBefore;
+        const std::chrono::duration<double> elapsed = now - start;
+        const std::size_t rssAtEnd = ResidentBytes();
+        WaitForCollector();
+        state.SetIterationTime(elapsed.count());
+        state.counters["applied_per_s"] = static_cast<double>(appliedWhileRunning) / elapsed.count();
+        state.counters["sent_per_s"] = static_cast<double>(sent) / elapsed.count();
+        state.counters["largest_backlog"] = static_cast<double>(collector->GetQueue().GetLargestCheckedBacklog());
+        state.counters["backlog_waits"] = static_cast<double>(collector->GetQueue().GetBacklogWaits());
+        state.counters["rss_growth_MiB"] =
+            rssAfterFirstSecond == 0 ? 0.0
+                                     : (static_cast<double>(rssAtEnd) - static_cast<double>(rssAfterFirstSecond)) /
+                                           (1024.0 * 1024.0);
+    }
+    for (auto& node : *heap) {
+        node->link.Reset();
+    }
+    delete heap;
+    WaitForCollector();
+}
+BENCHMARK(BM_SteadyState_Collector)->Arg(10'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Push_Collector(benchmark::State& state) {
     ThreadUse use;

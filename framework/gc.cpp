@@ -473,6 +473,8 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
                 KeepFailure(TakeCaughtException("gc::MessagesQueue::PerformProcessing", __LINE__));
             }
             DestroyMessage(node);
+            // Relaxed, single writer: a statistic for benchmarks and diagnostics.
+            m_executed.store(m_executed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             // The backlog figure: how many messages were applied back to back. Relaxed: a statistic,
             // written by this thread only.
             if (++burst > m_largestBurst.load(std::memory_order_relaxed)) {

@@ -228,6 +228,8 @@ public:
     // The largest number of messages executed back to back without finding the queue empty: how far
     // the consumer fell behind its producers. Any thread (a statistic, read without ordering).
     std::size_t GetLargestBurst() const noexcept { return m_largestBurst.load(std::memory_order_relaxed); }
+    // Messages executed so far. Any thread (a statistic, read without ordering).
+    std::uint64_t GetExecutedCount() const noexcept { return m_executed.load(std::memory_order_relaxed); }
 
 private:
     struct Node {
@@ -261,6 +263,7 @@ private:
 
     exceptions::IException* m_firstFailure = nullptr;
     std::atomic<std::size_t> m_largestBurst{0};
+    std::atomic<std::uint64_t> m_executed{0};
     std::uint64_t m_backlogBound;
     std::atomic<bool> m_abandon{false};
     std::atomic<std::uint64_t> m_largestChecked{0};
