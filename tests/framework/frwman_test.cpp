@@ -1,6 +1,7 @@
 // Starting and stopping the framework per thread, and scoped use on threads the framework never saw.
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -261,7 +262,12 @@ TEST(LifecycleProcess, ReturningFromMainWhileStartedEndsCleanly) {
 TEST(LifecycleProcess, ACollectorSettingThatCannotBeServedFailsTheStart) {
     qox_test::Client client;
     client.WriteConfig(qox_test::ConfigBuilder().Value("gc.memBlockMemPoolInitSize", "1000000000000000").Text());
-    const qox_test::ProcessResult result = client.Run("start-and-stop");
+    // AddressSanitizer would end the process at the impossible request instead of failing it.
+    qox_test::ProcessOptions options;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.extraEnvironment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                       ":allocator_may_return_null=1");
+    const qox_test::ProcessResult result = client.Run("start-and-stop", {}, options);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     const auto values = qox_test::ParseValues(result.out);
     EXPECT_EQ(values.at("failed"), "true");
