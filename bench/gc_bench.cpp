@@ -586,12 +586,24 @@ BoehmNode* BoehmNew() {
 // Kept in a global so that only the collector's own scan of the data segment decides what is live.
 BoehmNode* volatile g_boehmRoot = nullptr;
 
-__attribute__((noinline)) void BuildBoehmGraph() {
+std::atomic<std::size_t> g_boehmFinalized{0};
+
+// The like-for-like peer of the collector, which runs a destructor per object: one finalizer per
+// object. Unordered, because Boehm never finalizes objects on a cycle with ordered finalizers.
+void CountFinalized(void*, void*) { g_boehmFinalized.fetch_add(1, std::memory_order_relaxed); }
+
+BoehmNode* BoehmNewFinalized() {
+    BoehmNode* node = BoehmNew();
+    GC_register_finalizer_no_order(node, &CountFinalized, nullptr, nullptr, nullptr);
+    return node;
+}
+
+__attribute__((noinline)) void BuildBoehmGraph(bool finalizers = false) {
     BoehmNode* previousFirst = nullptr;
     BoehmNode* cluster[kClusterSize];
     for (std::size_t c = 0; c < kGraphNodes / kClusterSize; ++c) {
         for (auto& node : cluster) {
-            node = BoehmNew();
+            node = finalizers ? BoehmNewFinalized() : BoehmNew();
         }
         for (std::size_t i = 0; i < kClusterSize; ++i) {
             cluster[i]->next = cluster[(i + 1) % kClusterSize];
@@ -628,6 +640,34 @@ void BM_Reclaim_Boehm(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Reclaim_Boehm)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Reclaiming with one finalizer per object: a collection finds them, the finalizers run, and a second
+// collection frees the memory.
+void BM_Reclaim_BoehmFinalizers(benchmark::State& state) {
+    for (auto _ : state) {
+        GC_gcollect();
+        const std::size_t heapBefore = GC_get_heap_size() - GC_get_free_bytes();
+        BuildBoehmGraph(true);
+        const std::size_t peak = GC_get_heap_size() - GC_get_free_bytes();
+        const std::size_t finalizedBefore = g_boehmFinalized.load();
+
+        const auto start = std::chrono::steady_clock::now();
+        g_boehmRoot = nullptr;
+        while (g_boehmFinalized.load() - finalizedBefore < kGraphNodes) {
+            GC_gcollect();
+            if (GC_invoke_finalizers() == 0 && g_boehmFinalized.load() - finalizedBefore < kGraphNodes) {
+                break;  // some were kept alive by a stale reference on the stack
+            }
+        }
+        GC_gcollect();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        state.counters["ns_per_object"] = elapsed.count() * 1e9 / kGraphNodes;
+        state.counters["peak_MiB"] = static_cast<double>(peak - heapBefore) / (1024.0 * 1024.0);
+        state.counters["finalized"] = static_cast<double>(g_boehmFinalized.load() - finalizedBefore);
+    }
+}
+BENCHMARK(BM_Reclaim_BoehmFinalizers)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- 4b. Long chains and doubly linked lists off one root
 //
