@@ -262,11 +262,13 @@ TEST(LifecycleProcess, ReturningFromMainWhileStartedEndsCleanly) {
 TEST(LifecycleProcess, ACollectorSettingThatCannotBeServedFailsTheStart) {
     qox_test::Client client;
     client.WriteConfig(qox_test::ConfigBuilder().Value("gc.memBlockMemPoolInitSize", "1000000000000000").Text());
-    // AddressSanitizer would end the process at the impossible request instead of failing it.
+    // The sanitizers would end the process at the impossible request instead of failing it.
     qox_test::ProcessOptions options;
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.extraEnvironment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                                       ":allocator_may_return_null=1");
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        options.extraEnvironment.push_back(std::string(name) + "=" + (value != nullptr ? value : "") +
+                                           ":allocator_may_return_null=1");
+    }
     const qox_test::ProcessResult result = client.Run("start-and-stop", {}, options);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     const auto values = qox_test::ParseValues(result.out);
