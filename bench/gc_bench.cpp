@@ -254,9 +254,10 @@ void WaitForCollector() {
     }
 }
 
-// Benchmark threads start the framework for their lifetime, as any client thread does.
+// Benchmark threads start the framework for their lifetime, as any client thread does; the main
+// thread, started for the whole program, is left as it is (stopping it would end the collector).
 struct ThreadUse {
-    ThreadUse() : started(!frwman::StartUsingQOX()) {}
+    ThreadUse() : started(!frwman::IsqoxReady() && !frwman::StartUsingQOX()) {}
     ~ThreadUse() {
         if (started) {
             frwman::StopUsingQOX();
