@@ -116,18 +116,19 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         // 3. The formatter with the pattern, in local time.
         m_formatter = new Poco::PatternFormatter;
         set(*m_formatter, Poco::PatternFormatter::PROP_TIMES, "local");
-        set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN, settings.verbose ? kVerboseLogPattern : kShortLogPattern);
+        set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN,
+            settings.verbose ? kVerboseLogPattern : kShortLogPattern);
     } catch (const Poco::Exception& error) {
         Close();
         const std::string details = setting + error.displayText();
-        RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__,
-                       details.c_str());
+        RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__, details.c_str());
     }
     try {
         m_destination->open();
     } catch (const Poco::Exception& error) {
         Close();
-        const std::string details = settings.systemLog ? error.displayText() : settings.path + ": " + error.displayText();
+        const std::string details =
+            settings.systemLog ? error.displayText() : settings.path + ": " + error.displayText();
         RaiseException(FatalError, "Could not open the error log file.", kLocation, kSourceFile, __LINE__,
                        details.c_str());
     }

@@ -30,13 +30,13 @@ extern const char* const kShortLogPattern;
 
 // What the error log is built from: the configuration's rtman keys.
 struct ErrorLogSettings {
-    std::string name;               // clientApplicationName: the logger's name, the system log's ident
-    bool verbose = false;           // logVerboseRunTimeInfo
-    bool async = false;             // asyncLogRecording
-    bool systemLog = false;         // useWinEventLog: the system log instead of a file
-    std::string path;               // errorLogFile.path
-    std::string purgeAge;           // errorLogFile.purgeAge, in the logging library's age syntax
-    std::int64_t purgeCount = 0;    // errorLogFile.purgeCount
+    std::string name;             // clientApplicationName: the logger's name, the system log's ident
+    bool verbose = false;         // logVerboseRunTimeInfo
+    bool async = false;           // asyncLogRecording
+    bool systemLog = false;       // useWinEventLog: the system log instead of a file
+    std::string path;             // errorLogFile.path
+    std::string purgeAge;         // errorLogFile.purgeAge, in the logging library's age syntax
+    std::int64_t purgeCount = 0;  // errorLogFile.purgeCount
 
     static ErrorLogSettings From(const frwman::Configurations& configuration);
 };

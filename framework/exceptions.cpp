@@ -65,9 +65,7 @@ Exception::~Exception() {
     }
 }
 
-void Exception::Release() {
-    delete this;
-}
+void Exception::Release() { delete this; }
 
 void Exception::AddReference() {
     // acq_rel: the count orders the holders' last uses before the destruction by the final release.
@@ -196,8 +194,7 @@ std::string FormatForConsole(const IException& exception) {
 }
 
 void ReportToConsole(IException* exception) {
-    static constexpr char kSeparator[] =
-        "\n================================================================\n\n";
+    static constexpr char kSeparator[] = "\n================================================================\n\n";
     // 1. One chain at a time, so that reports of different threads do not interleave.
     std::lock_guard<std::mutex> lock(consoleReportMutex);
     // 2. Each exception of the chain, outer first. Written narrow through stdio so that the

@@ -82,9 +82,7 @@ void StopUsingQOX() {
     }
 }
 
-bool IsqoxReady() {
-    return tlsRuntimeManagerRegistered && tlsGcRegistered;
-}
+bool IsqoxReady() { return tlsRuntimeManagerRegistered && tlsGcRegistered; }
 
 ScopedFrameworkUse::ScopedFrameworkUse(bool& startedHere) noexcept : m_startedHere(startedHere) {
     if (IsqoxReady()) {

@@ -127,8 +127,8 @@ bool Walk(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& into) {
 
 void XmlConfigLoader::ValNode::CheckType(const char* fieldType, std::string_view keyName) const {
     if (m_typeName != "string" && m_typeName != "integer" && m_typeName != "float" && m_typeName != "boolean") {
-        ::exceptions::RaiseException(::exceptions::FatalError, kUnexpectedValue, kGetValLocation, kSourceFile,
-                                     __LINE__, "A non supported data type has been specified for a variable.");
+        ::exceptions::RaiseException(::exceptions::FatalError, kUnexpectedValue, kGetValLocation, kSourceFile, __LINE__,
+                                     "A non supported data type has been specified for a variable.");
     }
     if (m_typeName != fieldType) {
         // Never write a value into a field of another type.
@@ -188,8 +188,8 @@ void XmlConfigLoader::LoadContent(const std::string& filePath) {
     std::streamoff size = file.fail() ? -1 : static_cast<std::streamoff>(file.tellg());
     if (size < 0) {
         ::exceptions::RaiseException(::exceptions::FatalError,
-                                     "Could not set the position to the end of the file stream.",
-                                     kLoadContentLocation, kSourceFile, __LINE__, "std::fstream::seekg");
+                                     "Could not set the position to the end of the file stream.", kLoadContentLocation,
+                                     kSourceFile, __LINE__, "std::fstream::seekg");
     }
     file.seekg(0, std::ios::beg);
     if (file.fail()) {
@@ -302,8 +302,8 @@ Configurations::Configurations(const std::string& configPath)
         // Every pool after the first holds trunc(float(initSize) * float(factor)) blocks, computed in
         // single precision: it must be at least one block and fit a 64-bit count.
         double factor = m_gc.memBlockMemPoolGrowingFactor;
-        bool usable = std::isfinite(factor) && factor > 0.0 &&
-                      factor <= static_cast<double>(std::numeric_limits<float>::max());
+        bool usable =
+            std::isfinite(factor) && factor > 0.0 && factor <= static_cast<double>(std::numeric_limits<float>::max());
         if (usable) {
             float blocks = static_cast<float>(m_gc.memBlockMemPoolInitSize) * static_cast<float>(factor);
             usable = std::isfinite(blocks) && blocks >= 1.0f && blocks < 18446744073709551616.0f;

@@ -37,13 +37,9 @@ std::string LibraryName(const char* variable, const char* defaultName) {
 
 }  // namespace
 
-std::string Dependencies::GetOpenCLLibraryName() {
-    return LibraryName("QOX_OPENCL_LIBRARY", kDefaultOpenCLLibrary);
-}
+std::string Dependencies::GetOpenCLLibraryName() { return LibraryName("QOX_OPENCL_LIBRARY", kDefaultOpenCLLibrary); }
 
-std::string Dependencies::GetSQLiteLibraryName() {
-    return LibraryName("QOX_SQLITE_LIBRARY", kDefaultSQLiteLibrary);
-}
+std::string Dependencies::GetSQLiteLibraryName() { return LibraryName("QOX_SQLITE_LIBRARY", kDefaultSQLiteLibrary); }
 
 Dependencies::Dependencies() : openclDllHandle(m_openclModule), sqliteDllHandle(m_sqliteModule) {
     static constexpr const char* kLocation = "frwman::Dependencies::Dependencies";
@@ -101,8 +97,6 @@ const Dependencies& Dependencies::GetInstance() {
     return *instance;
 }
 
-bool Dependencies::IsCreated() noexcept {
-    return s_instance.load(std::memory_order_acquire) != nullptr;
-}
+bool Dependencies::IsCreated() noexcept { return s_instance.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace frwman

@@ -17,9 +17,7 @@ namespace {
 // thread has id 0). A forked child's only thread has a new id, so the child forgets the cached one.
 thread_local constinit std::uint32_t tlsThreadId = 0;
 
-void ForgetThreadIdInChild() noexcept {
-    tlsThreadId = 0;
-}
+void ForgetThreadIdInChild() noexcept { tlsThreadId = 0; }
 
 std::string TakeLoaderError() {
     const char* text = dlerror();
@@ -116,9 +114,7 @@ ModuleHandle ScopedModule::Detach() noexcept {
     return module;
 }
 
-std::string GetLastErrorText() {
-    return GetErrorText(errno);
-}
+std::string GetLastErrorText() { return GetErrorText(errno); }
 
 std::string GetErrorText(int errorNumber) {
     char buffer[256];

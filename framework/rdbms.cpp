@@ -328,13 +328,9 @@ Database::~Database() {
     });
 }
 
-void Database::Release() {
-    ReleaseReference();
-}
+void Database::Release() { ReleaseReference(); }
 
-void Database::AddReference() noexcept {
-    m_refCount.fetch_add(1, std::memory_order_acq_rel);
-}
+void Database::AddReference() noexcept { m_refCount.fetch_add(1, std::memory_order_acq_rel); }
 
 void Database::ReleaseReference() noexcept {
     // Acquire-release: the destroying thread sees every other holder's use of the connection.
@@ -459,9 +455,7 @@ Statement::~Statement() {
     // m_database gives the connection reference back after this body, then the map goes.
 }
 
-void Statement::Release() {
-    delete this;
-}
+void Statement::Release() { delete this; }
 
 const char* Statement::GetQuery() {
     QOX_TRACE_CALL(kSourceFile, "rdbms::Statement::GetQuery");

@@ -59,7 +59,8 @@ std::string EncodeContents(const CErrorDialog& dialog) {
         protocol::AppendRecord(out, "label", label);
         protocol::AppendRecord(out, "value", value);
     }
-    for (const auto& line : dialog.traceLines) protocol::AppendRecord(out, "trace", line);
+    for (const auto& line : dialog.traceLines)
+        protocol::AppendRecord(out, "trace", line);
     protocol::AppendRecord(out, "inner", dialog.hasInner ? "1" : "0");
     out.append(protocol::kEnd);
     return out;

@@ -44,8 +44,8 @@ public:
     // of the dialog program are not raised: the report then goes to the standard error stream and
     // the result is Close (ShownOnConsole tells so afterwards). Raises only std::bad_alloc.
     ButtonCode Show(const std::string& title, const std::string& heading, const std::string& details,
-                    const std::vector<std::pair<std::string, std::string>>& properties,
-                    const std::string& callStack, bool hasInner);
+                    const std::vector<std::pair<std::string, std::string>>& properties, const std::string& callStack,
+                    bool hasInner);
 
     // True when the last Show wrote its report to the standard error stream instead of showing the
     // dialog (no display, or the program could not be started or failed). A caller that walks a
