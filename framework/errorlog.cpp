@@ -12,7 +12,7 @@
 #include <set>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 
 namespace exceptions {
 namespace {

@@ -8,9 +8,10 @@
 #include <Vorbind64/ErrorDialog.h>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "platform.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace exceptions {
 

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
 #include "frwman_lifecycle.h"
 #include "gc_internal.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace frwman {
 

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "platform.h"
+#include "thread_state.h"
 
 namespace frwman {
 

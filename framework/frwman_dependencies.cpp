@@ -5,7 +5,8 @@
 #include <string>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
+#include "frwman_dependencies.h"
 #include "platform.h"
 #include "rtman_internal.h"
 

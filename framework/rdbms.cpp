@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_dependencies.h"
 #include "platform.h"
 #include "rdbms_internal.h"
 #include "rtman_internal.h"

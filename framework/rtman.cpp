@@ -5,8 +5,9 @@
 #include <stdexcept>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace rtman {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base.h"
-#include "frwman_internal.h"
 #include "rtman.h"
+#include "thread_state.h"
 
 namespace Poco {
 class Logger;

@@ -4,9 +4,9 @@
 
 #include "base.h"
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
 #include "qox_test_support.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace {
 

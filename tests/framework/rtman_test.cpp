@@ -6,9 +6,9 @@
 
 #include "exceptions_internal.h"
 #include "failing_new.h"
-#include "frwman_internal.h"
 #include "qox_test_support.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace {
 
