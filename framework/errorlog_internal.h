@@ -1,7 +1,7 @@
 // The error log of qox64: exceptions written through the Poco logging library to a text file, or to
 // the system log, one line each in the framework's pattern. The runtime manager owns it: it builds it
 // in its constructor (BuildErrorLog) and closes it in its destructor (ShutDownErrorLog); LogException
-// writes to it (exceptions_internal.h declares those three).
+// writes to it (errorlog.h declares those three for the rest of the library).
 #pragma once
 
 #include <Poco/AsyncChannel.h>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "errorlog.h"
 #include "exceptions.h"
 
 namespace frwman {

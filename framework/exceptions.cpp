@@ -245,6 +245,6 @@ void ReportInDialog(IException* exception) {
     }
 }
 
-// The error log itself (BuildErrorLog, ShutDownErrorLog, LogException) is in errorlog.cpp.
+// The error log itself is in errorlog.cpp (errorlog.h).
 
 }  // namespace exceptions

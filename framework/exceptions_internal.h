@@ -1,10 +1,7 @@
 // Internals of the exceptions module shared with the rest of qox64 and with the tests.
 //
 // Where an exception goes besides its thrower:
-//  - the error log: BuildErrorLog / ShutDownErrorLog are called by the runtime manager's constructor
-//    and destructor, which own the log; LogException writes one exception to it and is called only
-//    by the runtime manager's LogException (when recordErrorLog is true), which the raise helper and
-//    RecordException call. They are defined with the log itself, in errorlog.cpp.
+//  - the error log (errorlog.h), reached through the runtime manager's LogException.
 //  - the reports: ReportToConsole (console form, under the console-report mutex) and ReportInDialog
 //    (the error dialog of Vorbind64; without a display, the console form), chosen by Show.
 #pragma once
@@ -16,14 +13,6 @@
 #include <system_error>
 
 #include "exceptions.h"
-
-namespace Poco {
-class Logger;
-}
-
-namespace frwman {
-class Configurations;
-}
 
 namespace exceptions {
 
@@ -109,12 +98,5 @@ void ReportToConsole(IException* exception);
 // for the inner one; without a display the chain is written in the console form. Blocks while the
 // dialog is open.
 void ReportInDialog(IException* exception);
-
-// The error log (see the note at the top of this file). BuildErrorLog builds it from the configuration
-// and returns its logger; a failure propagates out of the runtime manager's constructor.
-// ShutDownErrorLog closes it. LogException writes one exception; catches nothing.
-Poco::Logger* BuildErrorLog(const frwman::Configurations& configuration);
-void ShutDownErrorLog() noexcept;
-void LogException(IException* exception);
 
 }  // namespace exceptions

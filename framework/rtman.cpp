@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "errorlog.h"
 #include "exceptions_internal.h"
 #include "frwman_config.h"
 #include "rtman_internal.h"
