@@ -18,6 +18,7 @@ namespace exceptions {
 namespace {
 
 constexpr const char kSourceFile[] = "errorlog.cpp";
+using Site = SiteIn<kSourceFile>;
 constexpr const char kLocation[] = "exceptions::ErrorLog::ErrorLog";
 
 // A log message keeps its source file as a bare pointer, and the asynchronous channel writes a copy
@@ -121,7 +122,7 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
     } catch (const Poco::Exception& error) {
         Close();
         const std::string details = setting + error.displayText();
-        RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__, details.c_str());
+        RaiseException(FatalError, "Could not build the error log.", Site(kLocation), details.c_str());
     }
     try {
         m_destination->open();
@@ -129,8 +130,7 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         Close();
         const std::string details =
             settings.systemLog ? error.displayText() : settings.path + ": " + error.displayText();
-        RaiseException(FatalError, "Could not open the error log file.", kLocation, kSourceFile, __LINE__,
-                       details.c_str());
+        RaiseException(FatalError, "Could not open the error log file.", Site(kLocation), details.c_str());
     }
     // 4. The asynchronous channel in front of the destination, and the formatting channel that the
     //    logger writes to.
@@ -142,8 +142,7 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         } catch (const Poco::Exception& error) {
             // The writer thread could not be started.
             Close();
-            RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__,
-                           error.displayText().c_str());
+            RaiseException(FatalError, "Could not build the error log.", Site(kLocation), error.displayText().c_str());
         }
         target = m_async;
     }

@@ -159,6 +159,54 @@ void RaiseException(Priority priority, const char* what, const char* location, c
     throw exception;
 }
 
+void RaiseException(Priority priority, const char* what, const SourceSite& site, const char* details) {
+    RaiseException(priority, what, site.location, site.file, site.line, details);
+}
+
+void RecordException(Priority priority, const char* what, const SourceSite& site, const char* details,
+                     IException* inner) {
+    IException* exception = nullptr;
+    try {
+        exception = CreateException(priority, what, site.location, site.file, site.line, details, inner);
+    } catch (...) {
+        // The inner exception was not handed over.
+        if (inner != nullptr) {
+            inner->Release();
+        }
+        throw;
+    }
+    rtman::GetRuntimeManagerInstance()->RecordException(exception);
+}
+
+void RecordExceptionNoThrow(Priority priority, const char* what, const SourceSite& site, const char* details,
+                            IException* inner) noexcept {
+    IException* exception = nullptr;
+    try {
+        exception = CreateException(priority, what, site.location, site.file, site.line, details, inner);
+    } catch (...) {
+        if (inner != nullptr) {
+            inner->Release();
+        }
+        return;
+    }
+    RecordExceptionNoThrow(exception);
+}
+
+void RecordExceptionNoThrow(IException* exception) noexcept {
+    if (exception == nullptr) {
+        return;
+    }
+    if (rtman::RuntimeManager* manager = rtman::RuntimeManager::GetExistingInstance()) {
+        try {
+            manager->RecordException(exception);
+        } catch (...) {
+            // RecordException keeps the exception pending even when the log fails.
+        }
+        return;
+    }
+    exception->Release();
+}
+
 std::string GetErrorCodeText(std::int32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(static_cast<std::uint32_t>(code)));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <system_error>
 
@@ -71,11 +72,64 @@ IException* GetInnerException(const IException* exception) noexcept;
 // The display name of a priority ("Fatal error", ...; "Unknown error" for any other value).
 const char* GetPriorityName(Priority priority) noexcept;
 
-// The one way in which framework code throws: creates the exception (no inner one), writes it to the
-// error log when the calling thread is registered with the runtime manager, and throws the pointer
-// (static type IException*). The catcher owns the exception.
+// Where an exception is made: the source-file text, the qualified operation name
+// ("rdbms::Statement::Bind") and the line.
+//
+// The source-file text is the module's, not always the file's own name: a report names the module it
+// comes from, and a module split across files keeps the one text its reports always carried
+// (frwman_config.cpp and frwman_dependencies.cpp say "frwman.cpp", gc_tables.cpp says "gc.cpp"). So
+// each file states its text once, as `constexpr char kSourceFile[]`, and never uses __FILE__.
+struct SourceSite {
+    const char* file;
+    const char* location;
+    std::uint32_t line;
+};
+
+// A file's own SourceSite, declared once per file after its source-file text:
+//
+//   constexpr char kSourceFile[] = "rdbms.cpp";
+//   using Site = exceptions::SiteIn<kSourceFile>;
+//   ... exceptions::RaiseException(exceptions::Error, "...", Site("rdbms::Statement::Bind"), details);
+//
+// The constructor takes the caller's line from std::source_location, so no call site writes
+// __LINE__. It is implicit on purpose: a file's helpers that take `const Site&` can be passed the
+// operation name alone and still record their caller's line.
+template <const char* File>
+struct SiteIn : SourceSite {
+    SiteIn(const char* where, std::source_location here = std::source_location::current()) noexcept  // NOLINT
+        : SourceSite{File, where, static_cast<std::uint32_t>(here.line())} {}
+};
+
+// The raise road, the one way in which framework code throws: creates the exception (no inner one),
+// writes it to the error log when the calling thread is registered with the runtime manager, and
+// throws the pointer (static type IException*). The catcher owns the exception. Null details are
+// empty details.
+[[noreturn]] void RaiseException(Priority priority, const char* what, const SourceSite& site,
+                                 const char* details = nullptr);
+
+// The same with the site spelled out, for code that has not moved to SourceSite yet.
 [[noreturn]] void RaiseException(Priority priority, const char* what, const char* location, const char* file,
                                  std::uint32_t line, const char* details);
+
+// The record road: creates the exception (taking over inner, which may be null) and hands it to the
+// calling thread's runtime manager (created when there is none yet), which keeps it pending for the
+// thread and logs it; on a thread the runtime manager does not know it is logged and released. The
+// caller then returns its neutral value. Raises what creating the exception or the runtime manager
+// raises (memory, the runtime manager's creation, a failing error log); inner is released when the
+// new exception could not be made.
+void RecordException(Priority priority, const char* what, const SourceSite& site, const char* details = nullptr,
+                     IException* inner = nullptr);
+
+// The record road where nothing may escape (destructors, the collector thread, callbacks): as
+// RecordException, but only with a runtime manager that exists already, and never throws. Without
+// memory for the exception nothing is recorded (inner is released); without a runtime manager the
+// exception is released unrecorded; a failing error log is swallowed (the exception stays pending).
+void RecordExceptionNoThrow(Priority priority, const char* what, const SourceSite& site, const char* details = nullptr,
+                            IException* inner = nullptr) noexcept;
+
+// Hands an exception already made on this thread to the runtime manager, as RecordExceptionNoThrow
+// does (null is ignored). Takes over the exception.
+void RecordExceptionNoThrow(IException* exception) noexcept;
 
 // "HRESULT error code = 0x" and the code's 32-bit pattern in lower-case hexadecimal.
 std::string GetErrorCodeText(std::int32_t code);

@@ -15,7 +15,8 @@ namespace frwman {
 namespace {
 
 // Exceptions of framework management name one source file, whatever file of the module raised them.
-constexpr const char* kSourceFile = "frwman.cpp";
+constexpr char kSourceFile[] = "frwman.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 constexpr const char* kDefaultOpenCLLibrary = "libOpenCL.so.1";
 constexpr const char* kDefaultSQLiteLibrary = "libsqlite3.so.0";
@@ -59,8 +60,7 @@ Dependencies::Dependencies() : openclDllHandle(m_openclModule), sqliteDllHandle(
         if (!opencl) {
             const std::string what = "Could not load " + name;
             const std::string details = "POSIX API: dlopen: " + error;
-            exceptions::RaiseException(exceptions::FatalError, what.c_str(), kLocation, kSourceFile, __LINE__,
-                                       details.c_str());
+            exceptions::RaiseException(exceptions::FatalError, what.c_str(), Site(kLocation), details.c_str());
         }
     }
 
@@ -69,8 +69,8 @@ Dependencies::Dependencies() : openclDllHandle(m_openclModule), sqliteDllHandle(
     sqlite = platform::ScopedModule(platform::LoadModule(name.c_str(), error));
     if (!sqlite) {
         const std::string details = "POSIX API: dlopen: " + error;
-        exceptions::RaiseException(exceptions::FatalError, "Could not load the SQLite DLL.", kLocation, kSourceFile,
-                                   __LINE__, details.c_str());
+        exceptions::RaiseException(exceptions::FatalError, "Could not load the SQLite DLL.", Site(kLocation),
+                                   details.c_str());
     }
 
     m_openclModule = opencl.Detach();

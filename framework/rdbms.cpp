@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,35 +23,10 @@ namespace rdbms {
 
 namespace {
 
-constexpr const char* kSourceFile = "rdbms.cpp";
+constexpr char kSourceFile[] = "rdbms.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 constexpr const char* kMemoryFailure = "Memory allocation failed.";
-
-// Where an exception is created: the qualified operation name and the line of the call site.
-struct Site {
-    // Implicit on purpose: passing the location text records the caller's line with it.
-    Site(const char* where, std::source_location here = std::source_location::current()) noexcept  // NOLINT
-        : location(where), line(static_cast<std::uint32_t>(here.line())) {}
-    const char* location;
-    std::uint32_t line;
-};
-
-// The recording road: the exception becomes the calling thread's pending exception (and is logged).
-void Record(exceptions::Priority priority, const char* what, const Site& site, const std::string& details,
-            exceptions::IException* inner = nullptr) {
-    exceptions::IException* exception = nullptr;
-    try {
-        exception =
-            exceptions::CreateException(priority, what, site.location, kSourceFile, site.line, details.c_str(), inner);
-    } catch (...) {
-        // The inner exception was not handed over.
-        if (inner != nullptr) {
-            inner->Release();
-        }
-        throw;
-    }
-    rtman::GetRuntimeManagerInstance()->RecordException(exception);
-}
 
 // One SQLite entry point, resolved through ImportFromSQLite the first time a call needs it. A found
 // address is kept for the life of the loaded module: the module is never unloaded while qox64 is
@@ -210,7 +184,7 @@ std::optional<int> CallForStatus(const Site& site, EntryPoint<Fn>& entry, std::i
     const char* message = GetErrorMessage(*status);
     FailureText text = describe();
     AppendConnectionMessage(text.details, text.connection, message);
-    Record(exceptions::CriticalError, message, site, text.details);
+    exceptions::RecordException(exceptions::CriticalError, message, site, text.details.c_str());
     return std::nullopt;
 }
 
@@ -244,10 +218,11 @@ EntryPointAddress ImportFromSQLite(const char* name) {
     if (address != nullptr) {
         return reinterpret_cast<EntryPointAddress>(address);
     }
-    exceptions::IException* inner = exceptions::CreateException(exceptions::FatalError, error.c_str(), kLocation,
-                                                                kSourceFile, __LINE__, "POSIX API: dlsym", nullptr);
-    Record(exceptions::FatalError, "Could not load a function (see details) from the SQLite DLL.", kLocation, name,
-           inner);
+    const Site site(kLocation);
+    exceptions::IException* inner = exceptions::CreateException(exceptions::FatalError, error.c_str(), site.location,
+                                                                site.file, site.line, "POSIX API: dlsym", nullptr);
+    exceptions::RecordException(exceptions::FatalError, "Could not load a function (see details) from the SQLite DLL.",
+                                site, name, inner);
     return nullptr;
 }
 
@@ -281,7 +256,7 @@ IDatabase* CreateDatabaseInstance(const char* databaseFilePath) {
     try {
         database = new Database(databaseFilePath);
     } catch (const std::bad_alloc&) {
-        Record(exceptions::CriticalError, kMemoryFailure, kLocation, std::string());
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation), nullptr);
         return nullptr;
     }
     if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
@@ -346,7 +321,7 @@ IStatement* Database::CreateStatement(const char* query) {
     try {
         statement = new Statement(this, query);
     } catch (const std::bad_alloc&) {
-        Record(exceptions::CriticalError, kMemoryFailure, kLocation, std::string());
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation), nullptr);
         return nullptr;
     }
     if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
@@ -400,8 +375,8 @@ bool Statement::LoadColumns(const char* location) {
         }
         if (*name == nullptr) {
             // SQLite gives no name only when it ran out of memory.
-            Record(exceptions::CriticalError, kMemoryFailure, location,
-                   BuildErrorDetails("sqlite3_column_name", nullptr, nullptr));
+            exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(location),
+                                        BuildErrorDetails("sqlite3_column_name", nullptr, nullptr).c_str());
             return true;
         }
         // emplace keeps the first column of a name: later duplicates are not inserted.
@@ -432,7 +407,7 @@ bool Statement::CheckColumns(const char* location) {
         } catch (const std::bad_alloc&) {
             m_columns.clear();
             m_resultColumns.clear();
-            Record(exceptions::CriticalError, kMemoryFailure, location, std::string());
+            exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(location), nullptr);
             return true;
         }
     }
@@ -506,8 +481,10 @@ bool Statement::FindParameter(const char* paramName, int& index) {
         return true;
     }
     if (*found == 0) {
-        Record(exceptions::Error, "The specified parameter name was not found. Please check SQLite documentation.",
-               "rdbms::Statement::Bind", BuildErrorDetails("sqlite3_bind_parameter_index", paramName, nullptr));
+        exceptions::RecordException(exceptions::Error,
+                                    "The specified parameter name was not found. Please check SQLite documentation.",
+                                    Site("rdbms::Statement::Bind"),
+                                    BuildErrorDetails("sqlite3_bind_parameter_index", paramName, nullptr).c_str());
         return true;
     }
     index = *found;
@@ -532,7 +509,7 @@ void Statement::Bind(const char* paramName, const void* blob, int nBytes) {
     if (nBytes < 0) {
         // SQLite leaves a negative blob size undefined; refuse it as SQLite refuses other misuse.
         const char* message = GetErrorMessage(SQLITE_MISUSE);
-        Record(exceptions::CriticalError, message, kLocation, describe().details);
+        exceptions::RecordException(exceptions::CriticalError, message, Site(kLocation), describe().details.c_str());
         return;
     }
     CallChecked(kLocation, sqlite3_bind_blob_entry, {SQLITE_OK}, describe, m_handle, index, blob, nBytes,
@@ -619,8 +596,9 @@ void Statement::Reset() {
 int Statement::FindColumn(const Getter& getter, const char* columnName) {
     const char* const location = getter.location;
     if (!m_stepped) {
-        Record(exceptions::Error, "Cannot retrieve a value before stepping into the query execution.", location,
-               BuildErrorDetails(nullptr, columnName, nullptr));
+        exceptions::RecordException(exceptions::Error,
+                                    "Cannot retrieve a value before stepping into the query execution.", Site(location),
+                                    BuildErrorDetails(nullptr, columnName, nullptr).c_str());
         return -1;
     }
     if (!m_columnsChecked && CheckColumns(location)) {
@@ -645,8 +623,8 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
         }
     }
     if (found == nullptr) {
-        Record(exceptions::Error, "The specified column name was not found.", location,
-               BuildErrorDetails(nullptr, columnName, nullptr));
+        exceptions::RecordException(exceptions::Error, "The specified column name was not found.", Site(location),
+                                    BuildErrorDetails(nullptr, columnName, nullptr).c_str());
         return -1;
     }
     const auto type = Call(sqlite3_column_type_entry, m_handle, found->second);
@@ -654,8 +632,8 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
         return -1;
     }
     if (*type != getter.typeCode) {
-        Record(exceptions::Error, getter.typeMessage, location,
-               BuildErrorDetails(getter.typeApiLine, columnName, nullptr));
+        exceptions::RecordException(exceptions::Error, getter.typeMessage, Site(location),
+                                    BuildErrorDetails(getter.typeApiLine, columnName, nullptr).c_str());
         return -1;
     }
     return found->second;

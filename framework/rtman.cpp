@@ -14,6 +14,7 @@ namespace rtman {
 
 namespace {
 constexpr const char kSourceFile[] = "rtman.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 // How many times the calling thread is registered; its trace and pending list exist while this is
 // above 0.
@@ -43,8 +44,7 @@ RuntimeManager* RuntimeManager::CreateRuntimeManagerInstance() {
             manager = new RuntimeManager();
         } catch (const std::bad_alloc&) {
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
-                                       "rtman::RuntimeManager::CreateRuntimeManagerInstance", kSourceFile, __LINE__,
-                                       nullptr);
+                                       Site("rtman::RuntimeManager::CreateRuntimeManagerInstance"));
         }
         // release: a thread that sees the pointer sees the constructed object.
         s_instance.store(manager, std::memory_order_release);
@@ -83,7 +83,7 @@ void RuntimeManager::RegisterThread() {
         if (pending == nullptr) {
             delete callStack;
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
-                                       "rtman::RuntimeManager::RegisterThread", kSourceFile, __LINE__, nullptr);
+                                       Site("rtman::RuntimeManager::RegisterThread"));
         }
         frwman::tlsCallStack = callStack;
         frwman::tlsPendingExceptions = pending;
