@@ -344,3 +344,21 @@ Configurations::Configurations(const std::string& configPath)
 }
 
 }  // namespace frwman
+
+namespace ctl {
+
+void TreeListErrors<std::string, frwman::XmlConfigLoader::ValNode>::OutOfMemory(TreeListOperation operation,
+                                                                                const char* file, std::uint32_t line) {
+    // The instantiation's name as the reports have always spelt it.
+    static constexpr const char kInsertNode[] =
+        "ctl::TreeList<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >,"
+        "class frwman::XmlConfigLoader::ValNode>::InsertNode";
+    static constexpr const char kInsertValue[] =
+        "ctl::TreeList<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >,"
+        "class frwman::XmlConfigLoader::ValNode>::InsertValue";
+    ::exceptions::RaiseException(::exceptions::CriticalError, "Memory allocation failed.",
+                                 operation == TreeListOperation::InsertNode ? kInsertNode : kInsertValue, file, line,
+                                 nullptr);
+}
+
+}  // namespace ctl

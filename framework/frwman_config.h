@@ -150,14 +150,10 @@ public:
 }  // namespace frwman
 
 namespace ctl {
+// The configuration tree's out-of-memory road: "Memory allocation failed." (CriticalError), its
+// location naming the instantiation and the operation as the framework always has (frwman_config.cpp).
 template <>
-struct TreeListNames<std::string, frwman::XmlConfigLoader::ValNode> {
-    static constexpr const char* kInsertNode =
-        "ctl::TreeList<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >,"
-        "class frwman::XmlConfigLoader::ValNode>::InsertNode";
-    static constexpr const char* kInsertValue =
-        "ctl::TreeList<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >,"
-        "class frwman::XmlConfigLoader::ValNode>::InsertValue";
+struct TreeListErrors<std::string, frwman::XmlConfigLoader::ValNode> {
+    [[noreturn]] static void OutOfMemory(TreeListOperation operation, const char* file, std::uint32_t line);
 };
 }  // namespace ctl
-
