@@ -3,7 +3,8 @@
 // creation mutex; the runtime manager's LogException (when recordErrorLog is true) writes to it, and
 // the raise helper and RecordException reach it only through that. errorlog_internal.h holds the
 // log's classes for the tests.
-#pragma once
+#ifndef QOX64_ERRORLOG_H
+#define QOX64_ERRORLOG_H
 
 namespace Poco {
 class Logger;
@@ -29,3 +30,5 @@ void ShutDownErrorLog() noexcept;
 void LogException(IException* exception);
 
 }  // namespace exceptions
+
+#endif  // QOX64_ERRORLOG_H

@@ -2,7 +2,8 @@
 // the system log, one line each in the framework's pattern. The runtime manager owns it: it builds it
 // in its constructor (BuildErrorLog) and closes it in its destructor (ShutDownErrorLog); LogException
 // writes to it (errorlog.h declares those three for the rest of the library).
-#pragma once
+#ifndef QOX64_ERRORLOG_INTERNAL_H
+#define QOX64_ERRORLOG_INTERNAL_H
 
 #include <Poco/AsyncChannel.h>
 #include <Poco/AutoPtr.h>
@@ -99,3 +100,5 @@ private:
 ErrorLog* GetErrorLog() noexcept;
 
 }  // namespace exceptions
+
+#endif  // QOX64_ERRORLOG_INTERNAL_H

@@ -4,7 +4,8 @@
 //  - the error log (errorlog.h), reached through the runtime manager's LogException.
 //  - the reports: ReportToConsole (console form, under the console-report mutex) and ReportInDialog
 //    (the error dialog of Vorbind64; without a display, the console form), chosen by Show.
-#pragma once
+#ifndef QOX64_EXCEPTIONS_INTERNAL_H
+#define QOX64_EXCEPTIONS_INTERNAL_H
 
 #include <atomic>
 #include <cstdint>
@@ -154,3 +155,5 @@ void ReportToConsole(IException* exception);
 void ReportInDialog(IException* exception);
 
 }  // namespace exceptions
+
+#endif  // QOX64_EXCEPTIONS_INTERNAL_H

@@ -1,6 +1,7 @@
 // The configuration record of qox64 and the loader that reads it from the XML configuration file
 // (frwman_config.cpp).
-#pragma once
+#ifndef QOX64_FRWMAN_CONFIG_H
+#define QOX64_FRWMAN_CONFIG_H
 
 #include <cstdint>
 #include <string>
@@ -157,3 +158,5 @@ struct TreeListErrors<std::string, frwman::XmlConfigLoader::ValNode> {
     [[noreturn]] static void OutOfMemory(TreeListOperation operation, const char* file, std::uint32_t line);
 };
 }  // namespace ctl
+
+#endif  // QOX64_FRWMAN_CONFIG_H

@@ -1,5 +1,6 @@
 // The optional libraries of qox64, loaded by name (frwman_dependencies.cpp).
-#pragma once
+#ifndef QOX64_FRWMAN_DEPENDENCIES_H
+#define QOX64_FRWMAN_DEPENDENCIES_H
 
 #include <string>
 
@@ -50,3 +51,5 @@ public:
 };
 
 }  // namespace frwman
+
+#endif  // QOX64_FRWMAN_DEPENDENCIES_H

@@ -1,7 +1,8 @@
 // The one place where qox64 talks to the operating system. Everything else in the library calls these
 // functions instead of the platform's own API, so that a port replaces platform_linux.cpp and nothing
 // else. All functions may be called from any thread.
-#pragma once
+#ifndef QOX64_PLATFORM_H
+#define QOX64_PLATFORM_H
 
 #include <cstdint>
 #include <string>
@@ -59,3 +60,5 @@ std::string GetLastErrorText();
 std::string GetErrorText(int errorNumber);
 
 }  // namespace platform
+
+#endif  // QOX64_PLATFORM_H

@@ -1,6 +1,7 @@
 // Internals of the SQLite access layer shared with the tests: the implementation classes, the
 // entry-point lookup and the SQLite error texts.
-#pragma once
+#ifndef QOX64_RDBMS_INTERNAL_H
+#define QOX64_RDBMS_INTERNAL_H
 
 #include <atomic>
 #include <cstdint>
@@ -148,3 +149,5 @@ private:
 };
 
 }  // namespace rdbms
+
+#endif  // QOX64_RDBMS_INTERNAL_H

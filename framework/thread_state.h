@@ -1,6 +1,7 @@
 // The per-thread state of qox64's modules, in one place so that a thread's start costs nothing: each
 // variable is owned by the module named in its comment and read or written only on its own thread.
-#pragma once
+#ifndef QOX64_THREAD_STATE_H
+#define QOX64_THREAD_STATE_H
 
 #include <list>
 #include <vector>
@@ -34,3 +35,5 @@ extern thread_local constinit std::list<exceptions::IException*>* tlsPendingExce
 extern thread_local constinit std::vector<rtman::StackFrame>* tlsCallStack QOX_TLS_MODEL;
 
 }  // namespace frwman
+
+#endif  // QOX64_THREAD_STATE_H

@@ -8,7 +8,8 @@
 // in vorbind/README.md. Without a display (neither DISPLAY nor WAYLAND_DISPLAY set), or when the
 // program cannot be started, the report is written to the standard error stream in the console form
 // instead and Show returns Close.
-#pragma once
+#ifndef VORBIND64_ERRORDIALOG_H
+#define VORBIND64_ERRORDIALOG_H
 
 #include <string>
 #include <utility>
@@ -61,3 +62,5 @@ private:
 };
 
 }  // namespace vorbind
+
+#endif  // VORBIND64_ERRORDIALOG_H

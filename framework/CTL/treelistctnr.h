@@ -1,6 +1,7 @@
 // ctl::TreeList: a browsable tree of named values and sub-nodes. Each node holds a value or an ordered
 // map of owned children, never both; keys are unique among the children of one node.
-#pragma once
+#ifndef QOX64_CTL_TREELISTCTNR_H
+#define QOX64_CTL_TREELISTCTNR_H
 
 #include <cstdint>
 #include <map>
@@ -118,3 +119,5 @@ private:
 };
 
 }  // namespace ctl
+
+#endif  // QOX64_CTL_TREELISTCTNR_H
