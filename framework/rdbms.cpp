@@ -498,57 +498,45 @@ bool Statement::FindParameter(const char* paramName, int& index) {
     return false;
 }
 
-void Statement::Bind(const char* paramName, const void* blob, int nBytes) {
+// SQLite leaves a negative blob size undefined; such a bind is refused as SQLite refuses other misuse.
+// Every other bind is defined for every value.
+bool IsDefinedBind(const void*, int nBytes, sqlite3_destructor_type) noexcept { return nBytes >= 0; }
+template <typename... Values>
+bool IsDefinedBind(Values...) noexcept {
+    return true;
+}
+
+template <typename Entry, typename... Values>
+void Statement::BindValue(const char* paramName, const char* apiName, Entry& entry, Values... values) {
     static constexpr const char* kLocation = "rdbms::Statement::Bind";
     QOX_TRACE_CALL(kSourceFile, kLocation);
     int index = 0;
     if (FindParameter(paramName, index)) {
         return;
     }
-    const auto describe = DescribeStatementCall(*this, "sqlite3_bind_blob", m_database->GetHandle());
-    if (nBytes < 0) {
-        // SQLite leaves a negative blob size undefined; refuse it as SQLite refuses other misuse.
+    const auto describe = DescribeStatementCall(*this, apiName, m_database->GetHandle());
+    if (!IsDefinedBind(values...)) {
         const char* message = GetErrorMessage(SQLITE_MISUSE);
         exceptions::RecordException(exceptions::CriticalError, message, Site(kLocation), describe().details.c_str());
         return;
     }
-    CallChecked(kLocation, sqlite3_bind_blob_entry, {SQLITE_OK}, describe, m_handle, index, blob, nBytes,
-                SQLITE_TRANSIENT);
+    CallChecked(kLocation, entry, {SQLITE_OK}, describe, m_handle, index, values...);
+}
+
+void Statement::Bind(const char* paramName, const void* blob, int nBytes) {
+    BindValue(paramName, "sqlite3_bind_blob", sqlite3_bind_blob_entry, blob, nBytes, SQLITE_TRANSIENT);
 }
 
 void Statement::Bind(const char* paramName, const char* text) {
-    static constexpr const char* kLocation = "rdbms::Statement::Bind";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindParameter(paramName, index)) {
-        return;
-    }
-    CallChecked(kLocation, sqlite3_bind_text_entry, {SQLITE_OK},
-                DescribeStatementCall(*this, "sqlite3_bind_text", m_database->GetHandle()), m_handle, index, text, -1,
-                SQLITE_TRANSIENT);
+    BindValue(paramName, "sqlite3_bind_text", sqlite3_bind_text_entry, text, -1, SQLITE_TRANSIENT);
 }
 
 void Statement::Bind(const char* paramName, double value) {
-    static constexpr const char* kLocation = "rdbms::Statement::Bind";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindParameter(paramName, index)) {
-        return;
-    }
-    CallChecked(kLocation, sqlite3_bind_double_entry, {SQLITE_OK},
-                DescribeStatementCall(*this, "sqlite3_bind_double", m_database->GetHandle()), m_handle, index, value);
+    BindValue(paramName, "sqlite3_bind_double", sqlite3_bind_double_entry, value);
 }
 
 void Statement::Bind(const char* paramName, long long value) {
-    static constexpr const char* kLocation = "rdbms::Statement::Bind";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindParameter(paramName, index)) {
-        return;
-    }
-    CallChecked(kLocation, sqlite3_bind_int64_entry, {SQLITE_OK},
-                DescribeStatementCall(*this, "sqlite3_bind_int64", m_database->GetHandle()), m_handle, index,
-                static_cast<sqlite3_int64>(value));
+    BindValue(paramName, "sqlite3_bind_int64", sqlite3_bind_int64_entry, static_cast<sqlite3_int64>(value));
 }
 
 void Statement::ClearBindings() {
@@ -639,68 +627,64 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
     return found->second;
 }
 
+template <typename T, typename Read>
+T Statement::ReadColumn(const Getter& getter, const char* columnName, T neutral, Read&& read) {
+    QOX_TRACE_CALL(kSourceFile, getter.location);
+    const int index = FindColumn(getter, columnName);
+    if (index < 0) {
+        return neutral;
+    }
+    return read(index).value_or(neutral);
+}
+
 long long Statement::GetColumnValueInteger(const char* columnName) {
-    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueInteger";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    static constexpr Getter kGetter{kLocation, SQLITE_INTEGER,
+    static constexpr Getter kGetter{"rdbms::Statement::GetColumnValueInteger", SQLITE_INTEGER,
                                     "The specified column does not hold an integer number as value.",
                                     "sqlite3_column_type did not return SQLITE_INTEGER"};
-    const int index = FindColumn(kGetter, columnName);
-    if (index < 0) {
-        return 0;
-    }
-    const auto value = Call(sqlite3_column_int64_entry, m_handle, index);
-    return value ? static_cast<long long>(*value) : 0;
+    return ReadColumn(kGetter, columnName, 0LL, [this](int index) -> std::optional<long long> {
+        const auto value = Call(sqlite3_column_int64_entry, m_handle, index);
+        return value ? std::optional<long long>(static_cast<long long>(*value)) : std::nullopt;
+    });
 }
 
 double Statement::GetColumnValueFloat(const char* columnName) {
-    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueFloat";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    static constexpr Getter kGetter{kLocation, SQLITE_FLOAT,
+    static constexpr Getter kGetter{"rdbms::Statement::GetColumnValueFloat", SQLITE_FLOAT,
                                     "The specified column does not hold a floating point number as value.",
                                     "sqlite3_column_type did not return SQLITE_FLOAT"};
-    const int index = FindColumn(kGetter, columnName);
-    if (index < 0) {
-        return 0.0;
-    }
-    const auto value = Call(sqlite3_column_double_entry, m_handle, index);
-    return value ? *value : 0.0;
+    return ReadColumn(kGetter, columnName, 0.0,
+                      [this](int index) { return Call(sqlite3_column_double_entry, m_handle, index); });
 }
 
 const char* Statement::GetColumnValueText(const char* columnName) {
-    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueText";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    static constexpr Getter kGetter{kLocation, SQLITE_TEXT, "The specified column does not hold a text as value.",
+    static constexpr Getter kGetter{"rdbms::Statement::GetColumnValueText", SQLITE_TEXT,
+                                    "The specified column does not hold a text as value.",
                                     "sqlite3_column_type did not return SQLITE_TEXT"};
-    const int index = FindColumn(kGetter, columnName);
-    if (index < 0) {
-        return nullptr;
-    }
-    const auto value = Call(sqlite3_column_text_entry, m_handle, index);
-    return value ? reinterpret_cast<const char*>(*value) : nullptr;
+    return ReadColumn(
+        kGetter, columnName, static_cast<const char*>(nullptr), [this](int index) -> std::optional<const char*> {
+            const auto value = Call(sqlite3_column_text_entry, m_handle, index);
+            return value ? std::optional<const char*>(reinterpret_cast<const char*>(*value)) : std::nullopt;
+        });
 }
 
 const void* Statement::GetColumnValueBlob(const char* columnName, int& nBytes) {
-    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueBlob";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    static constexpr Getter kGetter{kLocation, SQLITE_BLOB, "The specified column does not hold a blob as value.",
+    static constexpr Getter kGetter{"rdbms::Statement::GetColumnValueBlob", SQLITE_BLOB,
+                                    "The specified column does not hold a blob as value.",
                                     "sqlite3_column_type did not return SQLITE_BLOB"};
-    const int index = FindColumn(kGetter, columnName);
-    if (index < 0) {
-        return nullptr;
-    }
-    // The blob first, its size second: SQLite documents that order as the one that leaves the
-    // pointer valid.
-    const auto blob = Call(sqlite3_column_blob_entry, m_handle, index);
-    if (!blob) {
-        return nullptr;
-    }
-    const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
-    if (!size) {
-        return nullptr;
-    }
-    nBytes = *size;
-    return *blob;
+    return ReadColumn(kGetter, columnName, static_cast<const void*>(nullptr),
+                      [this, &nBytes](int index) -> std::optional<const void*> {
+                          // The blob first, its size second: SQLite documents that order as the one
+                          // that leaves the pointer valid.
+                          const auto blob = Call(sqlite3_column_blob_entry, m_handle, index);
+                          if (!blob) {
+                              return std::nullopt;
+                          }
+                          const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
+                          if (!size) {
+                              return std::nullopt;
+                          }
+                          nBytes = *size;
+                          return *blob;
+                      });
 }
 
 }  // namespace rdbms

@@ -115,6 +115,15 @@ private:
     // Steps shared by the getters: the column's index, or -1 when the getter must return its
     // neutral value.
     int FindColumn(const Getter& getter, const char* columnName);
+    // The body of every getter: the trace, the column's index, then the value that read(index)
+    // takes from SQLite (an empty optional when that call failed, recorded); neutral when a step
+    // fails. Defined and instantiated in rdbms.cpp.
+    template <typename T, typename Read>
+    T ReadColumn(const Getter& getter, const char* columnName, T neutral, Read&& read);
+    // The body of every Bind: the trace, the parameter's index, then the SQLite bind call through
+    // entry with the index and values. Defined and instantiated in rdbms.cpp.
+    template <typename Entry, typename... Values>
+    void BindValue(const char* paramName, const char* apiName, Entry& entry, Values... values);
     // Steps shared by the binds; true when nothing must be bound.
     bool FindParameter(const char* paramName, int& index);
     // Fills the column map from the prepared statement's result columns. True when it failed (recorded).
