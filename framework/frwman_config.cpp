@@ -95,9 +95,9 @@ void CheckRange(const char* key, std::int64_t value, std::int64_t minimum, std::
 
 constexpr std::int64_t kNoMaximum = std::numeric_limits<std::int64_t>::max();
 
-// Walks a sibling list of the document into a tree node. Returns true at the first node that
-// violates the layout.
-bool Walk(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& into) {
+// Walks a sibling list of the document into a tree node. Returns whether the whole list has the
+// expected layout; stops at the first node that violates it.
+bool WalkHasLayout(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& into) {
     for (const rapidxml::xml_node<>* node = first; node != nullptr; node = node->next_sibling()) {
         if (node->type() != rapidxml::node_element) {
             continue;
@@ -109,16 +109,16 @@ bool Walk(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& into) {
         } else if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
             const rapidxml::xml_attribute<>* attribute = node->first_attribute();
             if (attribute == nullptr || std::string_view(attribute->name(), attribute->name_size()) != "type") {
-                return true;
+                return false;
             }
             XmlConfigLoader::ValNode value(std::string(attribute->value(), attribute->value_size()),
                                            std::string(child->value(), child->value_size()));
             into.InsertNode(name)->InsertValue(value);
-        } else if (Walk(child, *into.InsertNode(name))) {
-            return true;
+        } else if (!WalkHasLayout(child, *into.InsertNode(name))) {
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ void XmlConfigLoader::LoadContent(const std::string& filePath) {
     rapidxml::xml_document<> document;
     document.parse<0>(buffer.data());
     // 4. Walk the document into the tree.
-    if (Walk(document.first_node(), m_root)) {
+    if (!WalkHasLayout(document.first_node(), m_root)) {
         ::exceptions::RaiseException(::exceptions::Error, "Failed to parse the XML configuration file.",
                                      Site(kLoadContentLocation), "The XML document did not have the expected layout.");
     }
@@ -269,7 +269,7 @@ const Configurations* Configurations::GetLoadedInstance() noexcept {
 std::string Configurations::GetConfigurationFilePath() {
     std::string path;
     std::string error;
-    if (platform::GetExecutablePath(path, error)) {
+    if (!platform::GetExecutablePath(path, error)) {
         std::string details = "POSIX API: readlink: " + error;
         ::exceptions::RaiseException(::exceptions::Error,
                                      "It was not possible to get the full file name of the executable.",

@@ -188,11 +188,11 @@ std::optional<int> CallForStatus(const Site& site, EntryPoint<Fn>& entry, std::i
     return std::nullopt;
 }
 
-// CallForStatus for the callers that need only to know whether to stop: true when the call failed.
+// CallForStatus for the callers that need only to know whether to go on: whether the call succeeded.
 template <typename Fn, typename Describe, typename... Args>
 bool CallChecked(const Site& site, EntryPoint<Fn>& entry, std::initializer_list<int> accepted, Describe&& describe,
                  Args... args) {
-    return !CallForStatus(site, entry, accepted, std::forward<Describe>(describe), args...);
+    return CallForStatus(site, entry, accepted, std::forward<Describe>(describe), args...).has_value();
 }
 
 // Runs a destructor's steps without letting anything escape: a failure to record (out of memory) is
@@ -274,7 +274,7 @@ Database::Database(const char* databaseFilePath) : m_handle(nullptr), m_refCount
     // Read-write, created when missing, serialized threading mode: one connection may serve
     // several threads. A handle is written even on most failures; the destructor closes it.
     constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (CallChecked(
+    if (!CallChecked(
             kLocation, sqlite3_open_v2_entry, {SQLITE_OK},
             [this] {
                 return FailureText{"SQLite API: sqlite3_open_v2", m_handle};
@@ -340,7 +340,7 @@ Statement::Statement(Database* database, const char* query)
 
     // The terminating zero is part of the byte count; -1 lets SQLite refuse a null query itself.
     const int nBytes = query != nullptr ? static_cast<int>(std::strlen(query) + 1) : -1;
-    if (CallChecked(
+    if (!CallChecked(
             kLocation, sqlite3_prepare_v2_entry, {SQLITE_OK},
             [&] {
                 return FailureText{BuildErrorDetails("sqlite3_prepare_v2", nullptr, query), m_database->GetHandle()};
@@ -365,54 +365,54 @@ bool Statement::LoadColumns(const char* location) {
     m_nextColumn = 0;
     const auto count = Call(sqlite3_column_count_entry, m_handle);
     if (!count) {
-        return true;
+        return false;
     }
     m_resultColumns.reserve(static_cast<std::size_t>(*count));
     for (int index = 0; index < *count; ++index) {
         const auto name = Call(sqlite3_column_name_entry, m_handle, index);
         if (!name) {
-            return true;
+            return false;
         }
         if (*name == nullptr) {
             // SQLite gives no name only when it ran out of memory.
             exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(location),
                                         BuildErrorDetails("sqlite3_column_name", nullptr, nullptr).c_str());
-            return true;
+            return false;
         }
         // emplace keeps the first column of a name: later duplicates are not inserted.
         m_resultColumns.push_back(&*m_columns.emplace(*name, index).first);
     }
-    return false;
+    return true;
 }
 
 bool Statement::CheckColumns(const char* location) {
     const auto count = Call(sqlite3_column_count_entry, m_handle);
     if (!count) {
-        return true;
+        return false;
     }
     bool same = static_cast<std::size_t>(*count) == m_resultColumns.size();
     for (int index = 0; same && index < *count; ++index) {
         const auto name = Call(sqlite3_column_name_entry, m_handle, index);
         if (!name) {
-            return true;
+            return false;
         }
         same = *name != nullptr &&
                std::strcmp(*name, m_resultColumns[static_cast<std::size_t>(index)]->first.c_str()) == 0;
     }
     if (!same) {
         try {
-            if (LoadColumns(location)) {
-                return true;
+            if (!LoadColumns(location)) {
+                return false;
             }
         } catch (const std::bad_alloc&) {
             m_columns.clear();
             m_resultColumns.clear();
             exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(location), nullptr);
-            return true;
+            return false;
         }
     }
     m_columnsChecked = true;
-    return false;
+    return true;
 }
 
 Statement::~Statement() {
@@ -472,20 +472,20 @@ bool Statement::FindParameter(const char* paramName, int& index) {
             if (std::strcmp(m_parameters[at].name.c_str(), paramName) == 0) {
                 index = m_parameters[at].index;
                 m_nextParameter = at + 1 < count ? at + 1 : 0;
-                return false;
+                return true;
             }
         }
     }
     const auto found = Call(sqlite3_bind_parameter_index_entry, m_handle, paramName);
     if (!found) {
-        return true;
+        return false;
     }
     if (*found == 0) {
         exceptions::RecordException(exceptions::Error,
                                     "The specified parameter name was not found. Please check SQLite documentation.",
                                     Site("rdbms::Statement::Bind"),
                                     BuildErrorDetails("sqlite3_bind_parameter_index", paramName, nullptr).c_str());
-        return true;
+        return false;
     }
     index = *found;
     try {
@@ -495,7 +495,7 @@ bool Statement::FindParameter(const char* paramName, int& index) {
     } catch (const std::bad_alloc&) {
         // Not kept: the next bind of the name asks SQLite again.
     }
-    return false;
+    return true;
 }
 
 // SQLite leaves a negative blob size undefined; such a bind is refused as SQLite refuses other misuse.
@@ -511,7 +511,7 @@ void Statement::BindValue(const char* paramName, const char* apiName, Entry& ent
     static constexpr const char* kLocation = "rdbms::Statement::Bind";
     QOX_TRACE_CALL(kSourceFile, kLocation);
     int index = 0;
-    if (FindParameter(paramName, index)) {
+    if (!FindParameter(paramName, index)) {
         return;
     }
     const auto describe = DescribeStatementCall(*this, apiName, m_database->GetHandle());
@@ -575,8 +575,8 @@ void Statement::Reset() {
     // SQLite resets the statement even when it reports the last step's failure.
     m_running = false;
     sqlite3* const connection = m_handle != nullptr ? m_database->GetHandle() : nullptr;
-    if (!CallChecked(kLocation, sqlite3_reset_entry, {SQLITE_OK},
-                     DescribeStatementCall(*this, "sqlite3_reset", connection), m_handle)) {
+    if (CallChecked(kLocation, sqlite3_reset_entry, {SQLITE_OK},
+                    DescribeStatementCall(*this, "sqlite3_reset", connection), m_handle)) {
         m_stepped = false;
     }
 }
@@ -589,7 +589,7 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
                                     BuildErrorDetails(nullptr, columnName, nullptr).c_str());
         return -1;
     }
-    if (!m_columnsChecked && CheckColumns(location)) {
+    if (!m_columnsChecked && !CheckColumns(location)) {
         return -1;
     }
     const ColumnMap::value_type* found = nullptr;

@@ -124,13 +124,16 @@ private:
     // entry with the index and values. Defined and instantiated in rdbms.cpp.
     template <typename Entry, typename... Values>
     void BindValue(const char* paramName, const char* apiName, Entry& entry, Values... values);
-    // Steps shared by the binds; true when nothing must be bound.
+    // Steps shared by the binds: the parameter's index. Returns whether it was found; nothing is
+    // bound when not (the failure is recorded).
     bool FindParameter(const char* paramName, int& index);
-    // Fills the column map from the prepared statement's result columns. True when it failed (recorded).
+    // Fills the column map from the prepared statement's result columns. Returns whether it
+    // succeeded (a failure is recorded).
     bool LoadColumns(const char* location);
     // SQLite re-prepares a statement whose schema changed on the step that starts a run, and the
     // result columns may then differ (SELECT * after ALTER TABLE): the first read of a run compares
-    // them with the map and reloads it when they changed. True when that failed (recorded).
+    // them with the map and reloads it when they changed. Returns whether that succeeded (a failure is
+    // recorded).
     bool CheckColumns(const char* location);
 
     sqlite3_stmt* m_handle;
