@@ -125,6 +125,8 @@ void RecordException(Priority priority, const char* what, const SourceSite& site
 // RecordException, but only with a runtime manager that exists already, and never throws. Without
 // memory for the exception nothing is recorded (inner is released); without a runtime manager the
 // exception is released unrecorded; a failing error log is swallowed (the exception stays pending).
+// Details that must be built (GetSystemErrorDetails of a caught std::system_error) are the caller's
+// to build inside its own try, as building them can throw.
 void RecordExceptionNoThrow(Priority priority, const char* what, const SourceSite& site, const char* details = nullptr,
                             IException* inner = nullptr) noexcept;
 
