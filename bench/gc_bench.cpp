@@ -28,9 +28,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/lockfree/queue.hpp>
 #include <concurrentqueue/concurrentqueue.h>
 #include <gc/gc.h>
+#include <boost/lockfree/queue.hpp>
 
 #include "frwman.h"
 #include "frwman_config.h"
@@ -329,7 +329,11 @@ void BM_SmartPtr_CopyAssignDestroyApplied(benchmark::State& state) {
         state.counters["ns_per_op"] = elapsed.count() * 1e9 / kClientIterations;
     }
 }
-BENCHMARK(BM_SmartPtr_CopyAssignDestroyApplied)->Iterations(1)->Repetitions(5)->UseManualTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_SmartPtr_CopyAssignDestroyApplied)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->ReportAggregatesOnly(true);
 
 // Steady state: one client thread copies and re-points smart pointers flat out over a live heap of
 // state.range(0) objects for two seconds (the goal's ten seconds: --benchmark_min_time is not used;
@@ -396,9 +400,9 @@ void BM_SteadyState_Collector(benchmark::State& state) {
         state.counters["largest_backlog"] = static_cast<double>(collector->GetQueue().GetLargestCheckedBacklog());
         state.counters["backlog_waits"] = static_cast<double>(collector->GetQueue().GetBacklogWaits());
         state.counters["rss_growth_MiB"] =
-            rssAfterFirstSecond == 0 ? 0.0
-                                     : (static_cast<double>(rssAtEnd) - static_cast<double>(rssAfterFirstSecond)) /
-                                           (1024.0 * 1024.0);
+            rssAfterFirstSecond == 0
+                ? 0.0
+                : (static_cast<double>(rssAtEnd) - static_cast<double>(rssAfterFirstSecond)) / (1024.0 * 1024.0);
     }
     for (auto& node : *heap) {
         node->link.Reset();
@@ -406,7 +410,12 @@ void BM_SteadyState_Collector(benchmark::State& state) {
     delete heap;
     WaitForCollector();
 }
-BENCHMARK(BM_SteadyState_Collector)->Arg(10'000)->Arg(1'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SteadyState_Collector)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Push_Collector(benchmark::State& state) {
     ThreadUse use;
@@ -491,8 +500,13 @@ void BM_Scaling_Moodycamel(benchmark::State& state) {
     Settle(state);
 }
 
-#define QOX_SCALING(name) \
-    BENCHMARK(name)->Iterations(kPushesPerProducer)->ThreadRange(1, 8)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true)
+#define QOX_SCALING(name)                \
+    BENCHMARK(name)                      \
+        ->Iterations(kPushesPerProducer) \
+        ->ThreadRange(1, 8)              \
+        ->UseRealTime()                  \
+        ->Repetitions(3)                 \
+        ->ReportAggregatesOnly(true)
 QOX_SCALING(BM_Scaling_CollectorSettled);
 QOX_SCALING(BM_Scaling_BareQueue);
 QOX_SCALING(BM_Scaling_BareCachedQueue);
@@ -580,9 +594,7 @@ struct BoehmNode {
     BoehmNode* other;
 };
 
-BoehmNode* BoehmNew() {
-    return static_cast<BoehmNode*>(GC_MALLOC(sizeof(BoehmNode)));
-}
+BoehmNode* BoehmNew() { return static_cast<BoehmNode*>(GC_MALLOC(sizeof(BoehmNode))); }
 
 // Kept in a global so that only the collector's own scan of the data segment decides what is live.
 BoehmNode* volatile g_boehmRoot = nullptr;

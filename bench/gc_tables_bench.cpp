@@ -40,8 +40,8 @@ struct Message {
 // Object layout: 32 bytes, its one smart pointer at offset 8.
 constexpr Address kObjectSize = 32;
 constexpr Address kInnerOffset = 8;
-constexpr Address kHeapBase = 0x00005555'00000000ull;   // objects
-constexpr Address kRootBase = 0x00007ffc'00000000ull;   // roots live elsewhere (stack, client containers)
+constexpr Address kHeapBase = 0x00005555'00000000ull;  // objects
+constexpr Address kRootBase = 0x00007ffc'00000000ull;  // roots live elsewhere (stack, client containers)
 
 // Removals queued by free callbacks; the driver applies them after the message that caused them.
 std::vector<Address>* g_pending = nullptr;
@@ -208,10 +208,18 @@ private:
 template <class Tables>
 std::size_t Apply(Tables& tables, const Message& m, std::vector<Address>& pending) {
     switch (m.op) {
-        case Op::AddBlock: tables.AddBlock(m.a, m.b, &FreeObject); break;
-        case Op::AddSptr: tables.AddSptr(m.a, m.b); break;
-        case Op::UpdateSptr: tables.UpdateSptr(m.a, m.b); break;
-        case Op::RemoveSptr: tables.RemoveSptr(m.a); break;
+        case Op::AddBlock:
+            tables.AddBlock(m.a, m.b, &FreeObject);
+            break;
+        case Op::AddSptr:
+            tables.AddSptr(m.a, m.b);
+            break;
+        case Op::UpdateSptr:
+            tables.UpdateSptr(m.a, m.b);
+            break;
+        case Op::RemoveSptr:
+            tables.RemoveSptr(m.a);
+            break;
     }
     std::size_t applied = 1;
     // What the callbacks queued, applied after the message as the collector thread would.
@@ -352,17 +360,16 @@ void Replay(benchmark::State& state, MakeTables makeTables) {
     }
     state.counters["objects at end"] = static_cast<double>(stream.liveObjectsAtEnd);
     state.counters["messages"] = benchmark::Counter(static_cast<double>(applied), benchmark::Counter::kIsRate);
-    state.counters["ns/message"] = benchmark::Counter(static_cast<double>(applied),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/message"] =
+        benchmark::Counter(static_cast<double>(applied), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The real tables configured as for the expected load: a first record pool of 4096, later pools of
 // 8192, and about one bucket per smart pointer (m = 6: 16384 buckets per segment for 10^4 pointers,
 // m = 12: 2^20 for 10^6).
 void BM_MemoryTables(benchmark::State& state) {
-    Replay<gc::MemoryTables>(state, [](std::size_t liveSptrs) {
-        return new gc::MemoryTables(4096, 2.0, liveSptrs <= 100'000 ? 6 : 12);
-    });
+    Replay<gc::MemoryTables>(
+        state, [](std::size_t liveSptrs) { return new gc::MemoryTables(4096, 2.0, liveSptrs <= 100'000 ? 6 : 12); });
 }
 // The same tables with the reachability test's shortcuts off: every test searches the whole graph
 // above its block, as the plain model does.

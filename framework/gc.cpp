@@ -19,40 +19,8 @@ namespace gc {
 
 namespace {
 
-constexpr const char* kSourceFile = "gc.cpp";
-
-// Hands an exception made on this thread to the runtime manager, which keeps it pending for the thread
-// (or, on a thread it does not know, logs and releases it). Never throws: a failing error log must not
-// turn a recorded error into an escaping one.
-void RecordOnThisThread(exceptions::IException* exception) noexcept {
-    if (exception == nullptr) {
-        return;
-    }
-    if (rtman::RuntimeManager* manager = rtman::RuntimeManager::GetExistingInstance()) {
-        try {
-            manager->RecordException(exception);
-            return;
-        } catch (...) {
-            // RecordException keeps the exception pending even when the log fails.
-            return;
-        }
-    }
-    exception->Release();
-}
-
-// Makes a FatalError and records it on this thread; the details, when `cause` is given, are its system
-// error. Never throws: without memory for the exception nothing is recorded.
-void RecordNewFatalError(const char* what, const char* location, std::uint32_t line,
-                         const std::system_error* cause) noexcept {
-    exceptions::IException* failure = nullptr;
-    try {
-        const std::string details = cause != nullptr ? exceptions::GetSystemErrorDetails(*cause) : std::string();
-        failure = exceptions::CreateException(exceptions::FatalError, what, location, kSourceFile, line,
-                                              cause != nullptr ? details.c_str() : nullptr, nullptr);
-    } catch (...) {
-    }
-    RecordOnThisThread(failure);
-}
+constexpr char kSourceFile[] = "gc.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 // Writes an exception to the error log of the collector thread's runtime manager. Never throws.
 void LogOnThisThread(exceptions::IException* exception) noexcept {
@@ -76,7 +44,7 @@ exceptions::IException* TakeCaughtException(const char* location, std::uint32_t 
             return caught;
         } catch (const std::exception& caught) {
             exceptions::IException* made = exceptions::CreateException(exceptions::Error, caught.what(), location,
-                                                                        kSourceFile, line, nullptr, nullptr);
+                                                                       kSourceFile, line, nullptr, nullptr);
             LogOnThisThread(made);
             return made;
         } catch (...) {
@@ -328,8 +296,7 @@ void SlotCache::Returns::Give(Batch& batch) noexcept {
     do {
         tail->next = top;
         // Release: the owner's acquire exchange sees the records' last use and the links.
-    } while (!owner->m_returned.compare_exchange_weak(top, head, std::memory_order_seq_cst,
-                                                      std::memory_order_relaxed));
+    } while (!owner->m_returned.compare_exchange_weak(top, head, std::memory_order_seq_cst, std::memory_order_relaxed));
     owner->m_returnedCount.fetch_add(batch.count, std::memory_order_relaxed);
     // The owner may have ended meanwhile (see SlotCacheRetirement): then what is waiting goes now.
     if (owner->m_retired.load(std::memory_order_seq_cst)) {
@@ -604,7 +571,13 @@ GarbageCollector::GarbageCollector() : tables(frwman::Configurations::GetInstanc
         collectorThread = std::thread([this] { GCThreadProc(); });
     } catch (const std::system_error& error) {
         // The collector still accepts registrations; without a thread they are never applied.
-        RecordNewFatalError("Fail on GC thread creation.", "gc::GarbageCollector::GarbageCollector", __LINE__, &error);
+        std::string details;
+        try {
+            details = exceptions::GetSystemErrorDetails(error);
+        } catch (...) {
+        }
+        exceptions::RecordExceptionNoThrow(exceptions::FatalError, "Fail on GC thread creation.",
+                                           Site("gc::GarbageCollector::GarbageCollector"), details.c_str());
     }
 }
 
@@ -687,15 +660,13 @@ bool GarbageCollector::JoinCollectorThread() noexcept {
         // In practice a Release on the collector thread itself. The thread keeps running on queue and
         // tables, so they must not be destroyed under it.
         collectorThread.detach();
-        RecordNewFatalError("The wait for the GC thread termination has failed.",
-                            "gc::GarbageCollector::~GarbageCollector", __LINE__, nullptr);
+        exceptions::RecordExceptionNoThrow(exceptions::FatalError, "The wait for the GC thread termination has failed.",
+                                           Site("gc::GarbageCollector::~GarbageCollector"));
         return false;
     }
 }
 
-void GarbageCollector::AddRef() {
-    userCount.fetch_add(1, std::memory_order_acq_rel);
-}
+void GarbageCollector::AddRef() { userCount.fetch_add(1, std::memory_order_acq_rel); }
 
 void GarbageCollector::Release() {
     exceptions::IException* toShow = nullptr;
@@ -743,8 +714,6 @@ void GarbageCollector::RegisterSptr(std::uintptr_t sptrAddress, std::uintptr_t p
     queue.Emplace<RegisterSptrMsg>(sptrAddress, pointedAddress);
 }
 
-void GarbageCollector::UnregisterSptr(std::uintptr_t sptrAddress) {
-    queue.Emplace<UnregisterSptrMsg>(sptrAddress);
-}
+void GarbageCollector::UnregisterSptr(std::uintptr_t sptrAddress) { queue.Emplace<UnregisterSptrMsg>(sptrAddress); }
 
 }  // namespace gc

@@ -47,7 +47,8 @@ NodePool::~NodePool() {
 }
 
 NodePool::Chunk* NodePool::ChunkOf(void* node) const noexcept {
-    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(node) & ~(static_cast<std::uintptr_t>(m_chunkBytes) - 1));
+    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(node) &
+                                    ~(static_cast<std::uintptr_t>(m_chunkBytes) - 1));
 }
 
 void NodePool::LinkAvailable(Chunk* chunk) noexcept {
@@ -327,8 +328,8 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
             if (buckets != m_spareBuckets) {
                 std::free(buckets);
             }
-            exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.", "gc::AddressesHashTable::Insert",
-                                       kSourceFile, __LINE__, nullptr);
+            exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
+                                       "gc::AddressesHashTable::Insert", kSourceFile, __LINE__, nullptr);
         }
         if (buckets == m_spareBuckets) {
             m_spareBuckets = nullptr;

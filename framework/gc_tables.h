@@ -163,8 +163,11 @@ using BlockMap = std::map<std::uintptr_t, MemBlock*, std::less<std::uintptr_t>,
 // freed block whose removal has not arrived yet) finds an unreachable block and nothing else.
 struct MemBlock {
     MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback callback, NodePool& setNodes)
-        : address(blockAddress), size(blockSize), freeCallback(callback),
-          rootSptrs(NodeAllocator<std::uintptr_t>(setNodes)), referringBlocks(NodeAllocator<MemBlock*>(setNodes)) {}
+        : address(blockAddress),
+          size(blockSize),
+          freeCallback(callback),
+          rootSptrs(NodeAllocator<std::uintptr_t>(setNodes)),
+          referringBlocks(NodeAllocator<MemBlock*>(setNodes)) {}
 
     std::uintptr_t address;
     std::uintptr_t size;

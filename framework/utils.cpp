@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kSourceFile = "utils.cpp";
 }
 
-MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize) : m_blockSize(blockSize), m_numBlocks(numBlocks) {
+MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize)
+    : m_blockSize(blockSize), m_numBlocks(numBlocks) {
     QOX_TRACE_CALL(kSourceFile, "utils::MemoryPool::MemoryPool");
     const bool overflows = blockSize != 0 && numBlocks > std::numeric_limits<std::uint64_t>::max() / blockSize;
     const std::uint64_t bytes = numBlocks * blockSize;
@@ -25,8 +26,8 @@ MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize) : m_blo
     }
     // malloc(0) may return null without failing; a pool of no blocks then simply owns nothing.
     if (!fits || (m_regionStart == nullptr && bytes != 0)) {
-        exceptions::RaiseException(exceptions::CriticalError, "Memory allocation failed.", "utils::MemoryPool::MemoryPool",
-                                   kSourceFile, __LINE__, "malloc");
+        exceptions::RaiseException(exceptions::CriticalError, "Memory allocation failed.",
+                                   "utils::MemoryPool::MemoryPool", kSourceFile, __LINE__, "malloc");
     }
     m_nextFree = m_regionStart;
     m_regionEnd = m_regionStart + bytes;

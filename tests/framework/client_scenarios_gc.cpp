@@ -9,9 +9,7 @@
 
 namespace {
 
-const char* Bool(bool value) {
-    return value ? "true" : "false";
-}
+const char* Bool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 

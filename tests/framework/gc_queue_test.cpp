@@ -34,9 +34,7 @@ struct Journal {
     }
 };
 
-std::uint64_t Tag(std::uint32_t producer, std::uint32_t sequence) {
-    return (std::uint64_t{producer} << 32) | sequence;
-}
+std::uint64_t Tag(std::uint32_t producer, std::uint32_t sequence) { return (std::uint64_t{producer} << 32) | sequence; }
 
 class CountingMsg : public gc::IMessage {
 public:
@@ -88,9 +86,7 @@ private:
 class QueueTest : public ::testing::Test {
 protected:
     QueueTest() : m_tables(16, 1.5, 0), m_queue(std::make_unique<gc::MessagesQueue>()) {}
-    ~QueueTest() override {
-        StopAndJoin();
-    }
+    ~QueueTest() override { StopAndJoin(); }
 
     void StartConsumer() {
         m_consumer = std::thread([this] { m_queue->PerformProcessing(m_tables); });

@@ -690,7 +690,7 @@ TEST(MemoryTables, LateRemovalNeverFreesANewBlockAtAReusedAddress) {
     tables.AddBlock(C, 0x100, &CountFree);  // Y, at C's address, not yet pointed at
     tables.RemoveSptr(C + 8);               // C's pointer goes, and X with it
     EXPECT_EQ(g_counted[A], 1);
-    tables.RemoveSptr(A + 8);               // the late removal of X's pointer to the old C
+    tables.RemoveSptr(A + 8);  // the late removal of X's pointer to the old C
     EXPECT_EQ(g_counted[C], 1);
     ASSERT_NE(tables.FindBlock(C), nullptr);
 
@@ -800,9 +800,9 @@ TEST(MemoryTables, TargetHandedOnByADestructorSurvivesARemovalQueuedAheadOfTheCo
         h.tables.SetSearchShortcuts(shortcuts);
         h.Block(A);
         h.Block(B);
-        h.Sptr(kRoot1, A);   // F
-        h.Sptr(A + 8, B);    // F's member, pointing at X
-        h.Sptr(kRoot2, B);   // Y
+        h.Sptr(kRoot1, A);  // F
+        h.Sptr(A + 8, B);   // F's member, pointing at X
+        h.Sptr(kRoot2, B);  // Y
         h.onFree = [&](Address b) {
             if (b == A) {
                 h.PostRoot(kHandedOn, B);
@@ -839,8 +839,8 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
     {
         Heap h(3);
         h.tables.SetSearchShortcuts(shortcuts);
-        std::map<Address, Address> roots;                   // root sptr -> target (0 for none)
-        std::map<Address, std::vector<Address>> children;   // block -> slot targets (0 for none)
+        std::map<Address, Address> roots;                  // root sptr -> target (0 for none)
+        std::map<Address, std::vector<Address>> children;  // block -> slot targets (0 for none)
         Address nextBlock = 0x1000000;
         Address nextRoot = 0x9000000;
 
