@@ -551,7 +551,7 @@ void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddres
         return;
     }
     if (entry.containerBlock == nullptr) {
-        target->rootSptrs.insert(entry.sptrAddress);
+        ++target->rootCount;
     } else {
         target->referringBlocks.insert(entry.containerBlock);
         CountLiveOut(entry.containerBlock, +1);
@@ -581,19 +581,16 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
     const bool proved = target->m_reachableMark == m_reachableEpoch;
     bool provedThroughRemoved = false;
     if (entry.containerBlock != nullptr) {
-        auto occurrence = target->referringBlocks.find(entry.containerBlock);
-        if (occurrence != target->referringBlocks.end()) {
-            target->referringBlocks.erase(occurrence);
+        if (target->referringBlocks.EraseOne(entry.containerBlock)) {
             CountLiveOut(entry.containerBlock, -1);
         }
         provedThroughRemoved = proved && target->m_reachableVia == entry.containerBlock &&
-                               target->referringBlocks.find(entry.containerBlock) == target->referringBlocks.end();
+                               !target->referringBlocks.contains(entry.containerBlock);
     } else {
-        auto occurrence = target->rootSptrs.find(entry.sptrAddress);
-        if (occurrence != target->rootSptrs.end()) {
-            target->rootSptrs.erase(occurrence);
+        if (target->rootCount != 0) {
+            --target->rootCount;
         }
-        provedThroughRemoved = proved && target->m_reachableVia == nullptr && target->rootSptrs.empty();
+        provedThroughRemoved = proved && target->m_reachableVia == nullptr && target->rootCount == 0;
     }
     // The reference that proved the target reachable is gone: so may be the reachability of every block
     // proved through the target since.
@@ -719,7 +716,7 @@ void MemoryTables::SetSearchShortcuts(bool enabled) noexcept {
 // Without them a long chain built at its tail tests each new block up to the root, and a doubly
 // linked list is searched whole for each block freed.
 bool MemoryTables::IsUnreachable(MemBlock* block) {
-    if (!block->rootSptrs.empty()) {
+    if (block->rootCount != 0) {
         return false;
     }
     const bool shortcuts = m_searchShortcuts;
@@ -769,7 +766,7 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
                     continue;
                 }
             }
-            if (!referrer->rootSptrs.empty()) {
+            if (referrer->rootCount != 0) {
                 if (shortcuts) {
                     referrer->m_reachableMark = m_reachableEpoch;
                     referrer->m_reachableVia = nullptr;
@@ -827,7 +824,7 @@ void MemoryTables::Forget(MemBlock* record) noexcept {
         CountLiveOut(referrer, -1);
     }
     m_pendingFreedEdges += record->m_liveOut;
-    record->rootSptrs.clear();
+    record->rootCount = 0;
     record->referringBlocks.clear();
     record->m_freed = true;
     m_index.Erase(record);

@@ -152,31 +152,118 @@ private:
     std::deque<utils::MemoryPool*> m_available;
 };
 
-using AddressSet = std::multiset<std::uintptr_t, std::less<std::uintptr_t>, NodeAllocator<std::uintptr_t>>;
 using BlockSet = std::multiset<MemBlock*, std::less<MemBlock*>, NodeAllocator<MemBlock*>>;
 // Every managed block by start address, ordered so that the block containing an address can be found.
 using BlockMap = std::map<std::uintptr_t, MemBlock*, std::less<std::uintptr_t>,
                           NodeAllocator<std::pair<const std::uintptr_t, MemBlock*>>>;
+
+// The blocks that refer to one block: one element per smart pointer lying in another block and pointing
+// at this one (duplicates for several such pointers). Most blocks have very few, which live in the
+// record itself; the rest spill into a multiset on the node pool, so that a block referred to from very
+// many blocks still adds and removes one in logarithmic time. Order is not kept.
+class ReferrerList {
+public:
+    static constexpr std::uint32_t kInline = 3;
+
+    explicit ReferrerList(NodePool& nodes) : m_overflow(NodeAllocator<MemBlock*>(nodes)) {}
+
+    bool empty() const noexcept { return m_count == 0 && m_overflow.empty(); }
+    std::size_t size() const noexcept { return m_count + m_overflow.size(); }
+    std::size_t count(const MemBlock* block) const noexcept {
+        std::size_t n = m_overflow.count(const_cast<MemBlock*>(block));
+        for (std::uint32_t i = 0; i < m_count; ++i) {
+            n += m_inline[i] == block ? 1 : 0;
+        }
+        return n;
+    }
+    bool contains(const MemBlock* block) const noexcept {
+        for (std::uint32_t i = 0; i < m_count; ++i) {
+            if (m_inline[i] == block) {
+                return true;
+            }
+        }
+        return !m_overflow.empty() && m_overflow.find(const_cast<MemBlock*>(block)) != m_overflow.end();
+    }
+    // std::bad_alloc (nothing changed) only when the list spills and a node cannot be had.
+    void insert(MemBlock* block) {
+        if (m_count < kInline) {
+            m_inline[m_count++] = block;
+        } else {
+            m_overflow.insert(block);
+        }
+    }
+    // Removes one occurrence; false when there is none.
+    bool EraseOne(MemBlock* block) noexcept {
+        for (std::uint32_t i = 0; i < m_count; ++i) {
+            if (m_inline[i] == block) {
+                m_inline[i] = m_inline[--m_count];
+                return true;
+            }
+        }
+        if (m_overflow.empty()) {
+            return false;
+        }
+        auto occurrence = m_overflow.find(block);
+        if (occurrence == m_overflow.end()) {
+            return false;
+        }
+        m_overflow.erase(occurrence);
+        return true;
+    }
+    void clear() noexcept {
+        m_count = 0;
+        m_overflow.clear();
+    }
+
+    class Iterator {
+    public:
+        Iterator(const ReferrerList* list, std::uint32_t index, BlockSet::const_iterator overflow) noexcept
+            : m_list(list), m_index(index), m_overflow(overflow) {}
+        MemBlock* operator*() const noexcept {
+            return m_index < m_list->m_count ? m_list->m_inline[m_index] : *m_overflow;
+        }
+        Iterator& operator++() noexcept {
+            if (m_index < m_list->m_count) {
+                ++m_index;
+            } else {
+                ++m_overflow;
+            }
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const noexcept {
+            return m_index != other.m_index || m_overflow != other.m_overflow;
+        }
+
+    private:
+        const ReferrerList* m_list;
+        std::uint32_t m_index;
+        BlockSet::const_iterator m_overflow;
+    };
+    Iterator begin() const noexcept { return Iterator(this, 0, m_overflow.begin()); }
+    Iterator end() const noexcept { return Iterator(this, m_count, m_overflow.end()); }
+
+private:
+    std::uint32_t m_count = 0;
+    MemBlock* m_inline[kInline] = {};
+    BlockSet m_overflow;
+};
 
 // One managed block. Records live in a MemBlockPool. A freed record has empty sets and stays out of
 // the pool while entries still name it, so that following such a name (from an entry lying in a
 // freed block whose removal has not arrived yet) finds an unreachable block and nothing else.
 struct MemBlock {
     MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback callback, NodePool& setNodes)
-        : address(blockAddress),
-          size(blockSize),
-          freeCallback(callback),
-          rootSptrs(NodeAllocator<std::uintptr_t>(setNodes)),
-          referringBlocks(NodeAllocator<MemBlock*>(setNodes)) {}
+        : address(blockAddress), size(blockSize), freeCallback(callback), referringBlocks(setNodes) {}
 
     std::uintptr_t address;
     std::uintptr_t size;
     FreeCallback freeCallback;
-    // One element per root smart pointer pointing at the block: the smart-pointer object's address.
-    AddressSet rootSptrs;
+    // The number of root smart pointers pointing at the block. Only whether it is 0 is ever asked, so
+    // a count stands for the multiset of their addresses (no node per root, nothing to search).
+    std::uintptr_t rootCount = 0;
     // One element per smart pointer lying in another managed block and pointing at this one: that
     // block's record (duplicates for several such pointers).
-    BlockSet referringBlocks;
+    ReferrerList referringBlocks;
     // The reachability search that saw this block last (each search takes a new number), and the block
     // from which that search reached it.
     std::uint64_t m_visitMark = 0;

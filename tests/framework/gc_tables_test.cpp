@@ -490,7 +490,7 @@ TEST(MemoryTables, RePointingToTheSameBlockChangesNothing) {
     h.Sptr(kRoot1, A);
     h.Update(kRoot1, A);
     EXPECT_EQ(h.Freed(A), 0);
-    EXPECT_EQ(h.tables.FindBlock(A)->rootSptrs.size(), 1u);
+    EXPECT_EQ(h.tables.FindBlock(A)->rootCount, 1u);
     h.Remove(kRoot1);
     EXPECT_EQ(h.Freed(A), 1);
 }
@@ -576,7 +576,7 @@ TEST(MemoryTables, ContainerIsTheBlockWhoseRangeHoldsTheSmartPointer) {
         const gc::MemBlock* b = h.tables.FindBlock(B);
         EXPECT_EQ(h.tables.FindSptr(c.sptr)->containerBlock, c.inside ? h.tables.FindBlock(A) : nullptr);
         EXPECT_EQ(b->referringBlocks.size(), c.inside ? 1u : 0u);
-        EXPECT_EQ(b->rootSptrs.size(), c.inside ? 0u : 1u);
+        EXPECT_EQ(b->rootCount, c.inside ? 0u : 1u);
         // A pointer from an unrooted block does not keep B; a root does.
         h.Sptr(kRoot1, B);
         h.Remove(kRoot1);
@@ -590,7 +590,7 @@ TEST(MemoryTables, ContainerIsDecidedWhenTheSmartPointerIsRegistered) {
     h.Sptr(A + 8, B);  // constructed before its block was registered: a root for good
     h.Block(A);
     EXPECT_EQ(h.tables.FindSptr(A + 8)->containerBlock, nullptr);
-    EXPECT_EQ(h.tables.FindBlock(B)->rootSptrs.count(A + 8), 1u);
+    EXPECT_EQ(h.tables.FindBlock(B)->rootCount, 1u);
 }
 
 TEST(MemoryTables, SecondRegistrationOfAStartAddressKeepsTheFirst) {
@@ -609,7 +609,7 @@ TEST(MemoryTables, UnknownSmartPointersAndTargetsAreIgnored) {
     h.Update(kRoot1, A);
     h.Remove(kRoot1);
     h.Sptr(kRoot1, A + 8);  // not a block start: no reference
-    EXPECT_TRUE(h.tables.FindBlock(A)->rootSptrs.empty());
+    EXPECT_EQ(h.tables.FindBlock(A)->rootCount, 0u);
     h.Remove(kRoot1);
     EXPECT_EQ(h.Freed(A), 0);
     EXPECT_TRUE(h.Managed(A));
