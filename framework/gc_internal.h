@@ -16,6 +16,7 @@
 #include "base.h"
 #include "exceptions.h"
 #include "gc.h"
+#include "gc_pools.h"
 #include "gc_tables.h"
 #include "utils.h"
 
@@ -77,93 +78,11 @@ private:
 // StopUsingQOX do nothing there), and it never waits for its own backlog.
 bool IsCollectorThread() noexcept;
 
-// Where the queue records of a producer thread come from. A push takes a record (a node with its message)
-// from the calling thread's own cache, without any atomic operation while the cache has some; the
-// consumer gives executed records back to the thread that made them, a batch at a time, so that memory
-// is neither freed on a foreign thread nor taken from the general heap at every push. A cache lives
-// as long as the process: when its thread ends it is kept for the next thread, because records of
-// the ended thread may still be on their way back to it.
-class SlotCache {
-public:
-    // Bytes of one record: a queue node and, behind it, the largest message.
-    static constexpr std::size_t kSlotBytes = 64;
-
-    // A record for the calling thread (std::bad_alloc when the heap has none either).
-    static void* Take(SlotCache*& owner);
-    // Returns a record that Take handed to the calling thread and that was not used.
-    static void GiveBack(SlotCache* owner, void* slot) noexcept;
-    // Caches whose thread has ended, waiting for the next thread (for tests).
-    static std::size_t CountIdleCaches();
-    // Records held by caches whose thread has ended (for tests): they are given back to the heap as
-    // they come back, so this stays near 0.
-    static std::size_t CountIdleRecords();
-    // Records that the thread of `owner` took and that have not come back from the consumer yet: its
-    // part of the backlog. Owner thread only.
-    static std::uint64_t CountOutstanding(const SlotCache* owner) noexcept {
-        return owner->m_taken - owner->m_returnedTotal.load(std::memory_order_relaxed);
-    }
-    // True once in kCheckInterval takes: when the owner should look at its backlog. Owner thread only.
-    static bool IsCheckDue(SlotCache* owner) noexcept { return (owner->m_taken & (kCheckInterval - 1)) == 0; }
-    static constexpr std::uint64_t kCheckInterval = 128;
-
-    // Consumer side: collects records to give back to their caches in batches. One per consumer;
-    // Flush hands everything collected back (the destructor does too).
-    class Returns {
-    public:
-        Returns() noexcept = default;
-        Returns(const Returns&) = delete;
-        Returns& operator=(const Returns&) = delete;
-        ~Returns() { Flush(); }
-        void Add(SlotCache* owner, void* slot) noexcept;
-        void Flush() noexcept;
-
-    private:
-        struct Batch {
-            SlotCache* owner = nullptr;
-            void* head = nullptr;
-            void* tail = nullptr;
-            std::size_t count = 0;
-        };
-        static constexpr std::size_t kBatches = 8;
-        static constexpr std::size_t kBatchSize = 64;
-        void Give(Batch& batch) noexcept;
-        Batch m_batches[kBatches];
-    };
-
-    SlotCache() noexcept = default;
-    SlotCache(const SlotCache&) = delete;
-    SlotCache& operator=(const SlotCache&) = delete;
-
-private:
-    struct FreeSlot {
-        FreeSlot* next;
-    };
-    // Largest number of records kept for one thread (4096 records, 256 KiB); the rest go back to the heap.
-    static constexpr std::size_t kMaxKept = 4096;
-
-    static SlotCache* ForThisThread() noexcept;
-    static void FreeList(FreeSlot* slot) noexcept;
-    void TrimLocal() noexcept;
-
-    friend class Returns;
-    friend struct SlotCacheRegistry;
-    friend struct SlotCacheRetirement;
-
-    // Owner thread only.
-    FreeSlot* m_local = nullptr;
-    std::size_t m_localCount = 0;
-    // Batches given back by consumers (push with compare-exchange, release); the owner takes the
-    // whole stack with one exchange (acquire), so no record is ever popped singly and there is no ABA.
-    std::atomic<FreeSlot*> m_returned{nullptr};
-    // About how many records m_returned holds (updated after each batch; a heuristic for trimming).
-    std::atomic<std::size_t> m_returnedCount{0};
-    // Records taken from this cache (owner only) and records of it that consumers have executed
-    // (consumers add, relaxed: only a heuristic bound is derived from the difference).
-    std::uint64_t m_taken = 0;
-    std::atomic<std::uint64_t> m_returnedTotal{0};
-    // Set while no thread owns the cache: consumers then give its records back to the heap.
-    std::atomic<bool> m_retired{false};
-};
+// The exception that the collector keeps for an exception caught on its thread. Call only inside a
+// catch block. Framework exceptions are taken as they are (the raise helper has logged them already);
+// anything else becomes a new one (priority Error, at `location` and `line` of "gc.cpp"), which is
+// logged. Null only when even that exception cannot be made. Never throws.
+exceptions::IException* TakeCaughtException(const char* location, std::uint32_t line) noexcept;
 
 // Multi-producer, single-consumer queue of messages. Producers (any thread, the collector thread
 // included while it executes messages) append with one atomic exchange on head and never block or

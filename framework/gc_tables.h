@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "gc.h"
+#include "gc_address_table.h"
+#include "gc_pools.h"
 #include "utils.h"
 
 namespace frwman {
@@ -32,125 +34,6 @@ class Configurations;
 }
 
 namespace gc {
-
-// Hands out nodes of one size, carved from chunks of kNodesPerChunk. Chunks with a free node are kept
-// in a list (the most recently freed-into first); a chunk goes back to the heap when all its nodes are
-// free, except that one empty chunk is kept for reuse. The node size is fixed by the first Allocate
-// (containers allocate only their node type). Not thread-safe: one owner thread.
-class NodePool {
-public:
-    static constexpr std::size_t kNodesPerChunk = 20;
-
-    NodePool() noexcept = default;
-    NodePool(const NodePool&) = delete;
-    NodePool& operator=(const NodePool&) = delete;
-    // Frees every chunk, whether or not nodes are still handed out.
-    ~NodePool();
-
-    // True when nodes of this size and alignment come from this pool (always true before the first
-    // Allocate, which fixes the size).
-    bool Accepts(std::size_t size, std::size_t alignment) const noexcept {
-        return m_nodeSize == 0 ? alignment <= kMaxAlignment : (size == m_nodeSize && alignment <= kMaxAlignment);
-    }
-    // One node of the pool's size; std::bad_alloc when a new chunk cannot be had.
-    void* Allocate(std::size_t size, std::size_t alignment);
-    // Gives back a node obtained from this pool. Never throws.
-    void Deallocate(void* node) noexcept;
-
-    std::size_t GetChunkCount() const noexcept { return m_chunkCount; }
-    std::size_t GetNodesInUse() const noexcept { return m_nodesInUse; }
-
-private:
-    static constexpr std::size_t kMaxAlignment = alignof(std::max_align_t);
-    struct FreeNode {
-        FreeNode* next;
-    };
-    struct Chunk;
-
-    Chunk* ChunkOf(void* node) const noexcept;
-    void LinkAvailable(Chunk* chunk) noexcept;
-    void UnlinkAvailable(Chunk* chunk) noexcept;
-
-    std::size_t m_nodeSize = 0;
-    std::size_t m_stride = 0;
-    std::size_t m_chunkBytes = 0;
-    std::size_t m_firstNodeOffset = 0;
-    Chunk* m_available = nullptr;  // chunks with at least one free node
-    Chunk* m_allChunks = nullptr;  // every chunk, for the destructor
-    std::size_t m_chunkCount = 0;
-    std::size_t m_emptyChunks = 0;
-    std::size_t m_nodesInUse = 0;
-};
-
-// A standard allocator over a NodePool, for the nodes of node-based std containers. Requests that are
-// not for one node of the pool's size go to the general heap.
-template <class T>
-class NodeAllocator {
-public:
-    using value_type = T;
-
-    explicit NodeAllocator(NodePool& pool) noexcept : m_pool(&pool) {}
-    template <class U>
-    NodeAllocator(const NodeAllocator<U>& other) noexcept : m_pool(other.m_pool) {}
-
-    T* allocate(std::size_t n) {
-        if (n == 1 && m_pool->Accepts(sizeof(T), alignof(T))) {
-            return static_cast<T*>(m_pool->Allocate(sizeof(T), alignof(T)));
-        }
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (n == 1 && m_pool->Accepts(sizeof(T), alignof(T))) {
-            m_pool->Deallocate(p);
-        } else {
-            ::operator delete(p);
-        }
-    }
-
-    template <class U>
-    bool operator==(const NodeAllocator<U>& other) const noexcept {
-        return m_pool == other.m_pool;
-    }
-
-private:
-    template <class U>
-    friend class NodeAllocator;
-    NodePool* m_pool;
-};
-
-struct MemBlock;
-
-// The growing pool of MemBlock records: a set of utils::MemoryPool ordered by region address plus a
-// first-in first-out list of the pools that may still have a free record. Collector thread only.
-class MemBlockPool {
-public:
-    // No pool is created yet. Pools are never smaller than one record, whatever the two numbers say.
-    MemBlockPool(std::uint64_t initialSize, float growingFactor, std::uint64_t blockSize);
-    MemBlockPool(const MemBlockPool&) = delete;
-    MemBlockPool& operator=(const MemBlockPool&) = delete;
-
-    // An uninitialised record of blockSize bytes. A new region that cannot be had raises
-    // "Memory allocation failed." (CriticalError, "utils::MemoryPool::MemoryPool"); the pool is then
-    // unchanged.
-    void* Allocate();
-    // Gives back a record obtained from this pool (not checked).
-    void Deallocate(void* record);
-    // Housekeeping: frees every listed pool none of whose records is handed out.
-    void ReleaseUnusedPools();
-    // Creates the first pool now unless one exists, so that a size that cannot be served fails here
-    // (raising as Allocate does) rather than on the first record.
-    void AddFirstPool();
-
-    std::size_t GetPoolCount() const noexcept { return m_pools.size(); }
-    std::size_t GetAvailableCount() const noexcept { return m_available.size(); }
-
-private:
-    float m_growingFactor;
-    std::uint64_t m_initialSize;
-    std::uint64_t m_blockSize;
-    std::map<std::uintptr_t, utils::MemoryPool> m_pools;
-    std::deque<utils::MemoryPool*> m_available;
-};
 
 using BlockSet = std::multiset<MemBlock*, std::less<MemBlock*>, NodeAllocator<MemBlock*>>;
 // Every managed block by start address, ordered so that the block containing an address can be found.
@@ -286,73 +169,6 @@ struct MemBlock {
     // is freed they are the edges through which its destructor may still hand a target on.
     std::uintptr_t m_liveOut = 0;
     bool m_freed = false;
-};
-
-// One registered smart-pointer object.
-struct SptrEntry {
-    SptrEntry* next;
-    std::uintptr_t sptrAddress;
-    // Start address of the block it points to; 0 for none.
-    std::uintptr_t pointedAddress;
-    // The managed block inside which the smart-pointer object lies; null for a root.
-    MemBlock* containerBlock;
-    // The block in which this pointer's reference is recorded; null when none is. A removal detaches
-    // only from that very block, never from a block registered later at the same address.
-    MemBlock* attachedBlock;
-};
-
-// Every smart-pointer object the collector knows of, keyed by its own address. The high part of an
-// address selects a segment with its own bucket array (created on demand, dropped by housekeeping once
-// empty); the low part is hashed with 32-bit FNV-1a and folded to the bucket count. Entries come from
-// a NodePool. Duplicate keys are allowed: the newest entry of a key is found first.
-class AddressesHashTable {
-public:
-    // bucketsMagnitude is m of 2^(m + 8) buckets per segment; m + 8 must stay below 32. The first
-    // segment's bucket array is allocated here: "Memory allocation failed." (FatalError) when it
-    // cannot be.
-    explicit AddressesHashTable(std::uint32_t bucketsMagnitude);
-    AddressesHashTable(const AddressesHashTable&) = delete;
-    AddressesHashTable& operator=(const AddressesHashTable&) = delete;
-    ~AddressesHashTable();
-
-    // A new entry (pointedAddress 0) in front of any other of the same key. A segment that cannot be
-    // created raises "Memory allocation failed." (FatalError) with the table unchanged; a failed entry
-    // allocation throws std::bad_alloc.
-    SptrEntry* Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock);
-    // The newest entry with that key, or null.
-    SptrEntry* Lookup(std::uintptr_t sptrAddress) const noexcept;
-    // Deletes the newest entry with that key; nothing when there is none.
-    void Remove(std::uintptr_t sptrAddress) noexcept;
-    // Housekeeping: frees the bucket arrays of segments without entries.
-    void DropEmptySegments();
-
-    // 32-bit FNV-1a of the hashed part of an address (lower 32 bits, most significant byte first; lower
-    // 24 bits on 32-bit targets).
-    static std::uint32_t HashAddress(std::uintptr_t address) noexcept;
-    std::uint32_t GetBucketIndex(std::uintptr_t address) const noexcept;
-    std::uint64_t GetBucketsPerSegment() const noexcept { return m_bucketsPerSegment; }
-    std::size_t GetSegmentCount() const noexcept { return m_segments.size(); }
-    // Entries in the segment of that address's high part; 0 when it has no segment.
-    std::uintptr_t GetSegmentEntryCount(std::uintptr_t address) const noexcept;
-
-private:
-    struct HashSegment {
-        std::uint32_t highBits;
-        SptrEntry** buckets;
-        std::uintptr_t count;
-    };
-
-    static std::uint32_t HighPart(std::uintptr_t address) noexcept;
-    HashSegment* FindSegment(std::uint32_t highBits) const noexcept;
-    void FreeBuckets(HashSegment& segment) noexcept;
-
-    std::vector<HashSegment> m_segments;
-    // The bucket array of the first segment, made with the table so that a bucket count that cannot
-    // be had fails the construction; taken by the first Insert of a new address range.
-    SptrEntry** m_spareBuckets = nullptr;
-    std::uint64_t m_bucketsPerSegment;
-    std::uint32_t m_shift;
-    NodePool m_entryNodes;
 };
 
 // Managed blocks by exact start address: an intrusive chained hash over the records, doubling when it
