@@ -279,7 +279,7 @@ void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
     // behind.
     MemBlock* target = DetachReference(*entry);
     MemBlock* container = entry->containerBlock;
-    m_sptrTable.Remove(sptrAddress);
+    m_sptrTable.RemoveEntry(entry);
     if (container != nullptr) {
         DropEntryRef(container);
     }

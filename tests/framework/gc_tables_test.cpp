@@ -267,6 +267,7 @@ TEST(AddressesHashTable, InsertLookupRemove) {
     EXPECT_EQ(a->sptrAddress, 0x1000u);
     EXPECT_EQ(a->pointedAddress, 0u);
     EXPECT_EQ(a->containerBlock, nullptr);
+    a->pointedAddress = 0xA;  // entries move as the table grows: found again by content
     // Many keys, some colliding in 256 buckets.
     for (Address k = 1; k <= 2000; ++k) {
         table.Insert(0x1000 + 8 * k, nullptr)->pointedAddress = k;
@@ -288,17 +289,62 @@ TEST(AddressesHashTable, InsertLookupRemove) {
     for (Address k = 1; k <= 2000; ++k) {
         EXPECT_EQ(table.Lookup(0x1000 + 8 * k) != nullptr, k % 2 == 0);
     }
-    EXPECT_EQ(table.Lookup(0x1000), a);
+    ASSERT_NE(table.Lookup(0x1000), nullptr);
+    EXPECT_EQ(table.Lookup(0x1000)->pointedAddress, 0xAu);
+    for (Address k = 2; k <= 2000; k += 2) {
+        table.Remove(0x1000 + 8 * k);
+    }
+    table.Remove(0x1000);
+    EXPECT_EQ(table.GetSegmentEntryCount(0x1000), 0u);
+    for (Address k = 0; k <= 2000; ++k) {
+        EXPECT_EQ(table.Lookup(0x1000 + 8 * k), nullptr);
+    }
+}
+
+// Random inserts and removals, duplicates included, against a model: every look-up finds the newest
+// live entry of its key, across the array's growth and the shifts of removal.
+TEST(AddressesHashTable, RandomInsertsAndRemovalsMatchAModel) {
+    std::mt19937_64 random(99);
+    gc::AddressesHashTable table(0);
+    std::map<Address, std::vector<Address>> model;  // key -> values, newest last
+    Address value = 0;
+    for (int step = 0; step < 20000; ++step) {
+        // Keys crowd a few lines, so that probe runs meet and wrap.
+        const Address key = 0x10000 + 8 * (random() % 600);
+        if (random() % 3 != 0) {
+            table.Insert(key, nullptr)->pointedAddress = ++value;
+            model[key].push_back(value);
+        } else {
+            table.Remove(key);
+            if (auto it = model.find(key); it != model.end()) {
+                it->second.pop_back();
+                if (it->second.empty()) {
+                    model.erase(it);
+                }
+            }
+        }
+        if (step % 97 == 0) {
+            for (Address k = 0; k < 600; ++k) {
+                const Address probe = 0x10000 + 8 * k;
+                const gc::SptrEntry* found = table.Lookup(probe);
+                auto it = model.find(probe);
+                ASSERT_EQ(found != nullptr, it != model.end()) << probe;
+                if (found != nullptr) {
+                    ASSERT_EQ(found->pointedAddress, it->second.back()) << probe;
+                }
+            }
+        }
+    }
 }
 
 TEST(AddressesHashTable, DuplicateKeyFindsTheNewestEntryFirst) {
     gc::AddressesHashTable table(0);
-    gc::SptrEntry* first = table.Insert(0x2000, nullptr);
-    gc::SptrEntry* second = table.Insert(0x2000, nullptr);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(table.Lookup(0x2000), second);
+    table.Insert(0x2000, nullptr)->pointedAddress = 1;
+    table.Insert(0x2000, nullptr)->pointedAddress = 2;
+    EXPECT_EQ(table.Lookup(0x2000)->pointedAddress, 2u);
     table.Remove(0x2000);
-    EXPECT_EQ(table.Lookup(0x2000), first);
+    ASSERT_NE(table.Lookup(0x2000), nullptr);
+    EXPECT_EQ(table.Lookup(0x2000)->pointedAddress, 1u);
     table.Remove(0x2000);
     EXPECT_EQ(table.Lookup(0x2000), nullptr);
     EXPECT_EQ(table.GetSegmentEntryCount(0x2000), 0u);
