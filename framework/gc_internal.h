@@ -94,9 +94,11 @@ exceptions::IException* TakeCaughtException(const char* location, std::uint32_t 
 class MessagesQueue {
 public:
     // The backlog bound: records that one producer thread may have queued and not yet seen executed
-    // before its pushes slow down (64 MiB of records; a client that the collector keeps pace with
-    // never comes near it).
-    static constexpr std::uint64_t kDefaultBacklogBound = std::uint64_t{1} << 20;
+    // before its pushes slow down (4 MiB of records). A client that the collector keeps pace with
+    // reaches it only while the collector sleeps, and then only wakes it early. Kept small enough that
+    // the records in flight stay in the shared cache: a larger backlog makes every record a miss on
+    // both sides and slows the collector down.
+    static constexpr std::uint64_t kDefaultBacklogBound = std::uint64_t{1} << 16;
     // Longest that one push waits for the backlog to shrink, in all.
     static constexpr std::uint32_t kMaxBacklogWaitMicroseconds = 2000;
 

@@ -192,8 +192,9 @@ private:
     struct FreeSlot {
         FreeSlot* next;
     };
-    // Largest number of records kept for one thread (4096 records, 256 KiB); the rest go back to the heap.
-    static constexpr std::size_t kMaxKept = 4096;
+    // Largest number of records kept for one thread (65536 records, 4 MiB, as many as the backlog bound
+    // lets circulate, so that a thread held at the bound never goes to the heap); the rest go back to it.
+    static constexpr std::size_t kMaxKept = 65536;
 
     static SlotCache* ForThisThread() noexcept;
     static void FreeList(FreeSlot* slot) noexcept;

@@ -24,12 +24,14 @@
 //  - Every construction, assignment and destruction sends one message to the collector (lock-free,
 //    allocates one small record, taken from a per-thread cache). Dereferencing costs nothing.
 //  - Backlog bound: when the messages that one thread has sent and the collector has not applied yet
-//    pass 2^20 (about 64 MiB of records), that thread, once every 128 messages, wakes the collector and
-//    yields, then sleeps in 50 us steps, until it is under the bound again or 2 ms have passed. So a
-//    thread that outruns the collector slows to its pace (a thread's backlog stays near the bound,
-//    memory stays flat) instead of growing memory without limit, and a thread never waits without a
-//    time limit (a destructor that the collector runs may need a lock the thread holds). Below the
-//    bound the check costs one relaxed load every 128 messages. The collector thread never waits.
+//    pass 2^16 (4 MiB of records), that thread, once every 128 messages, wakes the collector (which
+//    may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us steps, until it
+//    is under the bound again or 2 ms have passed. So a thread that outruns the collector slows to its
+//    pace and memory stays flat, instead of growing without limit; a burst faster than the collector's
+//    sleep only wakes it early. A thread never waits without a time limit (a destructor that the
+//    collector runs may need a lock the thread holds), so a collector blocked for good lets memory grow
+//    by at most 128 messages per 2 ms per thread. Below the bound the check costs one relaxed load
+//    every 128 messages. The collector thread itself never waits.
 //  - Using a smart pointer after the last stop is an error: constructing or assigning one raises
 //    exceptions::IException* ("No garbage collector is running.", FatalError), and destroying one
 //    does nothing (the collector and its registrations are gone); no collector is created by it.
