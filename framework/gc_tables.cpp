@@ -124,7 +124,7 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
     }
     m_index.Reserve();
     void* raw = m_memBlockPool.Allocate();
-    auto* record = new (raw) MemBlock(address, size, freeCallback, m_setNodes);
+    auto* record = new (raw) MemBlock(address, size, freeCallback);
     try {
         // Fresh memory comes at rising addresses, and freed memory is reused most recent first: either
         // hint makes the insert constant-time; a wrong hint costs one comparison.
@@ -167,7 +167,7 @@ void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddres
     if (entry.containerBlock == nullptr) {
         ++target->rootCount;
     } else {
-        target->referringBlocks.insert(entry.containerBlock);
+        target->referringBlocks.insert(entry.containerBlock, m_setNodes);
         CountLiveOut(entry.containerBlock, +1);
     }
     // A block proved unreachable can be referred to again only through a pointer that a free callback
@@ -216,7 +216,7 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
 }
 
 void MemoryTables::CountLiveOut(MemBlock* container, int change) noexcept {
-    container->m_liveOut += static_cast<std::uintptr_t>(static_cast<std::intptr_t>(change));
+    container->m_liveOut += static_cast<std::uint32_t>(change);
     if (container->m_freed) {
         m_pendingFreedEdges += static_cast<std::uintptr_t>(static_cast<std::intptr_t>(change));
     }

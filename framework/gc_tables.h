@@ -46,14 +46,17 @@ using BlockMap = std::map<std::uintptr_t, MemBlock*, std::less<std::uintptr_t>,
 // many blocks still adds and removes one in logarithmic time. Order is not kept.
 class ReferrerList {
 public:
-    static constexpr std::uint32_t kInline = 3;
+    static constexpr std::uint32_t kInline = 2;
 
-    explicit ReferrerList(NodePool& nodes) : m_overflow(NodeAllocator<MemBlock*>(nodes)) {}
+    ReferrerList() noexcept = default;
+    ReferrerList(const ReferrerList&) = delete;
+    ReferrerList& operator=(const ReferrerList&) = delete;
+    ~ReferrerList() { delete m_overflow; }
 
-    bool empty() const noexcept { return m_count == 0 && m_overflow.empty(); }
-    std::size_t size() const noexcept { return m_count + m_overflow.size(); }
+    bool empty() const noexcept { return m_count == 0 && (m_overflow == nullptr || m_overflow->empty()); }
+    std::size_t size() const noexcept { return m_count + (m_overflow == nullptr ? 0 : m_overflow->size()); }
     std::size_t count(const MemBlock* block) const noexcept {
-        std::size_t n = m_overflow.count(const_cast<MemBlock*>(block));
+        std::size_t n = m_overflow == nullptr ? 0 : m_overflow->count(const_cast<MemBlock*>(block));
         for (std::uint32_t i = 0; i < m_count; ++i) {
             n += m_inline[i] == block ? 1 : 0;
         }
@@ -65,15 +68,19 @@ public:
                 return true;
             }
         }
-        return !m_overflow.empty() && m_overflow.find(const_cast<MemBlock*>(block)) != m_overflow.end();
+        return m_overflow != nullptr && m_overflow->find(const_cast<MemBlock*>(block)) != m_overflow->end();
     }
-    // std::bad_alloc (nothing changed) only when the list spills and a node cannot be had.
-    void insert(MemBlock* block) {
+    // Spilled elements take their nodes from `nodes`. std::bad_alloc (nothing changed) only when the
+    // list spills and memory cannot be had.
+    void insert(MemBlock* block, NodePool& nodes) {
         if (m_count < kInline) {
             m_inline[m_count++] = block;
-        } else {
-            m_overflow.insert(block);
+            return;
         }
+        if (m_overflow == nullptr) {
+            m_overflow = new BlockSet(NodeAllocator<MemBlock*>(nodes));
+        }
+        m_overflow->insert(block);
     }
     // Removes one occurrence; false when there is none.
     bool EraseOne(MemBlock* block) noexcept {
@@ -83,28 +90,27 @@ public:
                 return true;
             }
         }
-        if (m_overflow.empty()) {
+        if (m_overflow == nullptr) {
             return false;
         }
-        auto occurrence = m_overflow.find(block);
-        if (occurrence == m_overflow.end()) {
+        auto occurrence = m_overflow->find(block);
+        if (occurrence == m_overflow->end()) {
             return false;
         }
-        m_overflow.erase(occurrence);
+        m_overflow->erase(occurrence);
         return true;
     }
     void clear() noexcept {
         m_count = 0;
-        m_overflow.clear();
+        delete m_overflow;
+        m_overflow = nullptr;
     }
 
     class Iterator {
     public:
         Iterator(const ReferrerList* list, std::uint32_t index, BlockSet::const_iterator overflow) noexcept
             : m_list(list), m_index(index), m_overflow(overflow) {}
-        MemBlock* operator*() const noexcept {
-            return m_index < m_list->m_count ? m_list->m_inline[m_index] : *m_overflow;
-        }
+        MemBlock* operator*() const noexcept { return m_index < m_list->m_count ? m_list->m_inline[m_index] : *m_overflow; }
         Iterator& operator++() noexcept {
             if (m_index < m_list->m_count) {
                 ++m_index;
@@ -122,28 +128,29 @@ public:
         std::uint32_t m_index;
         BlockSet::const_iterator m_overflow;
     };
-    Iterator begin() const noexcept { return Iterator(this, 0, m_overflow.begin()); }
-    Iterator end() const noexcept { return Iterator(this, m_count, m_overflow.end()); }
+    Iterator begin() const noexcept {
+        return Iterator(this, 0, m_overflow == nullptr ? BlockSet::const_iterator() : m_overflow->cbegin());
+    }
+    Iterator end() const noexcept {
+        return Iterator(this, m_count, m_overflow == nullptr ? BlockSet::const_iterator() : m_overflow->cend());
+    }
 
 private:
-    std::uint32_t m_count = 0;
     MemBlock* m_inline[kInline] = {};
-    BlockSet m_overflow;
+    BlockSet* m_overflow = nullptr;
+    std::uint32_t m_count = 0;
 };
 
 // One managed block. Records live in a MemBlockPool. A freed record has empty sets and stays out of
 // the pool while entries still name it, so that following such a name (from an entry lying in a
 // freed block whose removal has not arrived yet) finds an unreachable block and nothing else.
 struct MemBlock {
-    MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback callback, NodePool& setNodes)
-        : address(blockAddress), size(blockSize), freeCallback(callback), referringBlocks(setNodes) {}
+    MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback callback) noexcept
+        : address(blockAddress), size(blockSize), freeCallback(callback) {}
 
     std::uintptr_t address;
     std::uintptr_t size;
     FreeCallback freeCallback;
-    // The number of root smart pointers pointing at the block. Only whether it is 0 is ever asked, so
-    // a count stands for the multiset of their addresses (no node per root, nothing to search).
-    std::uintptr_t rootCount = 0;
     // One element per smart pointer lying in another managed block and pointing at this one: that
     // block's record (duplicates for several such pointers).
     ReferrerList referringBlocks;
@@ -161,13 +168,16 @@ struct MemBlock {
     // The block's place in the ordered map and its link in the exact-address index.
     BlockMap::iterator m_position{};
     MemBlock* m_indexNext = nullptr;
+    // The number of root smart pointers pointing at the block. Only whether it is 0 is ever asked, so
+    // a count stands for the multiset of their addresses (no node per root, nothing to search).
+    std::uint32_t rootCount = 0;
     // Entries that name this record (as their container or as the block their reference is recorded
     // in). A freed record goes back to the pool only once none does, so that every record an entry
     // or a referringBlocks element names stays readable and is never mistaken for a later block.
-    std::uintptr_t m_entryRefs = 0;
+    std::uint32_t m_entryRefs = 0;
     // References recorded from smart pointers lying in this block to blocks not freed. Once the block
     // is freed they are the edges through which its destructor may still hand a target on.
-    std::uintptr_t m_liveOut = 0;
+    std::uint32_t m_liveOut = 0;
     bool m_freed = false;
 };
 

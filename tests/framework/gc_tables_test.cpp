@@ -602,6 +602,38 @@ TEST(MemoryTables, TwoPointersFromOneBlockCountTwice) {
     EXPECT_EQ(h.Freed(A), 0);
 }
 
+// A block referred to from more blocks than its record holds inline (and twice from some) survives
+// every removal but the last, in any order.
+TEST(MemoryTables, ManyReferringBlocksSpillOutOfTheRecordAndCountEachPointer) {
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "removed newest first" : "removed oldest first");
+        Heap h;
+        constexpr Address kTarget = 0x500000;
+        h.Block(kTarget);
+        h.Sptr(kRoot1, kTarget);
+        std::vector<Address> pointers;
+        for (Address i = 0; i < 12; ++i) {
+            const Address holder = 0x600000 + i * 0x100;
+            h.Block(holder);
+            h.Sptr(kRoot2 + 8 * (i + 1), holder);  // keeps the holder alive
+            for (Address j = 0; j < (i % 3 == 0 ? 2u : 1u); ++j) {
+                h.Sptr(holder + 8 * (j + 1), kTarget);
+                pointers.push_back(holder + 8 * (j + 1));
+            }
+        }
+        EXPECT_EQ(h.tables.FindBlock(kTarget)->referringBlocks.size(), pointers.size());
+        h.Remove(kRoot1);
+        if (reverse) {
+            std::reverse(pointers.begin(), pointers.end());
+        }
+        for (std::size_t n = 0; n < pointers.size(); ++n) {
+            ASSERT_EQ(h.Freed(kTarget), 0) << n;
+            h.Update(pointers[n], 0);
+        }
+        EXPECT_EQ(h.Freed(kTarget), 1);
+    }
+}
+
 TEST(MemoryTables, ContainerIsTheBlockWhoseRangeHoldsTheSmartPointer) {
     const struct {
         const char* name;
