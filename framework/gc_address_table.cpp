@@ -153,8 +153,8 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
         }
         segment = &m_segments.back();
     }
-    // At most half full: probe runs stay short.
-    if ((segment->count + 1) * 2 > segment->mask + 1) {
+    // At most three quarters full: probe runs stay a few cache lines long.
+    if ((segment->count + 1) * 4 > (segment->mask + 1) * 3) {
         Grow(*segment);
     }
     // The new entry goes in front of the older entries of its key: each older one moves on to the next

@@ -29,7 +29,7 @@ struct SptrEntry {
 // key split has it; within a segment the entries live in one open-addressing array (linear probing,
 // removal by shifting back, no tombstones) rather than in chains of separately allocated entries: a
 // look-up is one probe run over adjacent slots instead of a chain of cache misses. The array starts at
-// 2^(m + 8) slots and doubles when it is half full, so unlike the chains it does grow (a chained table
+// 2^(m + 8) slots and doubles when it is three quarters full, so unlike the chains it does grow (a chained table
 // of fixed size only gets longer chains). The home slot keeps the specified 32-bit FNV-1a of the lower
 // part, taken of the address's 64-byte line, with the word within the line as the low three bits of
 // the slot: the smart pointers inside one object land in adjacent slots and share cache lines.
