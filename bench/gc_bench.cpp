@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -344,6 +345,15 @@ struct SteadyNode {
     gc::SmartPtr<SteadyNode> link;
 };
 
+// Dropped at once: its destructor notes when the collector reached it, which tells how far the
+// collector lags behind the client.
+std::atomic<std::int64_t> g_lagFenceFreedAt{0};
+struct LagFence {
+    ~LagFence() {
+        g_lagFenceFreedAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+};
+
 std::size_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
@@ -377,7 +387,25 @@ void BM_SteadyState_Collector(benchmark::State& state) {
         std::size_t rssAfterFirstSecond = 0;
         const auto start = std::chrono::steady_clock::now();
         auto now = start;
+        // A fence every 200 ms; its lag is read at the next one (a fence not freed by then counts as
+        // lagging at least 200 ms).
+        auto fenceSentAt = start;
+        bool fencePending = false;
+        double largestLagMs = 0.0;
         while (now - start < std::chrono::duration<double>(seconds)) {
+            if (now - fenceSentAt >= std::chrono::milliseconds(200) || !fencePending) {
+                if (fencePending) {
+                    const std::int64_t freedAt = g_lagFenceFreedAt.load(std::memory_order_acquire);
+                    const double lag = freedAt > fenceSentAt.time_since_epoch().count()
+                                           ? static_cast<double>(freedAt - fenceSentAt.time_since_epoch().count()) / 1e6
+                                           : std::chrono::duration<double, std::milli>(now - fenceSentAt).count();
+                    largestLagMs = std::max(largestLagMs, lag);
+                }
+                fenceSentAt = std::chrono::steady_clock::now();
+                gc::MakeManaged<LagFence>();
+                fencePending = true;
+                sent += 3;
+            }
             for (int i = 0; i < 1024; ++i) {
                 // A copy, a re-pointing of an inner pointer and the copy's destruction: three messages.
                 SteadyNode& from = *(*heap)[next() % liveObjects];
@@ -397,6 +425,7 @@ void BM_SteadyState_Collector(benchmark::State& state) {
         state.SetIterationTime(elapsed.count());
         state.counters["applied_per_s"] = static_cast<double>(appliedWhileRunning) / elapsed.count();
         state.counters["sent_per_s"] = static_cast<double>(sent) / elapsed.count();
+        state.counters["fence_lag_ms_max"] = largestLagMs;
         state.counters["largest_backlog"] = static_cast<double>(collector->GetQueue().GetLargestCheckedBacklog());
         state.counters["backlog_waits"] = static_cast<double>(collector->GetQueue().GetBacklogWaits());
         state.counters["rss_growth_MiB"] =
