@@ -180,14 +180,30 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
     QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::PerformProcessing");
     bool stop = false;
     std::size_t burst = 0;
+    // A scout runs a few nodes ahead of tail and asks for each node's line before it is needed: the
+    // nodes were written on other cores, and walking the list one miss at a time would leave the
+    // collector waiting on each. Only this thread moves it; it never passes the last linked node.
+    constexpr std::size_t kLookAhead = 8;
+    Node* scout = tail;
+    std::size_t ahead = 0;
     for (;;) {
-        // 1. Execute the current node's message, once. Relaxed: after publication only this thread
-        //    touches a node's message field.
-        // The end of the process: whatever is left stays unapplied. Relaxed: a late view only costs
-        //    one more message.
+        // 1. The end of the process: whatever is left stays unapplied. Relaxed: a late view only
+        //    costs one more message.
         if (m_abandon.load(std::memory_order_relaxed)) {
             break;
         }
+        for (int step = 0; step < 2 && ahead < kLookAhead; ++step) {
+            // Acquire, as in step 3: the scout reads nothing of the node but its link.
+            Node* further = scout->next.load(std::memory_order_acquire);
+            if (further == nullptr) {
+                break;
+            }
+            __builtin_prefetch(further, 0, 3);
+            scout = further;
+            ++ahead;
+        }
+        // 2. Execute the current node's message, once. Relaxed: after publication only this thread
+        //    touches a node's message field.
         Node* node = tail;
         if (IMessage* message = node->message.load(std::memory_order_relaxed)) {
             try {
@@ -207,21 +223,26 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
                 m_largestBurst.store(burst, std::memory_order_relaxed);
             }
         }
-        // 2. Move to the next linked node; a consumed node is never revisited. Acquire pairs with the
+        // 3. Move to the next linked node; a consumed node is never revisited. Acquire pairs with the
         //    producer's release store in Link.
         if (Node* next = node->next.load(std::memory_order_acquire)) {
             tail = next;
+            if (ahead > 0) {
+                --ahead;
+            } else {
+                scout = next;
+            }
             DestroyNode(node);
             continue;
         }
-        // 3. The queue is empty. Records executed so far go back to their threads now rather than
+        // 4. The queue is empty. Records executed so far go back to their threads now rather than
         //    wait through the sleep.
         burst = 0;
         m_returns.Flush();
         if (stop) {
             break;
         }
-        // 4. Housekeeping, then sleep; the stop request ends the sleep early. New messages never wake
+        // 5. Housekeeping, then sleep; the stop request ends the sleep early. New messages never wake
         //    the thread: producers signal nothing.
         std::uint32_t timeout = 0;
         try {
@@ -232,7 +253,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         }
         stop = event.WaitFor(timeout);
     }
-    // 5. The node tail stops on stays until the destructor, so that a late producer's store into it
+    // 6. The node tail stops on stays until the destructor, so that a late producer's store into it
     //    never lands in freed memory.
 }
 
