@@ -181,10 +181,18 @@ void* MemBlockPool::Allocate() {
 }
 
 void MemBlockPool::Deallocate(void* record) {
-    // The owning pool has the greatest region start not above the record.
-    auto owner = m_pools.upper_bound(reinterpret_cast<std::uintptr_t>(record));
-    --owner;
-    utils::MemoryPool* pool = &owner->second;
+    // The owning pool has the greatest region start not above the record. Records mostly come back to
+    // the pool the previous one went to, which spares the search.
+    const auto address = reinterpret_cast<std::uintptr_t>(record);
+    utils::MemoryPool* pool = m_lastOwner;
+    if (pool == nullptr || address < reinterpret_cast<std::uintptr_t>(pool->GetRegionStart()) ||
+        address - reinterpret_cast<std::uintptr_t>(pool->GetRegionStart()) >=
+            pool->GetNumBlocks() * pool->GetBlockSize()) {
+        auto owner = m_pools.upper_bound(address);
+        --owner;
+        pool = &owner->second;
+        m_lastOwner = pool;
+    }
     // An exhausted pool becomes available again, listed once, at the back. It can still be listed only
     // at the front, where the allocation that took its last block left it.
     if (pool->IsExhausted()) {
@@ -225,6 +233,9 @@ void MemBlockPool::ReleaseUnusedPools() {
         }
     }
     for (utils::MemoryPool* pool : unused) {
+        if (pool == m_lastOwner) {
+            m_lastOwner = nullptr;
+        }
         m_pools.erase(reinterpret_cast<std::uintptr_t>(pool->GetRegionStart()));
     }
 }

@@ -129,6 +129,8 @@ private:
     std::uint64_t m_blockSize;
     std::map<std::uintptr_t, utils::MemoryPool> m_pools;
     std::deque<utils::MemoryPool*> m_available;
+    // The pool the last record given back belonged to; null when none or released since.
+    utils::MemoryPool* m_lastOwner = nullptr;
 };
 
 // Where the queue records of a producer thread come from. A push takes a record (a node with its message)
