@@ -6,6 +6,7 @@
 
 #include "exceptions_internal.h"
 #include "frwman_internal.h"
+#include "opencl_internal.h"
 #include "platform.h"
 #include "rtman_internal.h"
 
@@ -106,3 +107,39 @@ bool Dependencies::IsCreated() noexcept {
 }
 
 }  // namespace frwman
+
+namespace opencl {
+
+EntryPointAddress ImportFromOpenCL(const char* name) {
+    // The OpenCL layer's exceptions name its own source file, wherever its code lives.
+    static constexpr const char* kOpenCLSourceFile = "opencl.cpp";
+    static constexpr const char* kLocation = "opencl::ImportFromOpenCL";
+    QOX_TRACE_CALL(kOpenCLSourceFile, kLocation);
+    const frwman::Dependencies& dependencies = frwman::Dependencies::GetInstance();
+    std::string error;
+    // A null handle (OpenCL not enabled) must not reach dlsym, which would search the whole process.
+    void* address = dependencies.openclDllHandle != nullptr
+                        ? platform::ResolveSymbol(dependencies.openclDllHandle, name, error)
+                        : nullptr;
+    if (address != nullptr) {
+        return reinterpret_cast<EntryPointAddress>(address);
+    }
+    if (dependencies.openclDllHandle == nullptr) {
+        error = "the OpenCL library is not loaded (opencl.useOpenCL is false)";
+    }
+    exceptions::IException* inner = exceptions::CreateException(
+        exceptions::FatalError, error.c_str(), kLocation, kOpenCLSourceFile, __LINE__, "POSIX API: dlsym", nullptr);
+    exceptions::IException* outer = nullptr;
+    try {
+        outer = exceptions::CreateException(exceptions::FatalError,
+                                            "Could not load a function (see details) from the OpenCL DLL.", kLocation,
+                                            kOpenCLSourceFile, __LINE__, name, inner);
+    } catch (...) {
+        inner->Release();
+        throw;
+    }
+    rtman::GetRuntimeManagerInstance()->RecordException(outer);
+    return nullptr;
+}
+
+}  // namespace opencl
