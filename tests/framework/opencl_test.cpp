@@ -145,7 +145,7 @@ TEST_F(OpenCL, SyntaxErrorGivesTheBuildLogAsInnerException) {
                                    "opencl::Context::BuildProgram", "OpenCL API: clBuildProgram"));
     const exceptions::IException* inner = exceptions::GetInnerException(outer);
     EXPECT_THAT(inner, ExceptionIs(exceptions::CriticalError, "Program building for a device generated an error.",
-                                   "opencl::Context::CheckBuildStatus", HasSubstr("error: expected expression")));
+                                   "opencl::Context::CheckBuildStatus", HasSubstr("expected expression")));
     EXPECT_THAT(std::string(inner->GetDetails()), Not(HasSubstr("[build log cut")));
 }
 

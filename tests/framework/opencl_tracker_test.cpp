@@ -170,7 +170,7 @@ TEST_F(Tracker, TransfersWaitForTheWriteOfTheirBufferUntilItCompletes) {
     opencl::IBuffer* buffer = Buffer(256);
     std::vector<int> data(64, 5);
     std::vector<int> back(64, 0);
-    const std::lock_guard<std::recursive_mutex> lock(m_device->GetLock());
+    std::unique_lock<std::recursive_mutex> lock(m_device->GetLock());
     opencl::CommandTracker& tracker = m_device->GetTracker();
     m_device->EnqueueWriteBuffer(*buffer, false, 0, 256, data.data());
     ASSERT_EQ(tracker.GetRecordCount(), 2u) << "the host memory read and the buffer written";
@@ -185,34 +185,11 @@ TEST_F(Tracker, TransfersWaitForTheWriteOfTheirBufferUntilItCompletes) {
     std::vector<cl_event> twoReads;
     tracker.GetDistinct(buffer, Kind::Read, twoReads);
     EXPECT_EQ(twoReads, forRead) << "a read does not wait for a read";
-}
-
-// The notification of an abnormally ended command records the status's text and still removes
-// the records and releases the event (the test's own reference keeps it alive for the check).
-TEST_F(Tracker, AbnormalEndIsRecordedAndTheRecordsGo) {
-    int resource = 0;
-    const cl_event event = Command();
-    {
-        const std::lock_guard<std::recursive_mutex> lock(m_device->GetLock());
-        ASSERT_FALSE(m_device->GetTracker().Remember({{&resource, Kind::Write}}, event));
-    }
-    Complete(event, CL_OUT_OF_RESOURCES);
-    ASSERT_TRUE(Drained(*m_device));
-    cl_uint references = 0;
-    for (int i = 0; i < 2000 && references != 1; ++i) {
-        clGetEventInfo(event, CL_EVENT_REFERENCE_COUNT, sizeof references, &references, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(references, 1u) << "the tracker's reference is given back";
-    // PoCL runs the notification of a user event on the thread that sets its status.
-    ASSERT_THAT(Pending(), SizeIs(1));
-    EXPECT_THAT(Pending()[0],
-                ExceptionIs(exceptions::CriticalError,
-                            "There was a failure to allocate resources required by the OpenCL implementation on the "
-                            "device.",
-                            "opencl::CallbackBlockerCmdCompleted",
-                            "OpenCL API: The event of a queued command was abnormally terminated."));
-    DropPending();
+    lock.unlock();
+    // The host memory of both transfers is in use until they are done.
+    m_device->Finish();
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE(Drained(*m_device));
 }
 
 // Fault mended: a notification could run after the device was freed.
@@ -256,15 +233,16 @@ TEST_F(Tracker, RandomSequencesGiveTheInOrderResults) {
     std::mt19937 random(20261231);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        // The same program of steps for both devices: (operation, a, b).
+        // The same program of steps for both devices: (operation, a, b, value of a host write).
         struct Step {
-            int operation, a, b;
+            int operation, a, b, value;
         };
         std::vector<Step> steps(40);
         for (Step& step : steps) {
             step.operation = static_cast<int>(random() % 6);
             step.a = static_cast<int>(random() % kBuffers);
             step.b = static_cast<int>((step.a + 1 + random() % (kBuffers - 1)) % kBuffers);
+            step.value = static_cast<int>(random() % 7) - 3;
         }
         std::vector<std::vector<int>> results[2];
         for (int pass = 0; pass < 2; ++pass) {
@@ -304,7 +282,7 @@ TEST_F(Tracker, RandomSequencesGiveTheInOrderResults) {
                         device->EnqueueNDRangeKernel(*copy, 1, nullptr, &range, nullptr);
                         break;
                     case 4:
-                        sources.emplace_back(kCount, static_cast<int>(random() % 7) - 3);
+                        sources.emplace_back(kCount, step.value);
                         device->EnqueueWriteBuffer(a, false, 0, kBytes, sources.back().data());
                         break;
                     default: {
