@@ -170,6 +170,9 @@ TEST_F(Tracker, TransfersWaitForTheWriteOfTheirBufferUntilItCompletes) {
     opencl::IBuffer* buffer = Buffer(256);
     std::vector<int> data(64, 5);
     std::vector<int> back(64, 0);
+    // A barrier on the queue holds every later command until the test opens it.
+    const cl_event gate = Command();
+    ASSERT_EQ(clEnqueueBarrierWithWaitList(m_device->GetQueue(), 1, &gate, nullptr), CL_SUCCESS);
     std::unique_lock<std::recursive_mutex> lock(m_device->GetLock());
     opencl::CommandTracker& tracker = m_device->GetTracker();
     m_device->EnqueueWriteBuffer(*buffer, false, 0, 256, data.data());
@@ -186,6 +189,8 @@ TEST_F(Tracker, TransfersWaitForTheWriteOfTheirBufferUntilItCompletes) {
     tracker.GetDistinct(buffer, Kind::Read, twoReads);
     EXPECT_EQ(twoReads, forRead) << "a read does not wait for a read";
     lock.unlock();
+    Complete(gate);
+    clReleaseEvent(gate);
     // The host memory of both transfers is in use until they are done.
     m_device->Finish();
     EXPECT_EQ(back, data);
