@@ -88,10 +88,19 @@ void RunPipeline(opencl::IContext& context, const std::string& source) {
             std::printf("\n[opencl] the pipeline's result is %s\n", correct ? "correct" : "WRONG");
         }
     }
-    for (base::IFrameworkObject* object : std::initializer_list<base::IFrameworkObject*>{add, lessOne, scale, y, x,
-                                                                                        device, program}) {
-        base::DeleteXPObject(object);
-    }
+    // Every object goes back to the library; null ones (a failed creation) are skipped.
+    const auto release = [](auto* object) {
+        if (object != nullptr) {
+            object->Release();
+        }
+    };
+    release(add);
+    release(lessOne);
+    release(scale);
+    release(y);
+    release(x);
+    release(device);
+    release(program);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ public:
     virtual void SetKernelArg(cl_uint index, IBuffer& buffer, AccessKind access) = 0;
 
 protected:
-    virtual ~IKernel();
+    // Inline, so that every user of the interface has its type information (no key function).
+    virtual ~IKernel() = default;
 };
 
 // A program built for every device of its context.
@@ -101,7 +102,8 @@ public:
     virtual void CreateKernelsInProgram(unsigned numKernels, IKernel** kernels, unsigned& numKernelsRet) = 0;
 
 protected:
-    virtual ~IProgram();
+    // Inline, so that every user of the interface has its type information (no key function).
+    virtual ~IProgram() = default;
 };
 
 // One device of a context with a command queue of its own. Any number of threads may enqueue on one
@@ -134,7 +136,8 @@ public:
     virtual void Finish() = 0;
 
 protected:
-    virtual ~IDevice();
+    // Inline, so that every user of the interface has its type information (no key function).
+    virtual ~IDevice() = default;
 };
 
 // One OpenCL context and its devices. Any thread may create devices, programs and buffers from it.
@@ -159,7 +162,8 @@ public:
     virtual IBuffer* CreateBuffer(std::size_t size, cl_mem_flags flags, void* hostPtr) = 0;
 
 protected:
-    virtual ~IContext();
+    // Inline, so that every user of the interface has its type information (no key function).
+    virtual ~IContext() = default;
 };
 
 // One OpenCL platform. Holds no mutable state.
@@ -177,7 +181,8 @@ public:
     virtual IContext* CreateContextFromType(cl_device_type deviceType) = 0;
 
 protected:
-    virtual ~IPlatform();
+    // Inline, so that every user of the interface has its type information (no key function).
+    virtual ~IPlatform() = default;
 };
 
 // Fills up to numEntries slots of platforms with new platform objects (the caller owns them) and

@@ -2,6 +2,7 @@
 // own), the configuration with OpenCL enabled, and a fixture with a CPU context.
 #pragma once
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,11 +20,15 @@
 
 namespace opencl_test {
 
-// Set before PoCL is loaded (at static initialisation), so that every run uses the same thread count
+// Set before PoCL is loaded (at static initialisation of the one test file that includes this), so
+// that every run uses the same thread count
 // and never the user's kernel cache.
-inline const bool kPoclEnvironment = [] {
+// The OpenCL library stays mapped after the framework frees it at exit, so that a leak report names
+// the loader or the driver instead of an unloaded module.
+[[maybe_unused]] static const bool kPoclEnvironment = [] {
     setenv("POCL_MAX_PTHREAD_COUNT", "2", 1);
     setenv("POCL_CACHE_DIR", QOX_POCL_CACHE_DIR, 1);
+    dlopen(frwman::Dependencies::GetOpenCLLibraryName().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     return true;
 }();
 

@@ -4,6 +4,8 @@
 //
 // Each scenario prints "section=<name>", "<name>.pending=<n>" and the pending exceptions of the
 // thread, oldest first, after each step that the tests check; besides, a few "<key>=<value>" lines.
+#include <dlfcn.h>
+
 #include <string>
 
 #include "frwman.h"
@@ -29,6 +31,13 @@ void PrintAndDropPending(const std::string& section) {
     }
 }
 
+// The OpenCL library stays mapped after the framework frees it at exit, so that a leak report names
+// the loader or the driver instead of an unloaded module. Only the OpenCL scenarios do this: the
+// others check which libraries the framework itself maps.
+void KeepOpenCLMapped() {
+    dlopen(frwman::Dependencies::GetOpenCLLibraryName().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+}
+
 opencl::IContext* FirstContext(cl_device_type type) {
     opencl::IPlatform* platform = nullptr;
     unsigned count = 0;
@@ -49,6 +58,7 @@ opencl::IContext* FirstContext(cl_device_type type) {
 // The whole layer once over the library that QOX_OPENCL_LIBRARY names (the fake one of the tests):
 // args[0] is a source file for BuildProgram.
 QOX_CLIENT_SCENARIO(OpenCLWalk, "opencl-walk") {
+    KeepOpenCLMapped();
     if (frwman::StartUsingQOX()) {
         return 1;
     }
@@ -102,6 +112,7 @@ QOX_CLIENT_SCENARIO(OpenCLWalk, "opencl-walk") {
 // Builds args[0] for the CPU devices of the first platform (PoCL here) under the client's own
 // configuration, and prints what was recorded.
 QOX_CLIENT_SCENARIO(OpenCLBuild, "opencl-build") {
+    KeepOpenCLMapped();
     if (frwman::StartUsingQOX()) {
         return 1;
     }
