@@ -12,8 +12,8 @@
 #define CL_HPP_TARGET_OPENCL_VERSION 120
 #define CL_HPP_MINIMUM_OPENCL_VERSION 120
 #define CL_HPP_ENABLE_EXCEPTIONS
-#include <CL/opencl.hpp>
 #include <benchmark/benchmark.h>
+#include <CL/opencl.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -239,16 +239,15 @@ void BM_RoundTrip_Cpp(benchmark::State& state) {
     for (auto _ : state) {
         if (!outOfOrder) {
             queue.enqueueWriteBuffer(bindings.big, CL_FALSE, 0, kRoundTripBytes, host.data());
-            queue.enqueueNDRangeKernel(bindings.roundTrip, cl::NullRange, cl::NDRange(kRoundTripItems),
-                                       cl::NullRange);
+            queue.enqueueNDRangeKernel(bindings.roundTrip, cl::NullRange, cl::NDRange(kRoundTripItems), cl::NullRange);
             queue.enqueueReadBuffer(bindings.big, CL_TRUE, 0, kRoundTripBytes, host.data());
         } else {
             cl::Event written;
             cl::Event ran;
             queue.enqueueWriteBuffer(bindings.big, CL_FALSE, 0, kRoundTripBytes, host.data(), nullptr, &written);
             const std::vector<cl::Event> afterWrite{written};
-            queue.enqueueNDRangeKernel(bindings.roundTrip, cl::NullRange, cl::NDRange(kRoundTripItems),
-                                       cl::NullRange, &afterWrite, &ran);
+            queue.enqueueNDRangeKernel(bindings.roundTrip, cl::NullRange, cl::NDRange(kRoundTripItems), cl::NullRange,
+                                       &afterWrite, &ran);
             const std::vector<cl::Event> afterRun{ran};
             queue.enqueueReadBuffer(bindings.big, CL_TRUE, 0, kRoundTripBytes, host.data(), &afterRun);
         }

@@ -173,8 +173,12 @@ void BM_CompletionBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TrackerEnqueue)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TrackerCompletion)->ArgName("foreignThread")->Arg(0)->Arg(1)->UseManualTime()->Unit(
-    benchmark::kMicrosecond);
+BENCHMARK(BM_TrackerCompletion)
+    ->ArgName("foreignThread")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompletionBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void WriteConfiguration() {

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
+#include "frwman_dependencies.h"
 #include "opencl_internal.h"
 #include "platform.h"
 #include "rtman_internal.h"
@@ -15,7 +16,8 @@ namespace frwman {
 namespace {
 
 // Exceptions of framework management name one source file, whatever file of the module raised them.
-constexpr const char* kSourceFile = "frwman.cpp";
+constexpr char kSourceFile[] = "frwman.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 constexpr const char* kDefaultOpenCLLibrary = "libOpenCL.so.1";
 constexpr const char* kDefaultSQLiteLibrary = "libsqlite3.so.0";
@@ -38,13 +40,9 @@ std::string LibraryName(const char* variable, const char* defaultName) {
 
 }  // namespace
 
-std::string Dependencies::GetOpenCLLibraryName() {
-    return LibraryName("QOX_OPENCL_LIBRARY", kDefaultOpenCLLibrary);
-}
+std::string Dependencies::GetOpenCLLibraryName() { return LibraryName("QOX_OPENCL_LIBRARY", kDefaultOpenCLLibrary); }
 
-std::string Dependencies::GetSQLiteLibraryName() {
-    return LibraryName("QOX_SQLITE_LIBRARY", kDefaultSQLiteLibrary);
-}
+std::string Dependencies::GetSQLiteLibraryName() { return LibraryName("QOX_SQLITE_LIBRARY", kDefaultSQLiteLibrary); }
 
 Dependencies::Dependencies() : openclDllHandle(m_openclModule), sqliteDllHandle(m_sqliteModule) {
     static constexpr const char* kLocation = "frwman::Dependencies::Dependencies";
@@ -63,8 +61,7 @@ Dependencies::Dependencies() : openclDllHandle(m_openclModule), sqliteDllHandle(
         if (!opencl) {
             const std::string what = "Could not load " + name;
             const std::string details = "POSIX API: dlopen: " + error;
-            exceptions::RaiseException(exceptions::FatalError, what.c_str(), kLocation, kSourceFile, __LINE__,
-                                       details.c_str());
+            exceptions::RaiseException(exceptions::FatalError, what.c_str(), Site(kLocation), details.c_str());
         }
     }
 
@@ -73,8 +70,8 @@ Dependencies::Dependencies() : openclDllHandle(m_openclModule), sqliteDllHandle(
     sqlite = platform::ScopedModule(platform::LoadModule(name.c_str(), error));
     if (!sqlite) {
         const std::string details = "POSIX API: dlopen: " + error;
-        exceptions::RaiseException(exceptions::FatalError, "Could not load the SQLite DLL.", kLocation, kSourceFile,
-                                   __LINE__, details.c_str());
+        exceptions::RaiseException(exceptions::FatalError, "Could not load the SQLite DLL.", Site(kLocation),
+                                   details.c_str());
     }
 
     m_openclModule = opencl.Detach();
@@ -102,17 +99,17 @@ const Dependencies& Dependencies::GetInstance() {
     return *instance;
 }
 
-bool Dependencies::IsCreated() noexcept {
-    return s_instance.load(std::memory_order_acquire) != nullptr;
-}
+bool Dependencies::IsCreated() noexcept { return s_instance.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace frwman
 
 namespace opencl {
 
+// The OpenCL layer's exceptions name its own source file, wherever its code lives.
+constexpr char kOpenCLSourceFile[] = "opencl.cpp";
+using OpenCLSite = exceptions::SiteIn<kOpenCLSourceFile>;
+
 EntryPointAddress ImportFromOpenCL(const char* name) {
-    // The OpenCL layer's exceptions name its own source file, wherever its code lives.
-    static constexpr const char* kOpenCLSourceFile = "opencl.cpp";
     static constexpr const char* kLocation = "opencl::ImportFromOpenCL";
     QOX_TRACE_CALL(kOpenCLSourceFile, kLocation);
     const frwman::Dependencies& dependencies = frwman::Dependencies::GetInstance();
@@ -127,18 +124,11 @@ EntryPointAddress ImportFromOpenCL(const char* name) {
     if (dependencies.openclDllHandle == nullptr) {
         error = "the OpenCL library is not loaded (opencl.useOpenCL is false)";
     }
-    exceptions::IException* inner = exceptions::CreateException(
-        exceptions::FatalError, error.c_str(), kLocation, kOpenCLSourceFile, __LINE__, "POSIX API: dlsym", nullptr);
-    exceptions::IException* outer = nullptr;
-    try {
-        outer = exceptions::CreateException(exceptions::FatalError,
-                                            "Could not load a function (see details) from the OpenCL DLL.", kLocation,
-                                            kOpenCLSourceFile, __LINE__, name, inner);
-    } catch (...) {
-        inner->Release();
-        throw;
-    }
-    rtman::GetRuntimeManagerInstance()->RecordException(outer);
+    const OpenCLSite site(kLocation);
+    exceptions::IException* inner = exceptions::CreateException(exceptions::FatalError, error.c_str(), site.location,
+                                                                site.file, site.line, "POSIX API: dlsym", nullptr);
+    exceptions::RecordException(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
+                                site, name, inner);
     return nullptr;
 }
 

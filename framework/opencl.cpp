@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "frwman_lifecycle.h"
 #include "opencl_internal.h"
 #include "rtman_internal.h"
@@ -24,41 +24,11 @@ namespace opencl {
 
 namespace {
 
-constexpr const char* kSourceFile = "opencl.cpp";
+constexpr char kSourceFile[] = "opencl.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 constexpr const char* kMemoryFailure = "Memory allocation failed.";
 constexpr const char* kUnexpectedException = "An unexpected exception has been caught.";
-
-// Where an exception is created: the qualified operation name and the line of the call site.
-struct Site {
-    // Implicit on purpose: passing the location text records the caller's line with it.
-    Site(const char* where, std::source_location here = std::source_location::current()) noexcept  // NOLINT
-        : location(where), line(static_cast<std::uint32_t>(here.line())) {}
-    const char* location;
-    std::uint32_t line;
-};
-
-// The recording road: the exception becomes the calling thread's pending exception (and is logged).
-// The inner exception, when given, passes to the new one (and is released if that cannot be made).
-void Record(exceptions::Priority priority, const char* what, const Site& site, const std::string& details,
-            exceptions::IException* inner = nullptr) {
-    exceptions::IException* exception = nullptr;
-    try {
-        exception =
-            exceptions::CreateException(priority, what, site.location, kSourceFile, site.line, details.c_str(), inner);
-    } catch (...) {
-        if (inner != nullptr) {
-            inner->Release();
-        }
-        throw;
-    }
-    rtman::GetRuntimeManagerInstance()->RecordException(exception);
-}
-
-// Records an exception that was thrown at the layer (it already carries its own texts).
-void RecordThrown(exceptions::IException* exception) {
-    rtman::GetRuntimeManagerInstance()->RecordException(exception);
-}
 
 // Runs steps that must let nothing escape (destructors, notifications on OpenCL's threads): a
 // failure to record (out of memory) is dropped, as nothing else can be done with it there.
@@ -185,9 +155,9 @@ T* MakeObject(const Site& site, Args&&... args) {
     try {
         return new T(std::forward<Args>(args)...);
     } catch (exceptions::IException* exception) {
-        RecordThrown(exception);
+        exceptions::RecordExceptionNoThrow(exception);
     } catch (const std::bad_alloc&) {
-        Record(exceptions::CriticalError, kMemoryFailure, site, std::string());
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, site);
     }
     return nullptr;
 }
@@ -202,16 +172,20 @@ constexpr ErrorText kErrorTexts[] = {
     {CL_DEVICE_NOT_AVAILABLE, "A device is currently not available."},
     {CL_COMPILER_NOT_AVAILABLE, "A compiler is not available."},
     {CL_MEM_OBJECT_ALLOCATION_FAILURE, "There was a failure to allocate memory to the buffer object."},
-    {CL_OUT_OF_RESOURCES, "There was a failure to allocate resources required by the OpenCL implementation on the "
-                          "device."},
-    {CL_OUT_OF_HOST_MEMORY, "There was a failure to allocate resources required by the OpenCL implementation on the "
-                            "host."},
+    {CL_OUT_OF_RESOURCES,
+     "There was a failure to allocate resources required by the OpenCL implementation on the "
+     "device."},
+    {CL_OUT_OF_HOST_MEMORY,
+     "There was a failure to allocate resources required by the OpenCL implementation on the "
+     "host."},
     {CL_BUILD_PROGRAM_FAILURE, "Failure when trying to build the program executable."},
     {CL_MAP_FAILURE, "Failed to map the requested region into the host address space."},
-    {CL_MISALIGNED_SUB_BUFFER_OFFSET, "The offset of the sub-buffer object is not aligned to the "
-                                      "CL_DEVICE_MEM_BASE_ADDR_ALIGN value of the device."},
-    {CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST, "A blocking operation failed because there was an event "
-                                                   "incomplete in the event wait list."},
+    {CL_MISALIGNED_SUB_BUFFER_OFFSET,
+     "The offset of the sub-buffer object is not aligned to the "
+     "CL_DEVICE_MEM_BASE_ADDR_ALIGN value of the device."},
+    {CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST,
+     "A blocking operation failed because there was an event "
+     "incomplete in the event wait list."},
     {CL_INVALID_VALUE, "Invalid argument specified."},
     {CL_INVALID_DEVICE_TYPE, "Invalid device type specified."},
     {CL_INVALID_PLATFORM, "Invalid platform."},
@@ -228,31 +202,33 @@ constexpr ErrorText kErrorTexts[] = {
     {CL_INVALID_PROGRAM, "Invalid program object."},
     {CL_INVALID_PROGRAM_EXECUTABLE, "There is no successfully built executable for the program."},
     {CL_INVALID_KERNEL_NAME, "The kernel name was not found in the program."},
-    {CL_INVALID_KERNEL_DEFINITION, "The function declaration for a __kernel function is not the same for all "
-                                   "devices for which the program executable has been built."},
+    {CL_INVALID_KERNEL_DEFINITION,
+     "The function declaration for a __kernel function is not the same for all "
+     "devices for which the program executable has been built."},
     {CL_INVALID_KERNEL, "Invalid kernel object."},
     {CL_INVALID_ARG_INDEX, "Invalid argument index."},
     {CL_INVALID_ARG_VALUE, "Invalid argument value."},
     {CL_INVALID_ARG_SIZE, "The specified argument size does not match what is expected for the data type."},
     {CL_INVALID_KERNEL_ARGS, "Kernel argument values have not been specified."},
     {CL_INVALID_WORK_DIMENSION, "Invalid value of work dimensions (not supported by the device)."},
-    {CL_INVALID_WORK_GROUP_SIZE, "Invalid value of work group size (not supported by the device or does not match "
-                                 "kernel souce code specification)."},
+    {CL_INVALID_WORK_GROUP_SIZE,
+     "Invalid value of work group size (not supported by the device or does not match "
+     "kernel souce code specification)."},
     {CL_INVALID_WORK_ITEM_SIZE, "Invalid value of work items (not supported by the device)."},
     {CL_INVALID_GLOBAL_OFFSET, "Invalid value of global work offset."},
     {CL_INVALID_EVENT_WAIT_LIST, "The event wait list is invalid."},
-    {CL_INVALID_OPERATION, "The build of a program executable for any of the devices has not completed or there are "
-                           "kernel objects attached to the program."},
-    {CL_INVALID_BUFFER_SIZE, "The buffer size is zero or exceeds the range supported by the compute devices "
-                             "associated with the context."},
+    {CL_INVALID_OPERATION,
+     "The build of a program executable for any of the devices has not completed or there are "
+     "kernel objects attached to the program."},
+    {CL_INVALID_BUFFER_SIZE,
+     "The buffer size is zero or exceeds the range supported by the compute devices "
+     "associated with the context."},
     {CL_INVALID_GLOBAL_WORK_SIZE, "Invalid value of global work size (might not be supported by the device)."},
     {CL_INVALID_PROPERTY, "Invalid properties specification."},
 };
 static_assert(std::size(kErrorTexts) == 41);
 
-const frwman::Configurations::OpenCL& Settings() {
-    return frwman::Configurations::GetInstance().opencl;
-}
+const frwman::Configurations::OpenCL& Settings() { return frwman::Configurations::GetInstance().opencl; }
 
 }  // namespace
 
@@ -278,20 +254,13 @@ bool RaiseIfError(cl_int status, const char* location, std::uint32_t line, const
         return false;
     }
     const char* text = GetErrorText(status);
-    exceptions::IException* exception = nullptr;
-    try {
-        exception = text != nullptr ? exceptions::CreateException(exceptions::CriticalError, text, location,
-                                                                  kSourceFile, line, details, inner)
-                                    : exceptions::CreateException(exceptions::FatalError,
-                                                                  "Unexpected return from an OpenCL API call.",
-                                                                  location, kSourceFile, line, details, inner);
-    } catch (...) {
-        if (inner != nullptr) {
-            inner->Release();
-        }
-        throw;
+    const exceptions::SourceSite site{kSourceFile, location, line};
+    if (text != nullptr) {
+        exceptions::RecordException(exceptions::CriticalError, text, site, details, inner);
+    } else {
+        exceptions::RecordException(exceptions::FatalError, "Unexpected return from an OpenCL API call.", site, details,
+                                    inner);
     }
-    rtman::GetRuntimeManagerInstance()->RecordException(exception);
     return true;
 }
 
@@ -306,7 +275,7 @@ void CL_CALLBACK ContextCreationErrCallback(const char* errInfo, const void* /*p
             return;
         }
         QOX_TRACE_CALL(kSourceFile, kLocation);
-        Record(exceptions::Error, errInfo != nullptr ? errInfo : "", kLocation, std::string());
+        exceptions::RecordException(exceptions::Error, errInfo != nullptr ? errInfo : "", Site(kLocation));
     });
 }
 
@@ -352,11 +321,12 @@ void CreatePlatformInstances(unsigned numEntries, IPlatform** platforms, unsigne
         }
         status = function(numEntries, numEntries != 0 ? ids.data() : nullptr, &numPlatforms);
     } catch (exceptions::IException* exception) {
-        Record(exceptions::FatalError, kGuardMessage, kLocation,
-               std::string("C++ exception: ") + exception->GetWhat(), exception);
+        exceptions::RecordException(exceptions::FatalError, kGuardMessage, Site(kLocation),
+                                    (std::string("C++ exception: ") + exception->GetWhat()).c_str(), exception);
         return;
     } catch (const std::exception& exception) {
-        Record(exceptions::FatalError, kGuardMessage, kLocation, std::string("C++ exception: ") + exception.what());
+        exceptions::RecordException(exceptions::FatalError, kGuardMessage, Site(kLocation),
+                                    (std::string("C++ exception: ") + exception.what()).c_str());
         return;
     }
 
@@ -376,12 +346,9 @@ void CreatePlatformInstances(unsigned numEntries, IPlatform** platforms, unsigne
     }
 }
 
-void Platform::Release() {
-    delete this;
-}
+void Platform::Release() { delete this; }
 
-void Platform::GetPlatformInfo(cl_platform_info param, std::size_t valueSize, void* value,
-                               std::size_t* valueSizeRet) {
+void Platform::GetPlatformInfo(cl_platform_info param, std::size_t valueSize, void* value, std::size_t* valueSizeRet) {
     static constexpr const char* kLocation = "opencl::Platform::GetPlatformInfo";
     QOX_TRACE_CALL(kSourceFile, kLocation);
     CallChecked(kLocation, clGetPlatformInfo_entry, m_id, param, valueSize, value, valueSizeRet);
@@ -391,11 +358,9 @@ IContext* Platform::CreateContextFromType(cl_device_type deviceType) {
     static constexpr const char* kLocation = "opencl::Platform::CreateContextFromType";
     QOX_TRACE_CALL(kSourceFile, kLocation);
     // 1-3.
-    const cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(m_id),
-                                                0};
-    cl_context handle =
-        CallCreating(kLocation, clCreateContextFromType_entry, properties, deviceType, &ContextCreationErrCallback,
-                     static_cast<void*>(nullptr));
+    const cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(m_id), 0};
+    cl_context handle = CallCreating(kLocation, clCreateContextFromType_entry, properties, deviceType,
+                                     &ContextCreationErrCallback, static_cast<void*>(nullptr));
     if (handle == nullptr) {
         return nullptr;
     }
@@ -422,9 +387,7 @@ Context::~Context() {
     });
 }
 
-void Context::Release() {
-    delete this;
-}
+void Context::Release() { delete this; }
 
 bool Context::GetContextInfo(cl_context_info param, std::size_t valueSize, void* value) {
     static constexpr const char* kLocation = "opencl::Context::GetContextInfo";
@@ -452,8 +415,10 @@ IDevice* Context::GetDevice(unsigned index, cl_command_queue_properties properti
     static constexpr const char* kLocation = "opencl::Context::GetDevice";
     QOX_TRACE_CALL(kSourceFile, kLocation);
     if (index >= m_devices.size()) {
-        Record(exceptions::Error, "The device index is out of range.", kLocation,
-               "Device index: " + std::to_string(index) + ", device count: " + std::to_string(m_devices.size()));
+        const std::string details =
+            "Device index: " + std::to_string(index) + ", device count: " + std::to_string(m_devices.size());
+        exceptions::RecordException(exceptions::Error, "The device index is out of range.", Site(kLocation),
+                                    details.c_str());
         return nullptr;
     }
     return MakeObject<Device>(kLocation, m_devices[index], m_handle, properties);
@@ -469,7 +434,7 @@ bool Context::GetSourceCode(const char* filePath, std::vector<std::string>& line
     };
     std::unique_ptr<std::FILE, CloseFile> file(filePath != nullptr ? std::fopen(filePath, "rb") : nullptr);
     if (!file) {
-        Record(exceptions::Error, "Could not open the source code file.", kLocation, std::string());
+        exceptions::RecordException(exceptions::Error, "Could not open the source code file.", Site(kLocation));
         return true;
     }
 
@@ -486,13 +451,13 @@ bool Context::GetSourceCode(const char* filePath, std::vector<std::string>& line
             continue;
         }
         if (line.size() == maxLength) {
-            Record(exceptions::Error, "Error reading the source code file.", kLocation, std::string());
+            exceptions::RecordException(exceptions::Error, "Error reading the source code file.", Site(kLocation));
             return true;
         }
         line.push_back(static_cast<char>(c));
     }
     if (std::ferror(file.get())) {
-        Record(exceptions::Error, "Error reading the source code file.", kLocation, std::string());
+        exceptions::RecordException(exceptions::Error, "Error reading the source code file.", Site(kLocation));
         return true;
     }
     if (!line.empty() || lines.empty()) {
@@ -569,8 +534,8 @@ bool Context::CheckBuildStatus(cl_program program) {
     for (cl_device_id device : m_devices) {
         // 1-2.
         cl_build_status state = CL_BUILD_NONE;
-        if (CallChecked(kLocation, clGetProgramBuildInfo_entry, program, device, CL_PROGRAM_BUILD_STATUS,
-                        sizeof state, static_cast<void*>(&state), static_cast<std::size_t*>(nullptr))) {
+        if (CallChecked(kLocation, clGetProgramBuildInfo_entry, program, device, CL_PROGRAM_BUILD_STATUS, sizeof state,
+                        static_cast<void*>(&state), static_cast<std::size_t*>(nullptr))) {
             return true;
         }
         if (state != CL_BUILD_ERROR) {
@@ -579,8 +544,8 @@ bool Context::CheckBuildStatus(cl_program program) {
         // 3. The log's size first, so that a log of any length can be read; beyond maxBuildLogSize - 1
         // characters it is cut, and says so.
         std::size_t logSize = 0;
-        if (CallChecked(kLocation, clGetProgramBuildInfo_entry, program, device, CL_PROGRAM_BUILD_LOG,
-                        std::size_t{0}, static_cast<void*>(nullptr), &logSize)) {
+        if (CallChecked(kLocation, clGetProgramBuildInfo_entry, program, device, CL_PROGRAM_BUILD_LOG, std::size_t{0},
+                        static_cast<void*>(nullptr), &logSize)) {
             return true;
         }
         std::vector<char> log(std::max<std::size_t>(logSize, 1), '\0');
@@ -598,7 +563,8 @@ bool Context::CheckBuildStatus(cl_program program) {
                        std::to_string(fullLength) + " characters]";
         }
         // 4.
-        Record(exceptions::CriticalError, "Program building for a device generated an error.", kLocation, details);
+        exceptions::RecordException(exceptions::CriticalError, "Program building for a device generated an error.",
+                                    Site(kLocation), details.c_str());
         return true;
     }
     // 5.
@@ -670,9 +636,7 @@ void Device::NotificationFinished() noexcept {
     }
 }
 
-void Device::Release() {
-    delete this;
-}
+void Device::Release() { delete this; }
 
 void Device::GetDeviceInfo(cl_device_info param, std::size_t valueSize, void* value, std::size_t* valueSizeRet) {
     static constexpr const char* kLocation = "opencl::Device::GetDeviceInfo";
@@ -717,9 +681,8 @@ void Device::Submit(const char* location, const char* details, bool blocking,
         for (const CommandTracker::Use& use : uses) {
             m_tracker.GetDistinct(use.resource, use.kind, waitList);
         }
-        const std::optional<cl_int> status =
-            enqueue(CL_FALSE, static_cast<cl_uint>(waitList.size()), waitList.empty() ? nullptr : waitList.data(),
-                    &event);
+        const std::optional<cl_int> status = enqueue(CL_FALSE, static_cast<cl_uint>(waitList.size()),
+                                                     waitList.empty() ? nullptr : waitList.data(), &event);
         if (!status || RaiseIfError(*status, site.location, site.line, details, nullptr)) {
             return;
         }
@@ -890,7 +853,8 @@ void CL_CALLBACK CallbackBlockerCmdCompleted(cl_event event, cl_int eventStatus,
             device->GetTracker().Forget(event);
         } catch (const std::exception& exception) {
             if (report) {
-                Record(exceptions::FatalError, kUnexpectedException, kLocation, exception.what());
+                exceptions::RecordExceptionNoThrow(exceptions::FatalError, kUnexpectedException, Site(kLocation),
+                                                   exception.what());
             }
         }
         // The last use of the device: its destructor may run from here on.
@@ -918,9 +882,7 @@ Program::~Program() {
     });
 }
 
-void Program::Release() {
-    delete this;
-}
+void Program::Release() { delete this; }
 
 IKernel* Program::CreateKernel(const char* kernelName) {
     static constexpr const char* kLocation = "opencl::Program::CreateKernel";
@@ -969,9 +931,7 @@ Kernel::~Kernel() {
     });
 }
 
-void Kernel::Release() {
-    delete this;
-}
+void Kernel::Release() { delete this; }
 
 void Kernel::GetKernelInfo(cl_kernel_info param, std::size_t valueSize, void* value, std::size_t* valueSizeRet) {
     static constexpr const char* kLocation = "opencl::Kernel::GetKernelInfo";
@@ -1016,9 +976,7 @@ Buffer::~Buffer() {
     });
 }
 
-void Buffer::Release() {
-    delete this;
-}
+void Buffer::Release() { delete this; }
 
 IBuffer* Buffer::CreateSubBuffer(cl_mem_flags flags, cl_buffer_create_type createType, std::size_t origin,
                                  std::size_t size) {

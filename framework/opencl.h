@@ -14,7 +14,8 @@
 // kernel is set up and enqueued by one thread at a time, as OpenCL requires for its arguments.
 //
 // Every object here is created by the library and given back with Release (or base::DeleteXPObject).
-#pragma once
+#ifndef QOX64_OPENCL_H
+#define QOX64_OPENCL_H
 
 #ifndef CL_TARGET_OPENCL_VERSION
 #define CL_TARGET_OPENCL_VERSION 120
@@ -72,8 +73,7 @@ public:
     IKernel& operator=(const IKernel&) noexcept;
 
     // clGetKernelInfo on the kernel.
-    virtual void GetKernelInfo(cl_kernel_info param, std::size_t valueSize, void* value,
-                               std::size_t* valueSizeRet) = 0;
+    virtual void GetKernelInfo(cl_kernel_info param, std::size_t valueSize, void* value, std::size_t* valueSizeRet) = 0;
     // clGetKernelWorkGroupInfo on the kernel and the device's id.
     virtual void GetKernelWorkGroupInfo(IDevice& device, cl_kernel_work_group_info param, std::size_t valueSize,
                                         void* value, std::size_t* valueSizeRet) = 0;
@@ -118,8 +118,7 @@ public:
     IDevice& operator=(const IDevice&) noexcept;
 
     // clGetDeviceInfo on the device.
-    virtual void GetDeviceInfo(cl_device_info param, std::size_t valueSize, void* value,
-                               std::size_t* valueSizeRet) = 0;
+    virtual void GetDeviceInfo(cl_device_info param, std::size_t valueSize, void* value, std::size_t* valueSizeRet) = 0;
     // Copies size bytes at offset of the buffer into hostPtr. Blocking: returns when the copy is done;
     // on an out-of-order queue the device lock is not held meanwhile. Non-blocking: keep hostPtr
     // alive and untouched until the command is known complete (Finish).
@@ -198,3 +197,5 @@ QOX64_API void CreatePlatformInstances(unsigned numEntries, IPlatform** platform
 QOX64_API void SetKernelArgValue(IKernel& kernel, cl_uint index, std::size_t size, const void* value);
 
 }  // namespace opencl
+
+#endif  // QOX64_OPENCL_H

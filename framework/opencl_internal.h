@@ -1,6 +1,7 @@
 // Internals of the OpenCL access layer shared with the tests: the implementation classes, the
 // entry-point lookup, the status check and the command tracker.
-#pragma once
+#ifndef QOX64_OPENCL_INTERNAL_H
+#define QOX64_OPENCL_INTERNAL_H
 
 #include <condition_variable>
 #include <cstddef>
@@ -146,8 +147,7 @@ public:
     Device(cl_device_id device, cl_context context, cl_command_queue_properties properties);
 
     void Release() override;
-    void GetDeviceInfo(cl_device_info param, std::size_t valueSize, void* value,
-                       std::size_t* valueSizeRet) override;
+    void GetDeviceInfo(cl_device_info param, std::size_t valueSize, void* value, std::size_t* valueSizeRet) override;
     void EnqueueReadBuffer(IBuffer& buffer, bool blocking, std::size_t offset, std::size_t size,
                            void* hostPtr) override;
     void EnqueueWriteBuffer(IBuffer& buffer, bool blocking, std::size_t offset, std::size_t size,
@@ -243,3 +243,5 @@ private:
 };
 
 }  // namespace opencl
+
+#endif  // QOX64_OPENCL_INTERNAL_H

@@ -94,14 +94,13 @@ TEST_F(OpenCLClient, FakeLibraryWalkSucceedsAndAMissingEntryPointIsRecorded) {
     EXPECT_EQ(run.values.at("kernels"), "77") << "the out-parameter is left as it was";
     const auto& missing = run.sections.at("kernels");
     ASSERT_THAT(missing, SizeIs(2));
-    EXPECT_THAT(missing[0], ExceptionIs(exceptions::FatalError,
-                                        "Could not load a function (see details) from the OpenCL DLL.",
-                                        "opencl::ImportFromOpenCL", "clCreateKernelsInProgram"));
+    EXPECT_THAT(missing[0],
+                ExceptionIs(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
+                            "opencl::ImportFromOpenCL", "clCreateKernelsInProgram"));
     EXPECT_EQ(missing[0].file, "opencl.cpp");
     EXPECT_THAT(missing[0].callStack, HasSubstr("opencl::Program::CreateKernelsInProgram"));
-    EXPECT_THAT(missing[1],
-                ExceptionIs(exceptions::FatalError, HasSubstr("clCreateKernelsInProgram"), "opencl::ImportFromOpenCL",
-                            "POSIX API: dlsym"));
+    EXPECT_THAT(missing[1], ExceptionIs(exceptions::FatalError, HasSubstr("clCreateKernelsInProgram"),
+                                        "opencl::ImportFromOpenCL", "POSIX API: dlsym"));
 }
 
 TEST_F(OpenCLClient, StatusesThatPoclNeverGives) {
@@ -130,8 +129,7 @@ TEST_F(OpenCLClient, StatusesThatPoclNeverGives) {
         const ClientRun run = Walk(c.mode);
         ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
         ASSERT_GT(run.sections.at(c.section).size(), c.index);
-        EXPECT_THAT(run.sections.at(c.section)[c.index],
-                    ExceptionIs(c.priority, c.what, c.location, c.details));
+        EXPECT_THAT(run.sections.at(c.section)[c.index], ExceptionIs(c.priority, c.what, c.location, c.details));
     }
 }
 
@@ -161,9 +159,9 @@ TEST_F(OpenCLClient, DisabledOpenCLFailsEveryLookup) {
     EXPECT_EQ(run.values.at("platforms"), "0");
     const auto& platforms = run.sections.at("platforms");
     ASSERT_THAT(platforms, SizeIs(2));
-    EXPECT_THAT(platforms[0], ExceptionIs(exceptions::FatalError,
-                                          "Could not load a function (see details) from the OpenCL DLL.",
-                                          "opencl::ImportFromOpenCL", "clGetPlatformIDs"));
+    EXPECT_THAT(platforms[0],
+                ExceptionIs(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
+                            "opencl::ImportFromOpenCL", "clGetPlatformIDs"));
     EXPECT_THAT(platforms[1], ExceptionIs(exceptions::FatalError, HasSubstr("not loaded"), "opencl::ImportFromOpenCL",
                                           "POSIX API: dlsym"));
 }
@@ -174,9 +172,9 @@ TEST_F(OpenCLClient, MissingOpenCLLibraryIsRecordedByThePlatformQuery) {
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     const auto& platforms = run.sections.at("platforms");
     ASSERT_THAT(platforms, SizeIs(2));
-    EXPECT_THAT(platforms[0], ExceptionIs(exceptions::FatalError,
-                                          "An structured exception was raised in a call to the OpenCL API.",
-                                          "opencl::CreatePlatformInstances", HasSubstr("Could not load")));
+    EXPECT_THAT(platforms[0],
+                ExceptionIs(exceptions::FatalError, "An structured exception was raised in a call to the OpenCL API.",
+                            "opencl::CreatePlatformInstances", HasSubstr("Could not load")));
     EXPECT_THAT(platforms[1], ExceptionIs(exceptions::FatalError, HasSubstr("none.so"),
                                           "frwman::Dependencies::Dependencies", StartsWith("POSIX API: dlopen")));
 }
@@ -193,8 +191,9 @@ TEST_F(OpenCLClient, LongBuildLogIsCutAndMarked) {
     ASSERT_THAT(build, SizeIs(2));
     EXPECT_THAT(build[0], ExceptionIs(exceptions::CriticalError, "Failure when trying to build the program executable.",
                                       "opencl::Context::BuildProgram", "OpenCL API: clBuildProgram"));
-    EXPECT_THAT(build[1], ExceptionIs(exceptions::CriticalError, "Program building for a device generated an error.",
-                                      "opencl::Context::CheckBuildStatus", HasSubstr("\n[build log cut: the first 63 of ")));
+    EXPECT_THAT(build[1],
+                ExceptionIs(exceptions::CriticalError, "Program building for a device generated an error.",
+                            "opencl::Context::CheckBuildStatus", HasSubstr("\n[build log cut: the first 63 of ")));
     EXPECT_EQ(build[1].details.find("\n[build log cut"), 63u);
 }
 

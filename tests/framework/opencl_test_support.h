@@ -12,11 +12,12 @@
 
 #include "exceptions.h"
 #include "frwman.h"
-#include "frwman_internal.h"
+#include "frwman_dependencies.h"
 #include "opencl.h"
 #include "opencl_internal.h"
 #include "qox_test_support.h"
 #include "rtman.h"
+#include "thread_state.h"
 
 namespace opencl_test {
 

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "frwman.h"
-#include "frwman_internal.h"
+#include "frwman_dependencies.h"
 #include "opencl.h"
 #include "opencl_internal.h"
 #include "qox_client.h"
 #include "rtman.h"
+#include "thread_state.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ QOX_CLIENT_SCENARIO(OpenCLWalk, "opencl-walk") {
             device->EnqueueWriteBuffer(*buffer, false, 0, sizeof data, data);
             device->EnqueueReadBuffer(*buffer, true, 0, sizeof back, back);
             qox_client::PrintValue("read", back);
-            qox_client::PrintValue("records", std::to_string(static_cast<opencl::Device*>(device)->GetTracker().GetRecordCount()));
+            qox_client::PrintValue("records",
+                                   std::to_string(static_cast<opencl::Device*>(device)->GetTracker().GetRecordCount()));
             PrintAndDropPending("transfer");
 
             opencl::IProgram* program = context->BuildProgram(args.at(0).c_str(), nullptr);
@@ -84,7 +86,8 @@ QOX_CLIENT_SCENARIO(OpenCLWalk, "opencl-walk") {
                 kernel->SetKernelArg(0, *buffer, opencl::AccessKind::ReadWrite);
                 const std::size_t size = 1;
                 device->EnqueueNDRangeKernel(*kernel, 1, nullptr, &size, nullptr);
-                qox_client::PrintValue("records", std::to_string(static_cast<opencl::Device*>(device)->GetTracker().GetRecordCount()));
+                qox_client::PrintValue(
+                    "records", std::to_string(static_cast<opencl::Device*>(device)->GetTracker().GetRecordCount()));
                 PrintAndDropPending("kernel");
                 kernel->Release();
             }
