@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -658,7 +659,7 @@ void Device::Finish() {
 
 template <typename Enqueue>
 void Device::Submit(const char* location, const char* details, bool blocking,
-                    const std::vector<CommandTracker::Use>& uses, Enqueue&& enqueue) {
+                    std::span<const CommandTracker::Use> uses, Enqueue&& enqueue) {
     const Site site(location);
     // In order: the queue itself orders the commands.
     if (!m_outOfOrder) {
@@ -711,8 +712,8 @@ void Device::EnqueueReadBuffer(IBuffer& buffer, bool blocking, std::size_t offse
     static constexpr const char* kLocation = "opencl::Device::EnqueueReadBuffer";
     QOX_TRACE_CALL(kSourceFile, kLocation);
     cl_mem memory = static_cast<Buffer&>(buffer).GetMemory();
-    Submit(kLocation, clEnqueueReadBuffer_entry.Details(), blocking,
-           {{&buffer, AccessKind::Read}, {hostPtr, AccessKind::Write}},
+    const CommandTracker::Use uses[] = {{&buffer, AccessKind::Read}, {hostPtr, AccessKind::Write}};
+    Submit(kLocation, clEnqueueReadBuffer_entry.Details(), blocking, uses,
            [&](cl_bool block, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
                auto* function = clEnqueueReadBuffer_entry.Resolve();
                if (function == nullptr) {
@@ -727,8 +728,8 @@ void Device::EnqueueWriteBuffer(IBuffer& buffer, bool blocking, std::size_t offs
     static constexpr const char* kLocation = "opencl::Device::EnqueueWriteBuffer";
     QOX_TRACE_CALL(kSourceFile, kLocation);
     cl_mem memory = static_cast<Buffer&>(buffer).GetMemory();
-    Submit(kLocation, clEnqueueWriteBuffer_entry.Details(), blocking,
-           {{hostPtr, AccessKind::Read}, {&buffer, AccessKind::Write}},
+    const CommandTracker::Use uses[] = {{hostPtr, AccessKind::Read}, {&buffer, AccessKind::Write}};
+    Submit(kLocation, clEnqueueWriteBuffer_entry.Details(), blocking, uses,
            [&](cl_bool block, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
                auto* function = clEnqueueWriteBuffer_entry.Resolve();
                if (function == nullptr) {
@@ -771,7 +772,7 @@ CommandTracker::~CommandTracker() {
     m_records.clear();
 }
 
-bool CommandTracker::Remember(const std::vector<Use>& uses, cl_event event) {
+bool CommandTracker::Remember(std::span<const Use> uses, cl_event event) {
     static constexpr const char* kLocation = "opencl::CommandTracker::Remember";
     QOX_TRACE_CALL(kSourceFile, kLocation);
     // 1. The records first: a notification that runs at once, on this thread inside
@@ -798,21 +799,19 @@ bool CommandTracker::Remember(const std::vector<Use>& uses, cl_event event) {
 
 void CommandTracker::GetDistinct(const void* resource, AccessKind kind, std::vector<cl_event>& events) const {
     // 1-4. A command that reads waits for the writers of the resource; one that writes waits for its
-    // readers and its writers (a ReadWrite record is in both, which the set makes one entry).
-    std::vector<cl_event> found(events);
+    // readers and its writers (a ReadWrite record is in both: the list keeps each event once).
     const auto collect = [&](const std::multimap<const void*, const CommandRecord*>& records) {
         const auto [first, last] = records.equal_range(resource);
         for (auto it = first; it != last; ++it) {
-            found.push_back(it->second->event);
+            events.push_back(it->second->event);
         }
     };
     collect(m_writers);
     if (kind != AccessKind::Read) {
         collect(m_readers);
     }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    events.swap(found);
+    std::sort(events.begin(), events.end());
+    events.erase(std::unique(events.begin(), events.end()), events.end());
 }
 
 void CommandTracker::Forget(cl_event event) {

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,7 +122,10 @@ public:
     // notification once for the event. The records exist before the notification can run, so one
     // that runs at once (the command already complete) finds them. True when the registration failed
     // (recorded): nothing is kept and the caller still owns the event.
-    bool Remember(const std::vector<Use>& uses, cl_event event);
+    bool Remember(std::span<const Use> uses, cl_event event);
+    bool Remember(std::initializer_list<Use> uses, cl_event event) {
+        return Remember(std::span<const Use>(uses.begin(), uses.size()), event);
+    }
 
     // Adds to events (ascending, each once) the events of tracked commands that a command using
     // resource as kind must wait for: those that write it when the command reads it; those that read
@@ -173,7 +178,7 @@ private:
     // The enqueue of one command, tracked on an out-of-order queue. enqueue(waitCount, waitList,
     // eventOut) makes the OpenCL call; on an in-order queue it gets no wait list and no event.
     template <typename Enqueue>
-    void Submit(const char* location, const char* details, bool blocking, const std::vector<CommandTracker::Use>& uses,
+    void Submit(const char* location, const char* details, bool blocking, std::span<const CommandTracker::Use> uses,
                 Enqueue&& enqueue);
 
     bool m_outOfOrder;
