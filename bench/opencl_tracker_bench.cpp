@@ -11,6 +11,8 @@
 //               on a thread where the framework is started (arg 0) or not (arg 1: each notification
 //               starts and stops the framework on its thread, as on the driver's own threads);
 //   Baseline    completing the same number of user events with an empty notification.
+// Lookup is one entry-point lookup by name (ImportFromOpenCL), what each call would cost without the
+// layer's cache of resolved entry points.
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 #include <benchmark/benchmark.h>
@@ -172,6 +174,13 @@ void BM_CompletionBaseline(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+void BM_EntryPointLookup(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(opencl::ImportFromOpenCL("clEnqueueNDRangeKernel"));
+    }
+}
+
+BENCHMARK(BM_EntryPointLookup)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_TrackerEnqueue)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackerCompletion)
     ->ArgName("foreignThread")

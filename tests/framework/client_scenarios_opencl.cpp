@@ -108,6 +108,13 @@ QOX_CLIENT_SCENARIO(OpenCLWalk, "opencl-walk") {
         context->Release();
         PrintAndDropPending("release");
     }
+    // What the fake library still holds: every handle the layer was given must have gone back.
+    if (void* fake = dlopen(frwman::Dependencies::GetOpenCLLibraryName().c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        if (auto* live = reinterpret_cast<int (*)()>(dlsym(fake, "qox_fake_live_objects"))) {
+            qox_client::PrintValue("live", std::to_string(live()));
+        }
+        dlclose(fake);
+    }
     frwman::StopUsingQOX();
     return 0;
 }

@@ -99,6 +99,7 @@ TEST_F(OpenCLClient, FakeLibraryWalkSucceedsAndAMissingEntryPointIsRecorded) {
                             "opencl::ImportFromOpenCL", "clCreateKernelsInProgram"));
     EXPECT_EQ(missing[0].file, "opencl.cpp");
     EXPECT_THAT(missing[0].callStack, HasSubstr("opencl::Program::CreateKernelsInProgram"));
+    EXPECT_EQ(run.values.at("live"), "0") << "every handle, event and reference given back";
     EXPECT_THAT(missing[1], ExceptionIs(exceptions::FatalError, HasSubstr("clCreateKernelsInProgram"),
                                         "opencl::ImportFromOpenCL", "POSIX API: dlsym"));
 }
@@ -133,6 +134,20 @@ TEST_F(OpenCLClient, StatusesThatPoclNeverGives) {
     }
 }
 
+// Fault mended: the program handle leaked when BuildProgram returned null.
+TEST_F(OpenCLClient, FailedBuildGivesTheProgramBackWithTheLogAsInnerException) {
+    const ClientRun run = Walk("buildfails");
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+    const auto& program = run.sections.at("program");
+    ASSERT_THAT(program, SizeIs(2));
+    EXPECT_THAT(program[0],
+                ExceptionIs(exceptions::CriticalError, "Failure when trying to build the program executable.",
+                            "opencl::Context::BuildProgram", "OpenCL API: clBuildProgram"));
+    EXPECT_THAT(program[1], ExceptionIs(exceptions::CriticalError, "Program building for a device generated an error.",
+                                        "opencl::Context::CheckBuildStatus", "fake build log: error on line 1"));
+    EXPECT_EQ(run.values.at("live"), "0");
+}
+
 TEST_F(OpenCLClient, UntrackedCommandsStillEndInOrder) {
     // When the notification cannot be registered the command is waited for at once: the data is
     // there and nothing stays tracked.
@@ -140,6 +155,7 @@ TEST_F(OpenCLClient, UntrackedCommandsStillEndInOrder) {
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     EXPECT_EQ(run.values.at("read"), "through the fake library");
     EXPECT_EQ(run.values.at("records"), "0");
+    EXPECT_EQ(run.values.at("live"), "0") << "the events of untracked commands are given back too";
 }
 
 TEST_F(OpenCLClient, ContextErrorOnADriverThreadIsLoggedThere) {

@@ -6,9 +6,11 @@
 //   abnormal       every command ends with CL_OUT_OF_RESOURCES
 //   callbackfails  clSetEventCallback returns CL_INVALID_EVENT, a status outside the layer's table
 //   releasefails   clReleaseMemObject returns CL_INVALID_MEM_OBJECT (and frees the object anyway)
+//   buildfails     clBuildProgram fails and the device reports a build error with a short log
 // clCreateKernelsInProgram is left out, so that its lookup fails. Completion notifications run at
 // once, inside clSetEventCallback, as OpenCL allows for a command already complete. Objects are
-// reference counted and freed at zero, so that a sanitizer sees a release too many.
+// reference counted and freed at zero, so that a sanitizer sees a release too many, and counted, so
+// that a test sees one too few (qox_fake_live_objects).
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
@@ -32,6 +34,7 @@ std::string Mode() {
     return mode != nullptr ? mode : "";
 }
 
+std::atomic<int> s_live{0};
 int s_platformTag;
 int s_deviceTag;
 
@@ -39,6 +42,7 @@ template <typename Handle>
 Handle NewObject(std::size_t size = 0) {
     auto* object = new Object;
     object->memory.resize(size);
+    s_live.fetch_add(1);
     return reinterpret_cast<Handle>(object);
 }
 
@@ -59,6 +63,7 @@ cl_int Drop(Handle handle) {
     auto* object = reinterpret_cast<Object*>(handle);
     if (object->references.fetch_sub(1) == 1) {
         delete object;
+        s_live.fetch_sub(1);
     }
     return CL_SUCCESS;
 }
@@ -73,6 +78,9 @@ cl_int Complete(cl_event* event) {
 }  // namespace
 
 #define QOX_FAKE extern "C" __attribute__((visibility("default")))
+
+// The objects made and not yet freed.
+QOX_FAKE int qox_fake_live_objects() { return s_live.load(); }
 
 QOX_FAKE cl_int clGetPlatformIDs(cl_uint numEntries, cl_platform_id* platforms, cl_uint* numPlatforms) {
     if (Mode() == "noplatform") {
@@ -182,9 +190,28 @@ QOX_FAKE cl_program clCreateProgramWithSource(cl_context, cl_uint, const char**,
 }
 QOX_FAKE cl_int clBuildProgram(cl_program, cl_uint, const cl_device_id*, const char*,
                                void(CL_CALLBACK*)(cl_program, void*), void*) {
-    return CL_SUCCESS;
+    return Mode() == "buildfails" ? CL_BUILD_PROGRAM_FAILURE : CL_SUCCESS;
 }
-QOX_FAKE cl_int clGetProgramBuildInfo(cl_program, cl_device_id, cl_program_build_info, size_t, void*, size_t*) {
+QOX_FAKE cl_int clGetProgramBuildInfo(cl_program, cl_device_id, cl_program_build_info param, size_t valueSize,
+                                      void* value, size_t* sizeRet) {
+    static const char kLog[] = "fake build log: error on line 1";
+    if (param == CL_PROGRAM_BUILD_STATUS && valueSize == sizeof(cl_build_status)) {
+        *static_cast<cl_build_status*>(value) = Mode() == "buildfails" ? CL_BUILD_ERROR : CL_BUILD_SUCCESS;
+        return CL_SUCCESS;
+    }
+    if (param == CL_PROGRAM_BUILD_LOG) {
+        if (sizeRet != nullptr) {
+            *sizeRet = sizeof kLog;
+        }
+        if (value == nullptr) {
+            return CL_SUCCESS;
+        }
+        if (valueSize < sizeof kLog) {
+            return CL_INVALID_VALUE;
+        }
+        std::memcpy(value, kLog, sizeof kLog);
+        return CL_SUCCESS;
+    }
     return CL_INVALID_VALUE;
 }
 QOX_FAKE cl_int clReleaseProgram(cl_program program) { return Drop(program); }
