@@ -10,7 +10,8 @@
 //   Completion  completing the batch and waiting until every notification has removed its records,
 //               on a thread where the framework is started (arg 0) or not (arg 1: each notification
 //               starts and stops the framework on its thread, as on the driver's own threads);
-//   Baseline    completing the same number of user events with an empty notification.
+//   Baseline    completing the same number of user events with an empty notification (arg 0), and
+//               registering that notification (arg 1).
 // Lookup is one entry-point lookup by name (ImportFromOpenCL), what each call would cost without the
 // layer's cache of resolved entry points.
 #define CL_TARGET_OPENCL_VERSION 120
@@ -156,14 +157,19 @@ void CL_CALLBACK EmptyNotification(cl_event event, cl_int, void*) {
     s_baselineCalls.fetch_add(1, std::memory_order_release);
 }
 
+// Argument 0: the completion is on the clock; 1: the registration of the empty notification is,
+// the part of Enqueue that is OpenCL's own work.
 void BM_CompletionBaseline(benchmark::State& state) {
     Setup& setup = TheSetup();
+    const bool registration = state.range(0) != 0;
     for (auto _ : state) {
         const std::vector<cl_event> events = UserEvents(setup.Handle());
         s_baselineCalls = 0;
+        const auto registering = Clock::now();
         for (cl_event event : events) {
             clSetEventCallback(event, CL_COMPLETE, EmptyNotification, nullptr);
         }
+        const double registered = std::chrono::duration<double>(Clock::now() - registering).count();
         const auto start = Clock::now();
         CompleteAll(events);
         while (s_baselineCalls.load(std::memory_order_acquire) != kBatch) {
@@ -188,7 +194,12 @@ BENCHMARK(BM_TrackerCompletion)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CompletionBaseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompletionBaseline)
+    ->ArgName("registration")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void WriteConfiguration() {
     const std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";

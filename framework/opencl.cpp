@@ -114,12 +114,18 @@ QOX_OPENCL_ENTRY_POINT(clReleaseEvent);
 // The seam for calls that return a status: resolve (stop when the lookup failed and was recorded),
 // call, and check the status. True when the call failed in either way.
 template <typename Fn, typename... Args>
-bool CallChecked(const Site& site, EntryPoint<Fn>& entry, Args... args) {
+bool CallChecked(const exceptions::SourceSite& site, EntryPoint<Fn>& entry, Args... args) {
     Fn* function = entry.Resolve();
     if (function == nullptr) {
         return true;
     }
     return RaiseIfError(function(args...), site.location, site.line, entry.Details(), nullptr);
+}
+
+// The same, for a call site named by its operation alone (the caller's line is taken).
+template <typename Fn, typename... Args>
+bool CallChecked(const Site& site, EntryPoint<Fn>& entry, Args... args) {
+    return CallChecked(static_cast<const exceptions::SourceSite&>(site), entry, args...);
 }
 
 // The seam for calls that create an object and report their status through a last out-parameter:
@@ -658,9 +664,8 @@ void Device::Finish() {
 }
 
 template <typename Enqueue>
-void Device::Submit(const char* location, const char* details, bool blocking,
+void Device::Submit(const exceptions::SourceSite& site, const char* details, bool blocking,
                     std::span<const CommandTracker::Use> uses, Enqueue&& enqueue) {
-    const Site site(location);
     // In order: the queue itself orders the commands.
     if (!m_outOfOrder) {
         if (const std::optional<cl_int> status = enqueue(blocking ? CL_TRUE : CL_FALSE, 0, nullptr, nullptr)) {
@@ -713,7 +718,7 @@ void Device::EnqueueReadBuffer(IBuffer& buffer, bool blocking, std::size_t offse
     QOX_TRACE_CALL(kSourceFile, kLocation);
     cl_mem memory = static_cast<Buffer&>(buffer).GetMemory();
     const CommandTracker::Use uses[] = {{&buffer, AccessKind::Read}, {hostPtr, AccessKind::Write}};
-    Submit(kLocation, clEnqueueReadBuffer_entry.Details(), blocking, uses,
+    Submit(Site(kLocation), clEnqueueReadBuffer_entry.Details(), blocking, uses,
            [&](cl_bool block, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
                auto* function = clEnqueueReadBuffer_entry.Resolve();
                if (function == nullptr) {
@@ -729,7 +734,7 @@ void Device::EnqueueWriteBuffer(IBuffer& buffer, bool blocking, std::size_t offs
     QOX_TRACE_CALL(kSourceFile, kLocation);
     cl_mem memory = static_cast<Buffer&>(buffer).GetMemory();
     const CommandTracker::Use uses[] = {{hostPtr, AccessKind::Read}, {&buffer, AccessKind::Write}};
-    Submit(kLocation, clEnqueueWriteBuffer_entry.Details(), blocking, uses,
+    Submit(Site(kLocation), clEnqueueWriteBuffer_entry.Details(), blocking, uses,
            [&](cl_bool block, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
                auto* function = clEnqueueWriteBuffer_entry.Resolve();
                if (function == nullptr) {
@@ -751,7 +756,7 @@ void Device::EnqueueNDRangeKernel(IKernel& kernel, cl_uint workDim, const std::s
             uses.push_back({argument.first, argument.second});
         }
     }
-    Submit(kLocation, clEnqueueNDRangeKernel_entry.Details(), false, uses,
+    Submit(Site(kLocation), clEnqueueNDRangeKernel_entry.Details(), false, uses,
            [&](cl_bool, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
                auto* function = clEnqueueNDRangeKernel_entry.Resolve();
                if (function == nullptr) {

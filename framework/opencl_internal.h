@@ -16,6 +16,7 @@
 
 #include "base.h"
 #include "exceptions.h"
+#include "exceptions_internal.h"
 #include "opencl.h"
 
 namespace opencl {
@@ -175,11 +176,12 @@ public:
     void NotificationFinished() noexcept;
 
 private:
-    // The enqueue of one command, tracked on an out-of-order queue. enqueue(waitCount, waitList,
-    // eventOut) makes the OpenCL call; on an in-order queue it gets no wait list and no event.
+    // The enqueue of one command, tracked on an out-of-order queue. enqueue(blocking, waitCount,
+    // waitList, eventOut) makes the OpenCL call; on an in-order queue it gets no wait list and no event.
+    // site: the operation's location and the line of its call.
     template <typename Enqueue>
-    void Submit(const char* location, const char* details, bool blocking, std::span<const CommandTracker::Use> uses,
-                Enqueue&& enqueue);
+    void Submit(const exceptions::SourceSite& site, const char* details, bool blocking,
+                std::span<const CommandTracker::Use> uses, Enqueue&& enqueue);
 
     bool m_outOfOrder;
     cl_device_id m_device;
