@@ -92,7 +92,9 @@ QOX_CLIENT_SCENARIO(OpenCLWalk, "opencl-walk") {
                 kernel->Release();
             }
             if (program != nullptr) {
+                // Twice: a failed lookup is not kept, so the second call looks again and records again.
                 unsigned kernels = 77;
+                program->CreateKernelsInProgram(0, nullptr, kernels);
                 program->CreateKernelsInProgram(0, nullptr, kernels);
                 qox_client::PrintValue("kernels", std::to_string(kernels));
                 PrintAndDropPending("kernels");

@@ -93,7 +93,10 @@ TEST_F(OpenCLClient, FakeLibraryWalkSucceedsAndAMissingEntryPointIsRecorded) {
     EXPECT_EQ(run.values.at("records"), "0");
     EXPECT_EQ(run.values.at("kernels"), "77") << "the out-parameter is left as it was";
     const auto& missing = run.sections.at("kernels");
-    ASSERT_THAT(missing, SizeIs(2));
+    ASSERT_THAT(missing, SizeIs(4)) << "each of the two calls looks the name up and records the failure";
+    EXPECT_THAT(missing[2],
+                ExceptionIs(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
+                            "opencl::ImportFromOpenCL", "clCreateKernelsInProgram"));
     EXPECT_THAT(missing[0],
                 ExceptionIs(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
                             "opencl::ImportFromOpenCL", "clCreateKernelsInProgram"));
