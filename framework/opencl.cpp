@@ -844,6 +844,12 @@ void CL_CALLBACK CallbackBlockerCmdCompleted(cl_event event, cl_int eventStatus,
     // Nothing may unwind into OpenCL's code. The records go and the device is let go whether or not
     // the framework can start here: only the reports need it.
     WithoutThrowing([&] {
+        // The device is let go on every way out, last (also when a step below throws): its destructor
+        // may run from then on, so nothing after it touches the device.
+        struct LetGo {
+            Device& device;
+            ~LetGo() { device.NotificationFinished(); }
+        } letGo{*device};
         bool startedHere = false;
         frwman::ScopedFrameworkUse use(startedHere);
         const bool report = !use.Failed();
@@ -861,8 +867,6 @@ void CL_CALLBACK CallbackBlockerCmdCompleted(cl_event event, cl_int eventStatus,
                                                    exception.what());
             }
         }
-        // The last use of the device: its destructor may run from here on.
-        device->NotificationFinished();
         // 3-4.
         if (report && eventStatus != CL_COMPLETE) {
             RaiseIfError(eventStatus, kLocation, __LINE__,
