@@ -87,7 +87,7 @@ public:
     // Prepares the first SQL statement of the query text (the rest is ignored). Returns a statement
     // that the caller owns, or null when preparing failed or the calling thread has a pending
     // exception. Allocates.
-    virtual IStatement* CreateStatement(const char* query) = 0;
+    [[nodiscard]] virtual IStatement* CreateStatement(const char* query) = 0;
 
 protected:
     ~IDatabase();
@@ -97,6 +97,6 @@ protected:
 // the caller owns, or null when opening failed or the calling thread already had a pending
 // exception. Allocates; the first call in the process loads the SQLite library and throws
 // exceptions::IException* when that fails.
-QOX64_API IDatabase* CreateDatabaseInstance(const char* databaseFilePath);
+[[nodiscard]] QOX64_API IDatabase* CreateDatabaseInstance(const char* databaseFilePath);
 
 }  // namespace rdbms

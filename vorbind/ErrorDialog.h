@@ -30,9 +30,12 @@ public:
 
     // Creates the dialog object (no window yet). Allocates; raises std::bad_alloc.
     ErrorDialog();
-    // Destroys the dialog object. Copying an ErrorDialog copies the pointer to it: only one of the
-    // copies may be destroyed.
+    // Destroys the dialog object.
     ~ErrorDialog();
+    // Each ErrorDialog owns its dialog object alone, so it cannot be copied (a copy would share the
+    // object and destroy it twice). Use one object per thread, or one per report.
+    ErrorDialog(const ErrorDialog&) = delete;
+    ErrorDialog& operator=(const ErrorDialog&) = delete;
 
     // Shows one exception modally and blocks the calling thread until the user ends the dialog.
     // All texts are UTF-8; invalid sequences are shown replaced. Line feeds in details become line

@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "dialog_test_support.h"
 
@@ -19,6 +20,9 @@ using namespace vorbind_test;
 namespace {
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
+
+// Each object owns its dialog object alone: a copy would destroy it twice.
+static_assert(!std::is_copy_constructible_v<ErrorDialog> && !std::is_copy_assignable_v<ErrorDialog>);
 
 Properties SevenProperties(const std::string& message, const std::string& line = "214") {
     return {{"Priority", "Fatal error"},     {"Thread ID", "4711"},  {"Time", "2026-12-31 05:40:12"},
