@@ -62,7 +62,8 @@ function(qox_add_library name)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${versionScript})
   endif()
 
-  add_library(${name}_internal STATIC $<TARGET_OBJECTS:${name}_objects>)
+  # Built only when something links it (the tests, the benchmarks, the first generation's demo).
+  add_library(${name}_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}_objects>)
   target_include_directories(${name}_internal PUBLIC ${QOX_BUILD_INCLUDE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}_internal PUBLIC ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
 
