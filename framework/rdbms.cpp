@@ -54,6 +54,13 @@ void Record(exceptions::Priority priority, const char* what, const Site& site, c
     rtman::GetRuntimeManagerInstance()->RecordException(exception);
 }
 
+// The number of exceptions pending on the calling thread. A factory compares it before and after its
+// own work: that work failed exactly when it recorded something, whatever was pending before.
+std::size_t PendingCount() noexcept {
+    const std::list<exceptions::IException*>* pending = frwman::tlsPendingExceptions;
+    return pending != nullptr ? pending->size() : 0;
+}
+
 // One SQLite entry point, resolved through ImportFromSQLite the first time a call needs it. A found
 // address is kept for the life of the loaded module: the module is never unloaded while qox64 is
 // loaded, so the address cannot change. A failed lookup keeps nothing, and the next call looks the
@@ -277,6 +284,7 @@ IStatement::~IStatement() = default;
 IDatabase* CreateDatabaseInstance(const char* databaseFilePath) {
     static constexpr const char* kLocation = "rdbms::CreateDatabaseInstance";
     QOX_TRACE_CALL(kSourceFile, kLocation);
+    const std::size_t pendingBefore = PendingCount();
     Database* database = nullptr;
     try {
         database = new Database(databaseFilePath);
@@ -284,7 +292,7 @@ IDatabase* CreateDatabaseInstance(const char* databaseFilePath) {
         Record(exceptions::CriticalError, kMemoryFailure, kLocation, std::string());
         return nullptr;
     }
-    if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
+    if (PendingCount() != pendingBefore) {
         database->Release();
         return nullptr;
     }
@@ -346,6 +354,7 @@ void Database::ReleaseReference() noexcept {
 IStatement* Database::CreateStatement(const char* query) {
     static constexpr const char* kLocation = "rdbms::Database::CreateStatement";
     QOX_TRACE_CALL(kSourceFile, kLocation);
+    const std::size_t pendingBefore = PendingCount();
     Statement* statement = nullptr;
     try {
         statement = new Statement(this, query);
@@ -353,7 +362,7 @@ IStatement* Database::CreateStatement(const char* query) {
         Record(exceptions::CriticalError, kMemoryFailure, kLocation, std::string());
         return nullptr;
     }
-    if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
+    if (PendingCount() != pendingBefore) {
         statement->Release();
         return nullptr;
     }
@@ -629,6 +638,12 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
                BuildErrorDetails(nullptr, columnName, nullptr));
         return -1;
     }
+    if (!m_running) {
+        // The execution has finished (or its last step failed): SQLite has no row to read from.
+        Record(exceptions::Error, "Cannot retrieve a value: the last step found no row.", location,
+               BuildErrorDetails(nullptr, columnName, nullptr));
+        return -1;
+    }
     if (!m_columnsChecked && CheckColumns(location)) {
         return -1;
     }
@@ -729,6 +744,19 @@ const void* Statement::GetColumnValueBlob(const char* columnName, int& nBytes) {
     }
     nBytes = *size;
     return *blob;
+}
+
+bool StepRow(IStatement& statement) {
+    static constexpr const char* kLocation = "rdbms::StepRow";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    auto* own = dynamic_cast<Statement*>(&statement);
+    if (own == nullptr) {
+        Record(exceptions::Error, "The statement was not created by rdbms::IDatabase::CreateStatement.", kLocation,
+               std::string());
+        return false;
+    }
+    own->Step();
+    return own->HasRow();
 }
 
 }  // namespace rdbms
