@@ -1,6 +1,9 @@
 # One helper declares every library of the project, one every test.
 
 set(QOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+# Where the dialog program is installed, relative to the libraries that start it (from their real
+# location): "../libexec" for the usual layout.
+file(RELATIVE_PATH QOX_DIALOG_FROM_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR} ${CMAKE_INSTALL_FULL_LIBEXECDIR})
 # Public headers are mirrored here as <package>/<header> so that in-tree code includes them
 # exactly as an installed client does.
 set(QOX_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)

@@ -39,9 +39,9 @@ void DemoErrorDialog() {
     exceptions::IException* exception = nullptr;
     {
         QOX_TRACE_SCOPE(kSourceFile, "demo::PrintReport");
-        exception = exceptions::CreateException(exceptions::Error, "The report could not be printed.",
-                                                "demo::PrintReport", kSourceFile, __LINE__,
-                                                "printer: office-2\nreason: out of paper", nullptr);
+        exception =
+            exceptions::CreateException(exceptions::Error, "The report could not be printed.", "demo::PrintReport",
+                                        kSourceFile, __LINE__, "printer: office-2\nreason: out of paper", nullptr);
     }
 
     const std::string title = PriorityName(exception->GetPriority());

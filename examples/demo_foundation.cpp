@@ -16,9 +16,9 @@ void OpenInvoice(const char* number) {
     // One frame on entry, popped back on every way out, as the framework traces its own operations.
     QOX_TRACE_SCOPE(kSourceFile, "demo::OpenInvoice");
     // The cause, then the error that it explains.
-    exceptions::IException* cause = exceptions::CreateException(
-        exceptions::Error, "The invoice store is offline.", "demo::OpenInvoice", kSourceFile, __LINE__,
-        "store: /var/lib/demo/invoices", nullptr);
+    exceptions::IException* cause =
+        exceptions::CreateException(exceptions::Error, "The invoice store is offline.", "demo::OpenInvoice",
+                                    kSourceFile, __LINE__, "store: /var/lib/demo/invoices", nullptr);
     throw exceptions::CreateException(exceptions::CriticalError, "Could not open the invoice.", "demo::OpenInvoice",
                                       kSourceFile, __LINE__, number, cause);
 }

@@ -2,13 +2,15 @@
 // details box and a call-stack list, and buttons to close, to go on to the inner exception and to copy
 // the report to the clipboard.
 //
-// GTK never runs inside the caller's process: Show starts the dialog program `vorbind-dialog` (found
-// next to this library, or named by the environment variable VORBIND_DIALOG), hands it the contents
+// GTK never runs inside the caller's process: Show starts the dialog program `vorbind-dialog` (named
+// by the environment variable VORBIND_DIALOG, or found from this library's real location in
+// <prefix>/libexec/, or next to the library in the build tree), hands it the contents
 // on its standard input and waits for the button it reports. The program's input format is documented
 // in vorbind/README.md. Without a display (neither DISPLAY nor WAYLAND_DISPLAY set), or when the
 // program cannot be started, the report is written to the standard error stream in the console form
 // instead and Show returns Close.
-#pragma once
+#ifndef VORBIND64_ERRORDIALOG_H
+#define VORBIND64_ERRORDIALOG_H
 
 #include <string>
 #include <utility>
@@ -47,8 +49,8 @@ public:
     // of the dialog program are not raised: the report then goes to the standard error stream and
     // the result is Close (ShownOnConsole tells so afterwards). Raises only std::bad_alloc.
     ButtonCode Show(const std::string& title, const std::string& heading, const std::string& details,
-                    const std::vector<std::pair<std::string, std::string>>& properties,
-                    const std::string& callStack, bool hasInner);
+                    const std::vector<std::pair<std::string, std::string>>& properties, const std::string& callStack,
+                    bool hasInner);
 
     // True when the last Show wrote its report to the standard error stream instead of showing the
     // dialog (no display, or the program could not be started or failed). A caller that walks a
@@ -64,3 +66,5 @@ private:
 };
 
 }  // namespace vorbind
+
+#endif  // VORBIND64_ERRORDIALOG_H

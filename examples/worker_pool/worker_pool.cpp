@@ -134,7 +134,8 @@ int main() {
     for (int worker = 0; worker < kWorkers; ++worker) {
         pool.emplace_back(Work, database, worker, std::ref(results[worker]));
     }
-    for (std::thread& thread : pool) thread.join();
+    for (std::thread& thread : pool)
+        thread.join();
 
     const long long expectedSum = static_cast<long long>(kRowsPerWorker) * (kRowsPerWorker + 1) / 2;
     exceptions::IException* shown = nullptr;

@@ -81,10 +81,10 @@ TEST_F(StartedClient, TraceScopesNestAndPopOnEveryWayOut) {
         Outer(&outerLine);
         FAIL() << "Outer returned";
     } catch (exceptions::IException* e) {
-        EXPECT_STREQ(e->GetCallStack(), ("client_api_test.cpp (" + std::to_string(outerLine) +
-                                         ") @ client::Outer\nclient_api_test.cpp (" + std::to_string(g_innerLine) +
-                                         ") @ client::Inner")
-                                            .c_str());
+        EXPECT_STREQ(e->GetCallStack(),
+                     ("client_api_test.cpp (" + std::to_string(outerLine) + ") @ client::Outer\nclient_api_test.cpp (" +
+                      std::to_string(g_innerLine) + ") @ client::Inner")
+                         .c_str());
         e->Release();
     }
     EXPECT_EQ(manager->GetStackDepth(), before);
