@@ -62,9 +62,9 @@ public:
     // the current row. Reading before a successful Step (or after a Reset), when the last step found
     // no row (the execution has finished, or the step failed), an unknown name, or a value of another
     // storage class (NULL included: nothing is converted) records an Error and returns the neutral
-    // value. Text and blob pointers are owned by SQLite and valid until the
-    // statement is stepped, reset or released. The blob getter writes the size to nBytes only on
-    // success; a blob of zero bytes comes back as null with nBytes 0, as SQLite gives it.
+    // value. Text and blob pointers are owned by SQLite and valid until the statement is stepped,
+    // reset or released. The blob getter writes the size to nBytes only on success; a blob of zero
+    // bytes comes back as null with nBytes 0, as SQLite gives it.
     virtual long long GetColumnValueInteger(const char* columnName) = 0;
     virtual double GetColumnValueFloat(const char* columnName) = 0;
     virtual const char* GetColumnValueText(const char* columnName) = 0;
@@ -105,8 +105,8 @@ protected:
 
 // Opens the database file (UTF-8 path), creating it when it does not exist. Returns a connection that
 // the caller owns, or null when opening failed (the failure is then recorded; exceptions that were
-// already pending stay first). Allocates; the first call in the process loads the SQLite library and throws
-// exceptions::IException* when that fails.
+// already pending stay first). Allocates; the first call in the process loads the SQLite library and
+// throws exceptions::IException* when that fails.
 [[nodiscard]] QOX64_API IDatabase* CreateDatabaseInstance(const char* databaseFilePath);
 
 }  // namespace rdbms

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 class InstalledLayout : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* sub : {"lib", "libexec", "app", "app/lib", "app/libexec"}) fs::create_directory(m_dir.File(sub));
+        for (const char* sub : {"lib", "libexec", "app", "app/lib", "app/libexec"})
+            fs::create_directory(m_dir.File(sub));
         const fs::path library = fs::canonical(VORBIND64_LIBRARY);
         fs::copy_file(library, m_dir.File("lib/" + library.filename().string()));
         fs::create_symlink("../../lib/" + library.filename().string(), m_dir.File("app/lib/libVorbind64.so.1"));

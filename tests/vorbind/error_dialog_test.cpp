@@ -190,17 +190,18 @@ TEST_F(ErrorDialogOnDisplay, ReturnPressesCloseEvenWhenAnInnerExceptionIsOffered
 
 TEST_F(ErrorDialogOnDisplay, TheIconFollowsThePriority) {
     struct Case {
+        const char* title;  // one word: window titles are looked up by name
         const char* priority;
         const char* icon;
     };
-    for (const Case& c : {Case{"Warning", "dialog-warning"}, Case{"Error", "dialog-error"},
-                          Case{"Fatal error", "dialog-error"}}) {
+    for (const Case& c : {Case{"IconWarning", "Warning", "dialog-warning"}, Case{"IconError", "Error", "dialog-error"},
+                          Case{"IconFatal", "Fatal error", "dialog-error"}}) {
         SCOPED_TRACE(c.priority);
         m_layout.Reset();
         ErrorDialog dialog;
         Properties properties = SevenProperties("m");
         properties[0].second = c.priority;
-        const std::string title = std::string("Icon") + (c.priority[0] == 'W' ? "W" : c.priority[0] == 'E' ? "E" : "F");
+        const std::string title = c.title;
         auto result = ShowAsync(dialog, title, "", properties, "", false);
         const Layout layout = m_layout.WaitFor(title);
         EXPECT_EQ(layout.texts.at("icon"), c.icon);

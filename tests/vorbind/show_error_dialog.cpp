@@ -7,7 +7,8 @@ int main() {
     vorbind::ErrorDialog dialog;
     const vorbind::ErrorDialog::ButtonCode result =
         dialog.Show("Lookup", "Lookup on thread 1", "", {{"Priority", "Error"}, {"Message", "m"}}, "", true);
-    std::printf("%s\n", dialog.ShownOnConsole() ? "console" : result == vorbind::ErrorDialog::InnerException ? "inner"
-                                                                                                          : "closed");
+    std::printf("%s\n", dialog.ShownOnConsole()                          ? "console"
+                        : result == vorbind::ErrorDialog::InnerException ? "inner"
+                                                                         : "closed");
     return 0;
 }
