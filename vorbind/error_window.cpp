@@ -6,6 +6,7 @@
 // lists and the details box grow with the window.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "dialog_windows.h"
@@ -339,6 +340,11 @@ void ShowErrorWindow(const protocol::Contents& contents, Session& session) {
                                auto* self = static_cast<ErrorWindow*>(data);
                                if (self->resized) {
                                    self->resized = false;
+                                   // The window's size as the window system knows it, so that a
+                                   // driver can tell this report from one of an earlier size.
+                                   GdkWindow* own = gtk_widget_get_window(widget);
+                                   self->layout.SetState("size", std::to_string(gdk_window_get_width(own)) + "x" +
+                                                                     std::to_string(gdk_window_get_height(own)));
                                    self->layout.Write(widget);
                                }
                                return FALSE;

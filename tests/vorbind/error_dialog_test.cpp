@@ -246,9 +246,12 @@ TEST_F(ErrorDialogOnDisplay, DetailsAndTraceGrowWithTheWindow) {
     // Longer contents start taller than the resource's boxes (48 and 54 dialog units).
     EXPECT_GT(before.widgets.at("details").height, 100);
     EXPECT_GT(before.widgets.at("trace").height, 100);
+    ASSERT_LT(before.widgets.at("window").width, 900);
+    ASSERT_LT(before.widgets.at("window").height, 1000);
     m_layout.Reset();
-    Resize(before, before.widgets.at("window").width + 200, before.widgets.at("window").height + 200);
-    const Layout after = m_layout.WaitFor("Growing");
+    Resize(before, 1100, 1020);
+    // The report of the new size, not one of the first size that may still be on its way.
+    const Layout after = m_layout.WaitFor("Growing", "size", "1100x1020");
     EXPECT_GT(after.widgets.at("details").height, before.widgets.at("details").height + 40);
     EXPECT_GT(after.widgets.at("trace").height, before.widgets.at("trace").height + 40);
     EXPECT_GT(after.widgets.at("details").width, before.widgets.at("details").width + 150);
