@@ -208,6 +208,7 @@ void ShowErrorWindow(const protocol::Contents& contents, Session& session) {
     gtk_label_set_width_chars(GTK_LABEL(headingLabel), 20);
     gtk_label_set_max_width_chars(GTK_LABEL(headingLabel), 20);
     gtk_widget_set_tooltip_text(headingLabel, heading.c_str());
+    gtk_label_set_selectable(GTK_LABEL(headingLabel), TRUE);
     gtk_widget_set_can_focus(headingLabel, FALSE);
     gtk_widget_set_size_request(headingLabel, Across(270), Down(20));
     gtk_box_pack_start(GTK_BOX(top), headingLabel, TRUE, TRUE, 0);
