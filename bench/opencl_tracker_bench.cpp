@@ -86,15 +86,20 @@ void WaitDrained(opencl::Device& device) {
     }
 }
 
-// Remembers every event of the batch as a command reading one resource and writing another.
-void RememberAll(opencl::Device& device, const std::vector<cl_event>& events, const void* read, const void* written) {
-    for (cl_event event : events) {
+// Remembers every event of the batch as a command reading one resource and writing another, each
+// command with resources of its own (commands of a batch are all running at once, and a shared
+// resource would make every wait list as long as the batch).
+void RememberAll(opencl::Device& device, const std::vector<cl_event>& events) {
+    static int resources[2 * kBatch];
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const void* read = &resources[2 * i];
+        const void* written = &resources[2 * i + 1];
         const std::lock_guard<std::recursive_mutex> lock(device.GetLock());
         std::vector<cl_event> waitList;
         device.GetTracker().GetDistinct(read, opencl::AccessKind::Read, waitList);
         device.GetTracker().GetDistinct(written, opencl::AccessKind::Write, waitList);
         Check(!device.GetTracker().Remember({{read, opencl::AccessKind::Read}, {written, opencl::AccessKind::Write}},
-                                            event),
+                                            events[i]),
               "Remember");
     }
 }
@@ -113,12 +118,10 @@ using Clock = std::chrono::steady_clock;
 
 void BM_TrackerEnqueue(benchmark::State& state) {
     Setup& setup = TheSetup();
-    int read = 0;
-    int written = 0;
     for (auto _ : state) {
         const std::vector<cl_event> events = UserEvents(setup.Handle());
         const auto start = Clock::now();
-        RememberAll(*setup.device, events, &read, &written);
+        RememberAll(*setup.device, events);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         CompleteAll(events);
         WaitDrained(*setup.device);
@@ -129,11 +132,9 @@ void BM_TrackerEnqueue(benchmark::State& state) {
 void BM_TrackerCompletion(benchmark::State& state) {
     Setup& setup = TheSetup();
     const bool foreignThread = state.range(0) != 0;
-    int read = 0;
-    int written = 0;
     for (auto _ : state) {
         const std::vector<cl_event> events = UserEvents(setup.Handle());
-        RememberAll(*setup.device, events, &read, &written);
+        RememberAll(*setup.device, events);
         double seconds = 0;
         const auto complete = [&] {
             const auto start = Clock::now();
