@@ -218,6 +218,25 @@ TEST_F(FgConfiguration, FileAndSyntaxFailuresCarryTheirHresult) {
     }
 }
 
+TEST_F(FgConfiguration, ADeeplyNestedDocumentIsRefusedWithoutExhaustingTheStack) {
+    // 60,000 nested elements (about 420 KB): a recursive reader or tree would run out of stack.
+    constexpr int kDepth = 60000;
+    std::string bytes;
+    bytes.reserve(kDepth * 7 + 16);
+    for (int i = 0; i < kDepth; ++i) {
+        bytes += "<root>";
+    }
+    for (int i = 0; i < kDepth; ++i) {
+        bytes += "</root>";
+    }
+    const std::wstring path = Write(bytes);
+    auto error = CatchRaised([&] { XmlConfigLoader loader(path); });
+    ExpectError(error.get(), {kRead, true, L"", L"dll_management.cpp", error ? error->GetDetails() : L""});
+    ASSERT_NE(error, nullptr);
+    const std::wstring details = error->GetDetails();
+    EXPECT_EQ(details.rfind(L"HRESULT error code = 0xc00cee00: line 1", 0), 0u) << testing::PrintToString(details);
+}
+
 TEST_F(FgConfiguration, ValueElementsAreReadToTheirEnd) {
     // Whatever a value element holds, the walk continues in the node that holds it.
     const std::wstring path = Write(Config(
