@@ -179,13 +179,6 @@ TEST_F(FgConfiguration, FileAndSyntaxFailuresCarryTheirHresult) {
     auto directory = CatchRaised([&] { XmlConfigLoader loader(m_dir.wstring()); });
     ExpectError(directory.get(), {kOpen, true, L"", L"", L"HRESULT error code = 0x80004005: Is a directory"});
 
-    if (geteuid() != 0) {  // root reads every file
-        const std::wstring locked = Write("<root/>", "locked.xml");
-        std::filesystem::permissions(m_dir / "locked.xml", std::filesystem::perms::none);
-        auto denied = CatchRaised([&] { XmlConfigLoader loader(locked); });
-        ExpectError(denied.get(), {kOpen, true, L"", L"", L"HRESULT error code = 0x80070005: Permission denied"});
-    }
-
     struct Case {
         const char* name;
         std::string bytes;
@@ -216,6 +209,16 @@ TEST_F(FgConfiguration, FileAndSyntaxFailuresCarryTheirHresult) {
         EXPECT_EQ(std::wstring(error->GetDetails()).substr(0, c.detailsStart.size()), c.detailsStart)
             << testing::PrintToString(std::wstring(error->GetDetails()));
     }
+}
+
+TEST_F(FgConfiguration, AnUnreadableFileIsDeniedAccess) {
+    if (const std::string why = fg_test::WhyPermissionsDoNotBind(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::wstring locked = Write("<root/>", "locked.xml");
+    std::filesystem::permissions(m_dir / "locked.xml", std::filesystem::perms::none);
+    auto denied = CatchRaised([&] { XmlConfigLoader loader(locked); });
+    ExpectError(denied.get(), {kOpen, true, L"", L"", L"HRESULT error code = 0x80070005: Permission denied"});
 }
 
 TEST_F(FgConfiguration, ADeeplyNestedDocumentIsRefusedWithoutExhaustingTheStack) {

@@ -480,8 +480,8 @@ TEST(ConfigurationFile, FileErrorsNameTheFileOrTheCall) {
 }
 
 TEST(ConfigurationFile, UnreadableFileCannotBeOpened) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
+    if (const std::string why = qox_test::WhyPermissionsDoNotBind(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     Client client;
     client.WriteConfig(ConfigBuilder().Text());

@@ -254,7 +254,7 @@ TEST_F(ErrorLogTest, UnusablePathsAndSettingsFailTheBuildClearly) {
 }
 
 TEST_F(ErrorLogTest, ReadOnlyDirectoryFailsTheBuild) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
+    if (const std::string why = qox_test::WhyPermissionsDoNotBind(); !why.empty()) GTEST_SKIP() << why;
     const std::string dir = m_dir.File("read-only");
     ASSERT_EQ(::mkdir(dir.c_str(), 0500), 0);
     auto settings = Settings(false);
