@@ -71,7 +71,7 @@ protected:
 // Creates an exception; the caller owns it. what, location and file must not be null; a null details
 // is taken as empty. A non-null inner exception is handed over: the new exception holds a reference to
 // it and destroys it with itself, so the caller must no longer release it. Any thread; allocates and
-// raises std::bad_alloc when memory runs out.
+// raises std::bad_alloc when memory runs out, and the inner exception then stays the caller's.
 QOX64_API IException* CreateException(Priority priority, const char* what, const char* location, const char* file,
                                       std::uint32_t line, const char* details, IException* inner);
 

@@ -25,7 +25,7 @@ public:
 
     // Creates the calling thread's call-stack trace and pending-exception list and counts the thread.
     // Raises "Memory allocation failed." (FatalError) when memory runs out; the thread is then not
-    // registered.
+    // registered, and a runtime manager that no thread is registered with is destroyed.
     virtual void RegisterThread() = 0;
     // Frees the calling thread's trace and releases its pending exceptions without showing them. The
     // last registered thread's call destroys the runtime manager (and so closes the error log).
