@@ -18,6 +18,14 @@
 #include "rdbms.h"
 #include "rtman_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The logging library's file stream loses its buffer when an allocation after it fails in the
+// stream's construction: its own fault, out of the framework's reach.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:Poco::FileStreamBuf::FileStreamBuf\n";
+}
+#endif
+
 namespace {
 
 using qox_test::kReported;
