@@ -43,7 +43,7 @@ public:
     // released and the list is emptied.
     virtual exceptions::IException* TakePendingException() = 0;
     // Keeps the exception pending for the calling thread (taking ownership) and writes it to the error
-    // log. A failure of the log propagates; the exception stays pending.
+    // log. A log that cannot be written changes nothing here (it reports itself once on stderr).
     virtual void RecordException(exceptions::IException* exception) = 0;
     // Writes the exception to the error log when the configuration's recordErrorLog is true. Does not
     // take ownership. Any registered thread, concurrently.

@@ -270,6 +270,42 @@ TEST_F(ErrorLogTest, ReadOnlyDirectoryFailsTheBuild) {
     ::chmod(dir.c_str(), 0700);
 }
 
+TEST_F(ErrorLogTest, AFailingWriteIsReportedOnceAndLoggingResumesWhenWritesSucceed) {
+    // The log file's name leads first to a full device, then to a real file.
+    const std::string link = m_dir.File("errors.log");
+    const std::string real = m_dir.File("real.log");
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "direct");
+        std::remove(link.c_str());
+        std::remove(real.c_str());
+        ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
+        auto settings = Settings(false);
+        settings.async = async;
+        FixedException exception;
+        testing::internal::CaptureStderr();
+        {
+            exceptions::ErrorLog log(settings);
+            EXPECT_NO_THROW(log.Write(exception));
+            EXPECT_NO_THROW(log.Write(exception));
+            if (async) log.GetAsyncChannel()->close();  // waits until both were tried
+            ASSERT_EQ(::unlink(link.c_str()), 0);
+            ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+            if (async) log.GetAsyncChannel()->open();
+            exception.what = "written again";
+            EXPECT_NO_THROW(log.Write(exception));
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "qox64: the error log \"" + link + "\" could not be written (" +
+                           err.substr(err.find('(') + 1, err.find(')') - err.find('(') - 1) +
+                           "); errors are not logged until a write succeeds again.\n")
+            << "one report for the two failed writes";
+        EXPECT_THAT(err, HasSubstr("Cannot write file"));
+        const auto lines = Lines(ReadFile(real));
+        ASSERT_EQ(lines.size(), 1u) << ReadFile(real);
+        EXPECT_THAT(lines[0], HasSubstr("Message [written again]"));
+    }
+}
+
 // A channel of the client's own, counting what reaches it.
 class CountingChannel final : public Poco::Channel {
 public:
@@ -367,6 +403,26 @@ TEST_F(ErrorLogClient, RestartsAndAsynchronousWritesAppendInOrder) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_THAT(lines[i], ::testing::EndsWith("Line [" + std::to_string(i % 3 + 1) + "]"));
         }
+    }
+}
+
+TEST_F(ErrorLogClient, AFullDiskChangesNothingThatTheCallerGets) {
+    for (const char* async : {"false", "true"}) {
+        SCOPED_TRACE(std::string("asyncLogRecording ") + async);
+        Configure(qox_test::ConfigBuilder()
+                      .Value("rtman.recordErrorLog", "true")
+                      .Value("rtman.asyncLogRecording", async)
+                      .Value("rtman.errorLogFile.path", "/dev/full"));
+        const auto result = m_client.Run("log-raise", {"1", "3"});
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        const auto exceptions = qox_test::ParseExceptions(result.out);
+        ASSERT_EQ(exceptions.size(), 1U);
+        EXPECT_THAT(exceptions[0], ExceptionIs(exceptions::CriticalError, "The logged operation failed.",
+                                               "client::LogInner", "raised for the log"));
+        const std::string report = "qox64: the error log \"/dev/full\" could not be written";
+        const auto first = result.err.find(report);
+        ASSERT_NE(first, std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find(report, first + 1), std::string::npos) << "reported once: " << result.err;
     }
 }
 
