@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "exceptions.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <new>
 #include <string>
@@ -41,21 +42,16 @@ protected:
         // Reports go to the console (and to /dev/null): a dialog would wait for a person.
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
-        s_dir = new qox_test::TempDir;
+        // The same text for every test process of this executable, which may run at once: the log
+        // lies beside the executable too.
+        const std::string log =
+            (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "allocation_sweep.log").string();
         qox_test::WriteConfigBesideExecutable(qox_test::ConfigBuilder()
                                                   .Value("rtman.recordErrorLog", "true")
-                                                  .Value("rtman.errorLogFile.path", s_dir->File("errors.log"))
+                                                  .Value("rtman.errorLogFile.path", log)
                                                   .Text());
     }
-    static void TearDownTestSuite() {
-        delete s_dir;
-        s_dir = nullptr;
-    }
-
-    static qox_test::TempDir* s_dir;
 };
-
-qox_test::TempDir* AllocationSweep::s_dir = nullptr;
 
 // Nothing of the framework may outlive the last stop.
 bool LeftBehind() {
