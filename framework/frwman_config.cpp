@@ -103,46 +103,81 @@ constexpr std::int64_t kNoMaximum = std::numeric_limits<std::int64_t>::max();
 // 60,000 deep would otherwise exhaust the stack.
 constexpr std::size_t kMaxDepth = 32;
 
-// The deepest nesting of elements in the text, counted as the parser will see it: comments, CDATA
-// sections, processing instructions, the document type declaration and quoted attribute values
-// are skipped; an end tag closes one level and an empty-element tag opens none. Does not recurse.
+// The deepest nesting of elements in the text, counted as the parser reads it (rapidxml with its
+// default flags): comments, CDATA sections, processing instructions and <!...> declarations are
+// skipped as it skips them, start tags are read name, attributes and end as it reads them, an end tag
+// closes one level whatever its name, and an empty-element tag opens none. Where the parser would
+// fail, the count stops: the parser never recurses past that point. Does not recurse itself.
 std::size_t NestingDepth(const char* text) {
-    const auto skipPast = [](const char* at, const char* end) {
+    const auto skipPast = [](const char*& at, const char* end) {
         const char* found = std::strstr(at, end);
-        return found != nullptr ? found + std::strlen(end) : at + std::strlen(at);
+        at = found != nullptr ? found + std::strlen(end) : nullptr;
     };
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto isNameChar = [&](char c) { return c != '\0' && !isSpace(c) && c != '/' && c != '>' && c != '?'; };
+    const auto isAttributeNameChar = [&](char c) { return isNameChar(c) && c != '!' && c != '<' && c != '='; };
     std::size_t depth = 0;
     std::size_t deepest = 0;
     const char* at = text;
-    while ((at = std::strchr(at, '<')) != nullptr) {
+    while (at != nullptr && (at = std::strchr(at, '<')) != nullptr) {
         if (std::strncmp(at, "<!--", 4) == 0) {
-            at = skipPast(at + 4, "-->");
+            at += 4;
+            skipPast(at, "-->");
         } else if (std::strncmp(at, "<![CDATA[", 9) == 0) {
-            at = skipPast(at + 9, "]]>");
+            at += 9;
+            skipPast(at, "]]>");
         } else if (at[1] == '?') {
-            at = skipPast(at + 2, "?>");
-        } else if (at[1] == '!') {
-            // A document type declaration, with its internal subset in brackets.
+            at += 2;
+            skipPast(at, "?>");
+        } else if (std::strncmp(at, "<!DOCTYPE", 9) == 0 && isSpace(at[9])) {
+            // Its internal subset in brackets, nested.
             int brackets = 0;
-            for (++at; *at != '\0' && !(*at == '>' && brackets == 0); ++at) {
-                brackets += *at == '[' ? 1 : *at == ']' ? -1 : 0;
+            for (at += 9; *at != '\0' && !(*at == '>' && brackets == 0); ++at) {
+                brackets += *at == '[' ? 1 : *at == ']' && brackets > 0 ? -1 : 0;
             }
+        } else if (at[1] == '!') {
+            at = std::strchr(at + 2, '>');
+        } else if (at[1] == '/') {
+            for (at += 2; isNameChar(*at); ++at) {
+            }
+            while (isSpace(*at)) ++at;
+            if (*at != '>' || depth == 0) {
+                break;
+            }
+            --depth;
         } else {
-            const bool endTag = at[1] == '/';
-            char quote = 0;
-            char previous = 0;
-            for (++at; *at != '\0' && (quote != 0 || *at != '>'); ++at) {
-                if (quote != 0) {
-                    quote = *at == quote ? 0 : quote;
-                } else if (*at == '"' || *at == '\'') {
-                    quote = *at;
-                }
-                previous = *at;
+            ++at;
+            if (!isNameChar(*at)) {
+                break;
             }
-            if (endTag) {
-                depth -= depth > 0 ? 1 : 0;
-            } else if (previous != '/') {
+            while (isNameChar(*at)) ++at;
+            // Attributes: name, '=', a quoted value.
+            for (;;) {
+                while (isSpace(*at)) ++at;
+                if (!isAttributeNameChar(*at)) {
+                    break;
+                }
+                while (isAttributeNameChar(*at)) ++at;
+                while (isSpace(*at)) ++at;
+                if (*at != '=') {
+                    return deepest;
+                }
+                ++at;
+                while (isSpace(*at)) ++at;
+                const char quote = *at;
+                if (quote != '"' && quote != '\'') {
+                    return deepest;
+                }
+                at = std::strchr(at + 1, quote);
+                if (at == nullptr) {
+                    return deepest;
+                }
+                ++at;
+            }
+            if (*at == '>') {
                 deepest = std::max(deepest, ++depth);
+            } else if (!(at[0] == '/' && at[1] == '>')) {
+                break;
             }
         }
     }

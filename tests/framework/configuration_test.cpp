@@ -497,6 +497,13 @@ TEST(ConfigurationFile, EveryLayoutErrorIsReportedWithItsTexts) {
          kUnexpected, kConstructor, Range("purgeAge", "\"2147483648 seconds\"", "1 to 2147483647 seconds")},
         {"nested 60,000 deep", Nested(60000), Error, kLayout, kLoadContent, TooDeep(60000)},
         {"one level deeper than accepted", WithNesting(33), Error, kLayout, kLoadContent, TooDeep(33)},
+        // The parser takes a quote as part of a tag's name; it hides no nesting.
+        {"nesting behind an end tag with a quote in its name", "<root></b\">" + Nested(40) + "</root>", Error,
+         kLayout, kLoadContent, TooDeep(40)},
+        {"nesting behind an attribute with a quote in its name", "<root a\"b='c'>" + Nested(40) + "</root>", Error,
+         kLayout, kLoadContent, TooDeep(41)},
+        {"nesting behind a declaration with a bracket", "<!x [><root/>" + Nested(40), Error, kLayout, kLoadContent,
+         TooDeep(40)},
         {"two root elements", valid + "<root/>", Error, kLayout, kLoadContent,
          "The XML document did not have the expected layout: it has 2 root elements (\"root\", \"root\") where "
          "XML allows one."},
