@@ -94,8 +94,10 @@ private:
             return;
         }
         m_failing = true;
-        std::fprintf(stderr, "qox64: the error log %s could not be written (%s); errors are not logged until a write succeeds again.\n",
-                     m_name.c_str(), reason.c_str());
+        std::fprintf(
+            stderr,
+            "qox64: the error log %s could not be written (%s); errors are not logged until a write succeeds again.\n",
+            m_name.c_str(), reason.c_str());
         std::fflush(stderr);
     }
 
@@ -198,8 +200,8 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         const std::string details = setting + error.displayText();
         RaiseException(FatalError, "Could not build the error log.", Site(kLocation), details.c_str());
     }
-    m_destination = new GuardedChannel(m_destination, settings.systemLog ? "(system log " + settings.name + ")"
-                                                                          : "\"" + settings.path + "\"");
+    m_destination = new GuardedChannel(
+        m_destination, settings.systemLog ? "(system log " + settings.name + ")" : "\"" + settings.path + "\"");
     try {
         m_destination->open();
     } catch (const Poco::Exception& error) {

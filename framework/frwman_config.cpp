@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -140,7 +140,8 @@ std::size_t NestingDepth(const char* text) {
         } else if (at[1] == '/') {
             for (at += 2; isNameChar(*at); ++at) {
             }
-            while (isSpace(*at)) ++at;
+            while (isSpace(*at))
+                ++at;
             if (*at != '>' || depth == 0) {
                 break;
             }
@@ -150,20 +151,25 @@ std::size_t NestingDepth(const char* text) {
             if (!isNameChar(*at)) {
                 break;
             }
-            while (isNameChar(*at)) ++at;
+            while (isNameChar(*at))
+                ++at;
             // Attributes: name, '=', a quoted value.
             for (;;) {
-                while (isSpace(*at)) ++at;
+                while (isSpace(*at))
+                    ++at;
                 if (!isAttributeNameChar(*at)) {
                     break;
                 }
-                while (isAttributeNameChar(*at)) ++at;
-                while (isSpace(*at)) ++at;
+                while (isAttributeNameChar(*at))
+                    ++at;
+                while (isSpace(*at))
+                    ++at;
                 if (*at != '=') {
                     return deepest;
                 }
                 ++at;
-                while (isSpace(*at)) ++at;
+                while (isSpace(*at))
+                    ++at;
                 const char quote = *at;
                 if (quote != '"' && quote != '\'') {
                     return deepest;
@@ -201,8 +207,7 @@ void CheckEncoding(const std::vector<char>& buffer, std::size_t size) {
     const char* encoding = nullptr;
     if (starts({0xff, 0xfe, 0x00, 0x00}) || starts({0x00, 0x00, 0xfe, 0xff})) {
         encoding = "UTF-32";
-    } else if (starts({0xff, 0xfe}) || starts({0xfe, 0xff}) ||
-               (size >= 2 && (bytes[0] == 0) != (bytes[1] == 0))) {
+    } else if (starts({0xff, 0xfe}) || starts({0xfe, 0xff}) || (size >= 2 && (bytes[0] == 0) != (bytes[1] == 0))) {
         encoding = "UTF-16";
     }
     if (encoding != nullptr) {
@@ -229,22 +234,25 @@ void CheckPurgeAge(const std::string& value) {
         const char* name;
         std::int64_t microseconds;
     };
-    static constexpr Unit kUnits[] = {{"seconds", 1000000LL},         {"minutes", 60000000LL},
-                                      {"hours", 3600000000LL},        {"days", 86400000000LL},
-                                      {"weeks", 604800000000LL},      {"months", 2592000000000LL}};
+    static constexpr Unit kUnits[] = {{"seconds", 1000000LL},  {"minutes", 60000000LL},   {"hours", 3600000000LL},
+                                      {"days", 86400000000LL}, {"weeks", 604800000000LL}, {"months", 2592000000000LL}};
     const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     std::size_t at = 0;
-    while (at < value.size() && space(value[at])) ++at;
+    while (at < value.size() && space(value[at]))
+        ++at;
     std::size_t end = value.size();
-    while (end > at && space(value[end - 1])) --end;
+    while (end > at && space(value[end - 1]))
+        --end;
     const std::string_view text(value.data() + at, end - at);
     if (text.empty() || text == "none") {
         return;
     }
     std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
     std::size_t unitStart = digits;
-    while (unitStart < text.size() && space(text[unitStart])) ++unitStart;
+    while (unitStart < text.size() && space(text[unitStart]))
+        ++unitStart;
     const std::string_view unitName = text.substr(unitStart);
     const Unit* unit = nullptr;
     for (const Unit& candidate : kUnits) {
@@ -263,8 +271,8 @@ void CheckPurgeAge(const std::string& value) {
     (void)parsedTo;
     if (error != std::errc() || number < 1 || number > maximum) {
         const std::string details = "Key \"purgeAge\" has the value " + Quoted(value) +
-                                    ", outside the accepted range 1 to " + std::to_string(maximum) + " " +
-                                    unit->name + ".";
+                                    ", outside the accepted range 1 to " + std::to_string(maximum) + " " + unit->name +
+                                    ".";
         RaiseUnexpectedValue(kConstructorLocation, details);
     }
 }

@@ -3,10 +3,10 @@
 // the report to the clipboard.
 //
 // GTK never runs inside the caller's process: Show starts the dialog program `vorbind-dialog` (found
-// next to this library, or named by the environment variable VORBIND_DIALOG), hands it the contents
-// on its standard input and waits for the button it reports. The program's input format is documented
-// in vorbind/README.md. Without a display (neither DISPLAY nor WAYLAND_DISPLAY set), or when the
-// program cannot be started, the report is written to the standard error stream in the console form
+// next to this library, or named by the environment variable VORBIND_DIALOG as an absolute path,
+// which set-user-ID programs ignore), hands it the contents on its standard input and waits for the button it reports.
+// The program's input format is documented in vorbind/README.md. Without a display (neither DISPLAY nor WAYLAND_DISPLAY
+// set), or when the program cannot be started, the report is written to the standard error stream in the console form
 // instead and Show returns Close.
 #ifndef VORBIND64_ERRORDIALOG_H
 #define VORBIND64_ERRORDIALOG_H

@@ -78,9 +78,7 @@ bool IsDisplayAvailable() noexcept {
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-bool IsSecureProcess() noexcept {
-    return ::getauxval(AT_SECURE) != 0;
-}
+bool IsSecureProcess() noexcept { return ::getauxval(AT_SECURE) != 0; }
 
 std::string OwnFilePath() {
     // The kernel's map of the process names every mapped file by its absolute, resolved path; the
@@ -104,8 +102,8 @@ std::string OwnFilePath() {
         }
         const std::size_t path = line.find('/');
         const std::string_view deleted = " (deleted)";
-        if (path == std::string::npos ||
-            (line.size() >= deleted.size() && line.compare(line.size() - deleted.size(), deleted.size(), deleted) == 0)) {
+        if (path == std::string::npos || (line.size() >= deleted.size() &&
+                                          line.compare(line.size() - deleted.size(), deleted.size(), deleted) == 0)) {
             return {};
         }
         return line.substr(path);
@@ -147,8 +145,8 @@ std::vector<std::string> DialogEnvironment() {
     // A process with raised privileges hands the program only what it needs to reach the display and
     // speak the user's language: nothing that loads modules, themes or libraries from where the caller
     // chose.
-    static constexpr const char* kKept[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "LANG",
-                                            "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"};
+    static constexpr const char* kKept[] = {"DISPLAY",  "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "LANG",
+                                            "LANGUAGE", "LC_ALL",          "LC_CTYPE",        "LC_MESSAGES"};
     for (const char* name : kKept) {
         if (const char* value = std::getenv(name); value != nullptr) {
             environment.push_back(std::string(name) + "=" + value);

@@ -41,9 +41,9 @@ int WriteALogEntry() {
     }
     int outcome = kSucceeded;
     try {
-        exceptions::IException* entry = exceptions::CreateException(
-            L"Runtime error: the sweep's entry.", false, L"void __cdecl sweep(void)", L"sweep.cpp", 7, L"details",
-            nullptr);
+        exceptions::IException* entry =
+            exceptions::CreateException(L"Runtime error: the sweep's entry.", false, L"void __cdecl sweep(void)",
+                                        L"sweep.cpp", 7, L"details", nullptr);
         manager->RecordErrorInLog(entry);
         entry->Destroy();
     } catch (exceptions::IException* raised) {

@@ -5,8 +5,8 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -22,9 +22,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 // The logging library's file stream loses its buffer when an allocation after it fails in the
 // stream's construction: its own fault, out of the framework's reach.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:Poco::FileStreamBuf::FileStreamBuf\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:Poco::FileStreamBuf::FileStreamBuf\n"; }
 #endif
 
 namespace {
@@ -78,10 +76,10 @@ int CreateAndShowException() {
     exceptions::IException* inner = nullptr;
     exceptions::IException* outer = nullptr;
     try {
-        inner = exceptions::CreateException(exceptions::Warning, "inner", "test::Inner", "sweep.cpp", 2, nullptr,
-                                            nullptr);
-        outer = exceptions::CreateException(exceptions::Error, "outer", "test::Outer", "sweep.cpp", 1, "details",
-                                            inner);
+        inner =
+            exceptions::CreateException(exceptions::Warning, "inner", "test::Inner", "sweep.cpp", 2, nullptr, nullptr);
+        outer =
+            exceptions::CreateException(exceptions::Error, "outer", "test::Outer", "sweep.cpp", 1, "details", inner);
         inner = nullptr;  // owned by outer now
         if (std::strcmp(outer->GetWhat(), "outer") != 0 || std::strcmp(outer->GetDetails(), "details") != 0 ||
             exceptions::GetInnerException(outer) == nullptr ||
@@ -149,9 +147,7 @@ struct Owned {
     }
 };
 
-bool Pending() {
-    return rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr;
-}
+bool Pending() { return rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr; }
 
 // One statement: prepared, bound, stepped. False when a failure was recorded.
 bool Run(rdbms::IDatabase& database, const char* sql, Owned<rdbms::IStatement>& statement) {
@@ -215,18 +211,12 @@ qox_test::Sweep Started(int (*scenario)()) {
 
 }  // namespace
 
-TEST_F(AllocationSweep, StartAndStop) {
-    qox_test::SweepAllocationFailures({StartAndStop}, kMaxPoints);
-}
+TEST_F(AllocationSweep, StartAndStop) { qox_test::SweepAllocationFailures({StartAndStop}, kMaxPoints); }
 
 TEST_F(AllocationSweep, CreateShowAndRaiseAnException) {
     qox_test::SweepAllocationFailures(Started(CreateAndShowException), kMaxPoints);
 }
 
-TEST_F(AllocationSweep, CollectACycle) {
-    qox_test::SweepAllocationFailures(Started(CollectACycle), kMaxPoints);
-}
+TEST_F(AllocationSweep, CollectACycle) { qox_test::SweepAllocationFailures(Started(CollectACycle), kMaxPoints); }
 
-TEST_F(AllocationSweep, SqliteRoundTrip) {
-    qox_test::SweepAllocationFailures(Started(SqliteRoundTrip), kMaxPoints);
-}
+TEST_F(AllocationSweep, SqliteRoundTrip) { qox_test::SweepAllocationFailures(Started(SqliteRoundTrip), kMaxPoints); }

@@ -36,9 +36,9 @@ constexpr int kReported = 1;
 constexpr int kWrong = 2;
 
 struct SweepRun {
-    int outcome = -1;            // the scenario's result
+    int outcome = -1;              // the scenario's result
     bool failureInjected = false;  // the chosen allocation happened
-    long allocations = 0;        // allocations of the scenario's thread
+    long allocations = 0;          // allocations of the scenario's thread
     bool leaked = false;
 };
 
