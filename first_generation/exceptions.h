@@ -60,8 +60,9 @@ public:
     // configuration's EXCP_REPORT_TO_CONSOLE is true, otherwise in a task dialog through which the
     // user steps along the chain (it blocks until the dialog is closed). The dialog is the program
     // vorbind-dialog, named by the environment variable VORBIND_DIALOG (an absolute path, ignored by
-    // set-user-ID programs) or installed next to this library; without a display, or when the
-    // program cannot start, the report goes to the standard error stream. Neither changes nor destroys the exception. Any thread.
+    // set-user-ID programs) or installed in libexec/ beside this library's directory; without a
+    // display, or when the program cannot start, the report goes to the standard error stream.
+    // Neither changes nor destroys the exception. Any thread.
     virtual void Show() = 0;
 
 protected:

@@ -143,8 +143,22 @@ void RuntimeAssert(bool condition, const char* what, const char* location, const
 
 void RaiseException(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
                     const char* details) {
-    // 1. Create the exception.
-    IException* exception = CreateException(priority, what, location, file, line, details, nullptr);
+    RaiseLoggedException(priority, what, location, file, line, details, nullptr);
+}
+
+void RaiseLoggedException(Priority priority, const char* what, const char* location, const char* file,
+                          std::uint32_t line, const char* details, IException* inner) {
+    // 1. Create the exception. The inner exception was handed over to this call: it goes whatever
+    //    happens.
+    IException* exception = nullptr;
+    try {
+        exception = CreateException(priority, what, location, file, line, details, inner);
+    } catch (...) {
+        if (inner != nullptr) {
+            inner->Release();
+        }
+        throw;
+    }
     // 2. On a registered thread, write it to the error log.
     if (frwman::tlsRuntimeManagerRegistered) {
         try {

@@ -17,6 +17,12 @@
 #include <string_view>
 #include <vector>
 
+// Where the dialog program is installed relative to the installed libraries; the build passes the
+// one it installs to.
+#ifndef VORBIND_DIALOG_FROM_LIBDIR
+#define VORBIND_DIALOG_FROM_LIBDIR "../libexec"
+#endif
+
 extern char** environ;
 
 namespace vorbind::launcher {
@@ -126,12 +132,20 @@ std::string FindDialogProgram() {
     if (const char* named = ::secure_getenv("VORBIND_DIALOG"); named != nullptr && named[0] == '/') {
         return named;
     }
-    // 2. Next to this code's own file, by its absolute path.
+    // 2. From this code's own file, by its absolute path.
     const std::string file = OwnFilePath();
     if (file.empty()) {
         return {};
     }
-    return file.substr(0, file.rfind('/') + 1) + "vorbind-dialog";
+    // Installed: the program directory relative to the library directory; in the build tree: next
+    // to the library.
+    const std::string directory = file.substr(0, file.rfind('/') + 1);
+    const std::string installed = directory + VORBIND_DIALOG_FROM_LIBDIR "/vorbind-dialog";
+    const std::string beside = directory + "vorbind-dialog";
+    if (::access(installed.c_str(), X_OK) != 0 && ::access(beside.c_str(), X_OK) == 0) {
+        return beside;
+    }
+    return installed;
 }
 
 std::vector<std::string> DialogEnvironment() {

@@ -18,12 +18,14 @@ bool IsDisplayAvailable() noexcept;
 bool IsSecureProcess() noexcept;
 
 // The absolute path of the file this code was loaded from (the library, or the executable it is
-// linked into), as the kernel maps it; empty when it cannot be found.
+// linked into), as the kernel maps it (links resolved); empty when it cannot be found.
 std::string OwnFilePath();
 
 // VORBIND_DIALOG when it is an absolute path, except in a secure process, which ignores it;
-// otherwise "vorbind-dialog" next to OwnFilePath() (where both are installed). Empty when neither is
-// known: the caller then reports on the console.
+// otherwise, from OwnFilePath(), the installed program in the libexec directory beside the library
+// directory (<prefix>/lib/../libexec/vorbind-dialog), or, when that is missing and one lies next to
+// the library (the build tree), that one. Empty when the own file cannot be found: the caller then
+// reports on the console.
 std::string FindDialogProgram();
 
 // The environment the program gets: the client's own, or, in a secure process, only the display,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,6 +33,9 @@ protected:
         fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
         fs::copy_file(VORBIND_LAUNCHER_PROBE, m_dir / "probe");
+        // A program beside the probe, as in the build tree.
+        std::ofstream(m_dir / "vorbind-dialog") << "#!/bin/sh\n";
+        fs::permissions(m_dir / "vorbind-dialog", fs::perms::owner_all);
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
