@@ -5,6 +5,12 @@
 
 #include "dialog_launcher.h"
 
+// The leak check of AddressSanitizer cannot run in a set-user-ID process (nor read its options
+// there), and this probe's leaks do not matter.
+extern "C" int __lsan_is_turned_off() {
+    return 1;
+}
+
 int main() {
     std::printf("secure=%d\n", vorbind::launcher::IsSecureProcess() ? 1 : 0);
     std::printf("program=%s\n", vorbind::launcher::FindDialogProgram().c_str());
