@@ -1,7 +1,6 @@
-// Running out of memory anywhere while the first generation writes an entry to its XML error log:
-// every failing allocation of the client's thread must end in a reported failure or a clean
-// success, never in a crash, a leak, a log left without its document end or a lost entry reported
-// as written.
+// Running out of memory anywhere while the first generation opens its XML error log and writes an
+// entry to it: every failing allocation of the client's thread must end in a reported failure or a
+// clean success, never in a crash, a leak, a damaged log or a lost entry reported as written.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -22,75 +21,110 @@ using qox_test::kReported;
 using qox_test::kSucceeded;
 using qox_test::kWrong;
 
+// The entry's message as the log holds it.
+const char16_t kEntry[] = u"Runtime error: the sweep's entry.";
+
 fs::path g_log;
 int g_outcome = kWrong;
-bool g_managerMade = false;
+runtime_management::IRuntimeManager* g_manager = nullptr;
 
-int WriteALogEntry() {
-    runtime_management::IRuntimeManager* manager = nullptr;
-    try {
-        manager = runtime_management::GetRuntimeManagerInstance();
-        g_managerMade = true;
-        manager->RegisterThread();
-    } catch (exceptions::IException* raised) {
-        exceptions::ExtractExceptionsFromChannel();
-        raised->Destroy();
-        return kReported;
-    } catch (const std::bad_alloc&) {
-        return kReported;
-    }
-    int outcome = kSucceeded;
-    try {
-        exceptions::IException* entry =
-            exceptions::CreateException(L"Runtime error: the sweep's entry.", false, L"void __cdecl sweep(void)",
-                                        L"sweep.cpp", 7, L"details", nullptr);
-        manager->RecordErrorInLog(entry);
-        entry->Destroy();
-    } catch (exceptions::IException* raised) {
-        exceptions::ExtractExceptionsFromChannel();
-        raised->Destroy();
-        outcome = kReported;
-    } catch (const std::bad_alloc&) {
-        outcome = kReported;
-    }
-    manager->UnregisterThread();
-    g_outcome = outcome;
-    return outcome;
+bool IsCompleteDocument(const std::string& log) {
+    const std::string end = fg_test::Le(u"</root>");
+    return log.size() >= end.size() && log.compare(log.size() - end.size(), end.size(), end) == 0;
 }
 
-TEST(FgAllocationSweep, WriteALogEntry) {
-    char pattern[] = "/tmp/fg_sweep_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
-    g_log = dir / "errors.xml";
+// The log file, its constants set; nothing of a previous run.
+void FreshLog() {
+    fs::remove(g_log);
+    runtime_management::Internal::recordErrLog = true;
+    runtime_management::Internal::errLogFilePath = g_log.wstring();
+    exceptions::Internal::reportToConsole = true;
+    g_outcome = kWrong;
+    g_manager = nullptr;
+}
+
+// Creating the manager opens the log: a failure leaves no manager and the file as it was (none).
+int CreateTheLog() {
+    try {
+        g_manager = runtime_management::GetRuntimeManagerInstance();
+    } catch (exceptions::IException* raised) {
+        exceptions::ExtractExceptionsFromChannel();
+        raised->Destroy();
+        return g_outcome = kReported;
+    } catch (const std::bad_alloc&) {
+        return g_outcome = kReported;
+    }
+    return g_outcome = kSucceeded;
+}
+
+// With the thread registered (every allocation working), one entry is written, and the thread's
+// unregistration closes the log.
+int WriteAnEntry() {
+    int outcome = kSucceeded;
+    try {
+        exceptions::IException* logged =
+            exceptions::CreateException(L"Runtime error: the sweep's entry.", false, L"void __cdecl sweep(void)",
+                                        L"sweep.cpp", 7, L"details", nullptr);
+        g_manager->RecordErrorInLog(logged);
+        logged->Destroy();
+    } catch (exceptions::IException* raised) {
+        exceptions::ExtractExceptionsFromChannel();
+        raised->Destroy();
+        outcome = kReported;
+    } catch (const std::bad_alloc&) {
+        outcome = kReported;
+    }
+    g_manager->UnregisterThread();
+    return g_outcome = outcome;
+}
+
+class FgAllocationSweep : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/fg_sweep_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        g_log = m_dir / "errors.xml";
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path m_dir;
+};
+
+TEST_F(FgAllocationSweep, CreateTheLog) {
     qox_test::Sweep sweep;
-    sweep.scenario = WriteALogEntry;
+    sweep.scenario = CreateTheLog;
+    sweep.setUp = FreshLog;
+    sweep.tearDown = [] {
+        if (g_outcome != kSucceeded) {
+            // Nothing half-written: no file, or one that the next run starts anew.
+            return fs::exists(g_log) && fs::file_size(g_log) != 0 ? kWrong : kSucceeded;
+        }
+        g_manager->RegisterThread();
+        g_manager->UnregisterThread();
+        return IsCompleteDocument(fg_test::ReadFile(g_log)) ? kSucceeded : kWrong;
+    };
+    qox_test::SweepAllocationFailures(sweep, 1500);
+}
+
+TEST_F(FgAllocationSweep, WriteAnEntry) {
+    qox_test::Sweep sweep;
+    sweep.scenario = WriteAnEntry;
     sweep.setUp = [] {
-        fs::remove(g_log);
-        runtime_management::Internal::recordErrLog = true;
-        runtime_management::Internal::errLogFilePath = g_log.wstring();
-        exceptions::Internal::reportToConsole = true;
-        g_outcome = kReported;
-        g_managerMade = false;
+        FreshLog();
+        g_manager = runtime_management::GetRuntimeManagerInstance();
+        g_manager->RegisterThread();
     };
     sweep.tearDown = [] {
-        // The run's outcome is checked against the file it left: once the manager (and its recorder)
-        // was made, a complete document, with the entry unless the failure was reported. A recorder
-        // that could not be made may leave a new file without a document, which the next run
-        // starts anew.
-        if (!g_managerMade) {
-            return kSucceeded;
-        }
+        // A complete document, with the entry unless the failure was reported.
         const std::string log = fg_test::ReadFile(g_log);
-        const std::string end = fg_test::Le(u"</root>");
-        if (log.size() < end.size() || log.compare(log.size() - end.size(), end.size(), end) != 0) {
+        if (!IsCompleteDocument(log)) {
             return kWrong;
         }
-        const bool written = log.find(fg_test::Le(u"Runtime error: the sweep's entry.")) != std::string::npos;
+        const bool written = log.find(fg_test::Le(kEntry)) != std::string::npos;
         return g_outcome == kSucceeded && !written ? kWrong : kSucceeded;
     };
     qox_test::SweepAllocationFailures(sweep, 1500);
-    fs::remove_all(dir);
 }
 
 }  // namespace
