@@ -62,11 +62,11 @@ int CreateTheLog() {
 int WriteAnEntry() {
     int outcome = kSucceeded;
     try {
-        exceptions::IException* logged =
+        // Logging does not take the exception over: it stays ours whatever happens.
+        const fg_test::ExceptionPtr logged(
             exceptions::CreateException(L"Runtime error: the sweep's entry.", false, L"void __cdecl sweep(void)",
-                                        L"sweep.cpp", 7, L"details", nullptr);
-        g_manager->RecordErrorInLog(logged);
-        logged->Destroy();
+                                        L"sweep.cpp", 7, L"details", nullptr));
+        g_manager->RecordErrorInLog(logged.get());
     } catch (exceptions::IException* raised) {
         exceptions::ExtractExceptionsFromChannel();
         raised->Destroy();
