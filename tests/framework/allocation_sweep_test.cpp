@@ -92,6 +92,26 @@ int CreateAndShowException() {
     }
     if (outer != nullptr) outer->Release();
     if (inner != nullptr) inner->Release();
+    // Handed-over inner exceptions go with the call whatever fails: shown, or raised for the caller.
+    try {
+        exceptions::ShowException(
+            exceptions::Error, "shown", "test::Show", "sweep.cpp", 4, "",
+            exceptions::CreateException(exceptions::Warning, "handed", "test::Show", "sweep.cpp", 5, "", nullptr));
+    } catch (const std::bad_alloc&) {
+        outcome = kReported;
+    }
+    try {
+        exceptions::RaiseLoggedException(
+            exceptions::Error, "raised with an inner one", "test::Raise", "sweep.cpp", 6, "",
+            exceptions::CreateException(exceptions::Warning, "handed", "test::Raise", "sweep.cpp", 7, "", nullptr));
+    } catch (exceptions::IException* raised) {
+        if (exceptions::GetInnerException(raised) == nullptr) {
+            outcome = kWrong;
+        }
+        raised->Release();
+    } catch (const std::bad_alloc&) {
+        outcome = kReported;
+    }
     // The raise road: logged, then thrown to the caller, who owns it.
     try {
         exceptions::RaiseException(exceptions::CriticalError, "raised", "test::Raise", "sweep.cpp", 3, "why");
