@@ -62,6 +62,21 @@ IRuntimeManager* Internal::CreateRuntimeManagerInstance() {
     return instance;
 }
 
+void Internal::RegisterCallingThread() {
+    std::lock_guard<std::mutex> guard(g_creationLock);
+    RuntimeManager* instance = g_instance.load(std::memory_order_acquire);
+    if (instance == nullptr) {
+        instance = new RuntimeManager(Internal::errLogFilePath);
+        g_instance.store(instance, std::memory_order_release);
+    }
+    instance->RegisterThreadLocked();
+}
+
+IRuntimeManager* Internal::GetExistingInstance() {
+    std::lock_guard<std::mutex> guard(g_creationLock);
+    return g_instance.load(std::memory_order_acquire);
+}
+
 // Neither creates the manager nor takes a lock: exceptions are made while the manager is being created
 // or destroyed, under the creation lock.
 bool IsThreadRegistered() noexcept { return CallStackTracer().Exists(); }
@@ -161,10 +176,24 @@ void ErrorKeeper::Show() const {
 RuntimeManager::RuntimeManager(const std::wstring& errLogFilePath) : m_log(errLogFilePath) {}
 
 void RuntimeManager::RegisterThread() {
+    std::lock_guard<std::mutex> guard(g_creationLock);
+    RegisterThreadLocked();
+}
+
+void RuntimeManager::RegisterThreadLocked() {
     if (m_tracer.Exists()) {
         return;
     }
-    m_tracer.Create();
+    try {
+        m_tracer.Create();
+    } catch (...) {
+        // A manager nobody uses would stay for the rest of the process and never close its log.
+        if (m_refCount.load(std::memory_order_relaxed) == 0) {
+            g_instance.store(nullptr, std::memory_order_release);
+            delete this;
+        }
+        throw;
+    }
     m_refCount.fetch_add(1, std::memory_order_relaxed);
 }
 
