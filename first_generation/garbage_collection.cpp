@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "dll_management_internal.h"
@@ -45,15 +46,15 @@ GarbageCollector* CreateLocked() {
     if (runtime_management::ErrorKeeper().Get() != nullptr) {
         return nullptr;
     }
-    auto* collector = new GarbageCollector(
+    auto owned = std::make_unique<GarbageCollector>(
         static_cast<std::uint64_t>(Internal::memBlockObjPoolInitSize.load(std::memory_order_relaxed)),
         Internal::memBlockObjPoolIncreasingFactor.load(std::memory_order_relaxed));
-    threads::IWorkThread* workThread =
-        threads::CreateWorkThreadInstance(&InvokeGarbageCollection, collector, threads::THREAD_PRIORITY_NORMAL);
+    threads::IWorkThread* workThread = threads::CreateWorkThreadInstance(&InvokeGarbageCollection, owned.get(),
+                                                                         threads::THREAD_PRIORITY_NORMAL);
     if (workThread == nullptr) {
-        delete collector;
         return nullptr;
     }
+    GarbageCollector* collector = owned.release();
     collector->workThread = workThread;
     collector->m_workThreadId = workThread->GetThreadID();
     g_workThreadId.store(collector->m_workThreadId, std::memory_order_release);

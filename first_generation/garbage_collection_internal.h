@@ -237,4 +237,9 @@ void InvokeGarbageCollection(void* collector);
 
 }  // namespace garbage_collection
 
+template <>
+struct ctl::Internal::TypeText<garbage_collection::Internal::MemBlock> {
+    static std::wstring Get() { return L"class garbage_collection::Internal::MemBlock"; }
+};
+
 #endif  // QOX_X64_DBG_GARBAGE_COLLECTION_INTERNAL_H_

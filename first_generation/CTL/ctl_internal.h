@@ -29,6 +29,11 @@ struct TypeText<wchar_t> {
 };
 
 template <>
+struct TypeText<std::uint64_t> {
+    static std::wstring Get() { return L"unsigned __int64"; }
+};
+
+template <>
 struct TypeText<char> {
     static std::wstring Get() { return L"char"; }
 };
