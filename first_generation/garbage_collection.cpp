@@ -59,11 +59,21 @@ GarbageCollector* CreateLocked() {
     collector->m_workThreadId = workThread->GetThreadID();
     g_workThreadId.store(collector->m_workThreadId, std::memory_order_release);
     g_instance.store(collector, std::memory_order_release);
-    if (workThread->Start()) {
+    const auto giveUp = [&] {
         g_instance.store(nullptr, std::memory_order_release);
         g_workThreadId.store(0, std::memory_order_release);
         static_cast<threads::WorkThread*>(workThread)->Abandon();
         delete collector;
+    };
+    bool startFailed = true;
+    try {
+        startFailed = workThread->Start();
+    } catch (...) {
+        giveUp();
+        throw;
+    }
+    if (startFailed) {
+        giveUp();
         return nullptr;
     }
     return collector;
@@ -99,7 +109,13 @@ IGarbageCollector* AcquireGarbageCollector(std::uint32_t threadId) {
     std::lock_guard<std::mutex> guard(g_creationLock);
     GarbageCollector* collector = CreateLocked();
     if (collector != nullptr) {
-        collector->AddRef(threadId);
+        try {
+            collector->AddRef(threadId);
+        } catch (...) {
+            // A collector nobody uses would stay for the rest of the process with its thread.
+            collector->DestroyIfUnused();
+            throw;
+        }
     }
     return collector;
 }
@@ -425,6 +441,17 @@ void GarbageCollector::Release(std::uint32_t threadId) {
         return;
     }
     userCount.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool GarbageCollector::DestroyIfUnused() {
+    if (userCount.load(std::memory_order_acquire) != 0) {
+        return false;
+    }
+    Shutdown();
+    g_instance.store(nullptr, std::memory_order_release);
+    g_workThreadId.store(0, std::memory_order_release);
+    delete this;
+    return true;
 }
 
 void GarbageCollector::Shutdown() {

@@ -216,6 +216,10 @@ public:
     std::uint32_t GetWorkThreadId() const noexcept { return m_workThreadId; }
     std::int32_t GetUserCount() const noexcept { return userCount.load(std::memory_order_relaxed); }
 
+    // With the creation lock held: shuts the collector down and destroys it when it has no user (its
+    // first user's AddRef failed). Returns whether it did.
+    bool DestroyIfUnused();
+
     // Sends a message built by the caller (ownership passes; never allocates).
     void Push(Internal::IMessage* message);
 
