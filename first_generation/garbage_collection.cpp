@@ -49,8 +49,8 @@ GarbageCollector* CreateLocked() {
     auto owned = std::make_unique<GarbageCollector>(
         static_cast<std::uint64_t>(Internal::memBlockObjPoolInitSize.load(std::memory_order_relaxed)),
         Internal::memBlockObjPoolIncreasingFactor.load(std::memory_order_relaxed));
-    threads::IWorkThread* workThread = threads::CreateWorkThreadInstance(&InvokeGarbageCollection, owned.get(),
-                                                                         threads::THREAD_PRIORITY_NORMAL);
+    threads::IWorkThread* workThread =
+        threads::CreateWorkThreadInstance(&InvokeGarbageCollection, owned.get(), threads::THREAD_PRIORITY_NORMAL);
     if (workThread == nullptr) {
         return nullptr;
     }
@@ -261,9 +261,9 @@ void MessageStore::PerformProcessing(MasterTable& table) {
                     }
                 } catch (...) {
                     try {
-                        runtime_management::ErrorKeeper().Record(exceptions::CreateException(
-                            L"Runtime error: an unexpected exception has been caught.", true, kPerformSignature, kFile,
-                            __LINE__, L"", nullptr));
+                        runtime_management::ErrorKeeper().Record(
+                            exceptions::CreateException(L"Runtime error: an unexpected exception has been caught.",
+                                                        true, kPerformSignature, kFile, __LINE__, L"", nullptr));
                     } catch (...) {
                     }
                 }
@@ -504,8 +504,8 @@ void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress
     const runtime_management::TracedCall trace(kAllocSignature);
     void* block = size <= SIZE_MAX ? std::malloc(size != 0 ? static_cast<std::size_t>(size) : 1) : nullptr;
     if (block == nullptr) {
-        exceptions::RaiseException(L"Runtime error: failed to allocate memory.", true, kAllocSignature, kFile,
-                                   __LINE__, L"", nullptr);
+        exceptions::RaiseException(L"Runtime error: failed to allocate memory.", true, kAllocSignature, kFile, __LINE__,
+                                   L"", nullptr);
     }
     // Both messages exist before either is sent, so that a failed allocation registers nothing.
     auto address = reinterpret_cast<std::uintptr_t>(block);
@@ -524,8 +524,8 @@ void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress
         delete registration;
         delete update;
         std::free(block);
-        exceptions::RaiseException(L"Runtime error: failed to allocate memory.", true, kAllocSignature, kFile,
-                                   __LINE__, L"", nullptr);
+        exceptions::RaiseException(L"Runtime error: failed to allocate memory.", true, kAllocSignature, kFile, __LINE__,
+                                   L"", nullptr);
     }
     auto* own = static_cast<GarbageCollector*>(collector);
     own->Push(registration);

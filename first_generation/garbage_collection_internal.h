@@ -68,7 +68,7 @@ public:
 class MasterTable {
 public:
     struct SptrProperties {
-        std::uint64_t pointedAddress = 0;  // 0: points at no managed block
+        std::uint64_t pointedAddress = 0;    // 0: points at no managed block
         MemBlock* containerBlock = nullptr;  // null: a root
     };
 

@@ -83,14 +83,29 @@ int InstallSuspendHandler() noexcept {
 // the steps between them spread over it.
 bool NiceOffsetOf(int priority, int& offset) noexcept {
     switch (priority) {
-        case -15: offset = 39; return true;   // THREAD_PRIORITY_IDLE (clamped to 19)
-        case -2: offset = 10; return true;    // THREAD_PRIORITY_LOWEST
-        case -1: offset = 5; return true;     // THREAD_PRIORITY_BELOW_NORMAL
-        case 0: offset = 0; return true;      // THREAD_PRIORITY_NORMAL
-        case 1: offset = -5; return true;     // THREAD_PRIORITY_ABOVE_NORMAL
-        case 2: offset = -10; return true;    // THREAD_PRIORITY_HIGHEST
-        case 15: offset = -39; return true;   // THREAD_PRIORITY_TIME_CRITICAL (clamped to -20)
-        default: return false;
+        case -15:
+            offset = 39;
+            return true;  // THREAD_PRIORITY_IDLE (clamped to 19)
+        case -2:
+            offset = 10;
+            return true;  // THREAD_PRIORITY_LOWEST
+        case -1:
+            offset = 5;
+            return true;  // THREAD_PRIORITY_BELOW_NORMAL
+        case 0:
+            offset = 0;
+            return true;  // THREAD_PRIORITY_NORMAL
+        case 1:
+            offset = -5;
+            return true;  // THREAD_PRIORITY_ABOVE_NORMAL
+        case 2:
+            offset = -10;
+            return true;  // THREAD_PRIORITY_HIGHEST
+        case 15:
+            offset = -39;
+            return true;  // THREAD_PRIORITY_TIME_CRITICAL (clamped to -20)
+        default:
+            return false;
     }
 }
 

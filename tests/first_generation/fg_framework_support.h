@@ -37,8 +37,8 @@ inline std::string FrameworkConfig(const std::string& logPath, const FrameworkCo
            constants.recordErrLog + "</RECORD_ERRLOG><ERRLOG_FILE_PATH type=\"string\">" + logPath +
            "</ERRLOG_FILE_PATH></constants></runtime_management>\n"
            "<garbage_collection><constants><MEMBLOCK_OBJPOOL_INIT_SIZE type=\"integer\">" +
-           constants.poolInitSize +
-           "</MEMBLOCK_OBJPOOL_INIT_SIZE><MEMBLOCK_OBJPOOL_INCREASING_FACTOR type=\"float\">" + constants.poolFactor +
+           constants.poolInitSize + "</MEMBLOCK_OBJPOOL_INIT_SIZE><MEMBLOCK_OBJPOOL_INCREASING_FACTOR type=\"float\">" +
+           constants.poolFactor +
            "</MEMBLOCK_OBJPOOL_INCREASING_FACTOR></constants></garbage_collection>\n"
            "</framework></root>\n";
 }

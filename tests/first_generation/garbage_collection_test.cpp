@@ -198,8 +198,7 @@ TEST_F(FgCollector, AFailingMessageIsKeptAndTheCollectorGoesOn) {
     testing::internal::CaptureStderr();
     dll_management::FinalizeQOX();
     const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("Code issue: trying to remove a non existent element from the container."),
-              std::string::npos)
+    EXPECT_NE(report.find("Code issue: trying to remove a non existent element from the container."), std::string::npos)
         << report;
 }
 

@@ -81,8 +81,8 @@ TEST(FgMultiLayerCtnr, RemovalTakesOneOccurrenceAndRefusesMissingOnes) {
     container.AddToLayer(core);
     container.RemoveFromLayer(core);
     auto missingCore = CatchRaised([&] { container.RemoveFromLayer(core); });
-    ExpectError(missingCore.get(), {L"Code issue: trying to remove a non existent core from the container.", true,
-                                    L"", L"CTL/multilayerctnr", L""});
+    ExpectError(missingCore.get(), {L"Code issue: trying to remove a non existent core from the container.", true, L"",
+                                    L"CTL/multilayerctnr", L""});
     EXPECT_TRUE(container.IsEmpty());
 }
 

@@ -126,8 +126,9 @@ TEST_F(FgStartUp, InitializeReportsWhatWentWrong) {
         EXPECT_TRUE(dll_management::InitializeQOX(L"/nonexistent/config.xml"));
         return testing::internal::GetCapturedStderr();
     }();
-    EXPECT_TRUE(Contains(missing, "Runtime error: SHCreateStreamOnFileEx failed when opening input XML configuration "
-                                  "file."))
+    EXPECT_TRUE(Contains(missing,
+                         "Runtime error: SHCreateStreamOnFileEx failed when opening input XML configuration "
+                         "file."))
         << missing;
     EXPECT_TRUE(Contains(missing, "Details: HRESULT error code = 0x80070002")) << missing;
 }

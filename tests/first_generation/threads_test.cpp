@@ -180,9 +180,9 @@ TEST_F(FgWorkThread, SuspensionsAreCountedAndReallyStopTheThread) {
 
     // A thread that has ended cannot be suspended; the failure is the creating thread's error.
     EXPECT_TRUE(thread->Stop());
-    ExpectError(m_manager->GetThreadError(), {L"Runtime error: it has not been possible to suspend the thread.", true,
-                                              L"bool __cdecl threads::WorkThread::Stop(void)", L"threads.cpp",
-                                              L"pthread_kill: No such process"});
+    ExpectError(m_manager->GetThreadError(),
+                {L"Runtime error: it has not been possible to suspend the thread.", true,
+                 L"bool __cdecl threads::WorkThread::Stop(void)", L"threads.cpp", L"pthread_kill: No such process"});
     EXPECT_EQ(m_manager->GetThreadError()->GetCallStackTrace(),
               std::wstring(L"bool __cdecl threads::WorkThread::Stop(void)\n"));
     m_manager->DiscardThreadError();
@@ -190,15 +190,16 @@ TEST_F(FgWorkThread, SuspensionsAreCountedAndReallyStopTheThread) {
 
 TEST_F(FgWorkThread, DestroyingAThreadNeverStartedOrSuspendedDoesNotHang) {
     std::atomic<int> runs{0};
-    WorkThreadPtr neverStarted(threads::CreateWorkThreadInstance(
-        [](void* param) { static_cast<std::atomic<int>*>(param)->fetch_add(1); }, &runs,
-        threads::THREAD_PRIORITY_NORMAL));
+    WorkThreadPtr neverStarted(
+        threads::CreateWorkThreadInstance([](void* param) { static_cast<std::atomic<int>*>(param)->fetch_add(1); },
+                                          &runs, threads::THREAD_PRIORITY_NORMAL));
     ASSERT_NE(neverStarted, nullptr);
     neverStarted.reset();
     EXPECT_EQ(runs.load(), 1) << "resumed, and its procedure waited for";
 
     Spinner spinner;
-    WorkThreadPtr suspended(threads::CreateWorkThreadInstance(&Spinner::Run, &spinner, threads::THREAD_PRIORITY_NORMAL));
+    WorkThreadPtr suspended(
+        threads::CreateWorkThreadInstance(&Spinner::Run, &spinner, threads::THREAD_PRIORITY_NORMAL));
     ASSERT_NE(suspended, nullptr);
     ASSERT_FALSE(suspended->Start());
     ASSERT_FALSE(suspended->Stop());
@@ -261,7 +262,8 @@ TEST_F(FgWorkThread, PrioritiesBecomeNiceValuesRelativeToTheCreator) {
         EXPECT_EQ(probe.nice, c.expected);
     }
     Probe raised;
-    WorkThreadPtr thread(threads::CreateWorkThreadInstance(&Probe::Run, &raised, threads::THREAD_PRIORITY_TIME_CRITICAL));
+    WorkThreadPtr thread(
+        threads::CreateWorkThreadInstance(&Probe::Run, &raised, threads::THREAD_PRIORITY_TIME_CRITICAL));
     ASSERT_NE(thread, nullptr) << "a raise without privilege is not an error";
     ASSERT_FALSE(thread->Start());
     ASSERT_FALSE(thread->WaitTermination());
@@ -270,7 +272,8 @@ TEST_F(FgWorkThread, PrioritiesBecomeNiceValuesRelativeToTheCreator) {
 
 TEST(FgNativeThread, ExitCodeIsStillActiveUntilTheEnd) {
     std::unique_ptr<threads::Internal::NativeThread> thread;
-    ASSERT_EQ(threads::Internal::NativeThread::Create([](void*) -> std::uint32_t { return 42; }, nullptr, 0, thread), 0);
+    ASSERT_EQ(threads::Internal::NativeThread::Create([](void*) -> std::uint32_t { return 42; }, nullptr, 0, thread),
+              0);
     EXPECT_EQ(thread->GetExitCode(), threads::STILL_ACTIVE);
     EXPECT_EQ(thread->Suspend(), 1u) << "created with a count of 1";
     EXPECT_EQ(thread->Resume(), 2u);
