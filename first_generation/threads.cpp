@@ -66,7 +66,6 @@ void RecordEscaped(std::exception_ptr escaped) {
 IWorkThread::IWorkThread() = default;
 IWorkThread::IWorkThread(const IWorkThread&) = default;
 IWorkThread& IWorkThread::operator=(const IWorkThread&) = default;
-IWorkThread::~IWorkThread() = default;
 
 IWorkThread* CreateWorkThreadInstance(void (*proc)(void*), void* param, int priority) {
     const runtime_management::TracedCall trace(kCreateSignature);

@@ -77,7 +77,9 @@ public:
     virtual exceptions::IException* GetException() = 0;
 
 protected:
-    virtual ~IWorkThread();
+    // Defined here, so that no operation anchors the interface's type information in the library:
+    // clients (and run-time type checks) get their own copy.
+    virtual ~IWorkThread() = default;
 };
 
 // Creates a work thread for proc(param), suspended, at a Windows thread priority (THREAD_PRIORITY_*).
