@@ -502,7 +502,11 @@ IGarbageCollector* GetGarbageCollectorInstance() {
 
 void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress, FreeCallback freeCallback) {
     const runtime_management::TracedCall trace(kAllocSignature);
-    void* block = size <= SIZE_MAX ? std::malloc(size != 0 ? static_cast<std::size_t>(size) : 1) : nullptr;
+    // No allocator serves more than PTRDIFF_MAX bytes; asking it would only fail later, or abort a
+    // checking allocator.
+    void* block =
+        size <= static_cast<std::uint64_t>(PTRDIFF_MAX) ? std::malloc(size != 0 ? static_cast<std::size_t>(size) : 1)
+                                                        : nullptr;
     if (block == nullptr) {
         exceptions::RaiseException(L"Runtime error: failed to allocate memory.", true, kAllocSignature, kFile, __LINE__,
                                    L"", nullptr);
