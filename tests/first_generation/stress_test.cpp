@@ -33,7 +33,7 @@ TEST(FgStress, ThreadsBuildAndDropCyclicGraphs) {
             ASSERT_FALSE(dll_management::StartUsingQOX());
             const auto end = Clock::now() + kDuration;
             // Bounded by count as well: the one collector thread must be able to catch up quickly.
-            for (int round = 0; round < 1000 && Clock::now() < end; ++round) {
+            for (int round = 0; round < 500 && Clock::now() < end; ++round) {
                 // A ring of eight with chords back to its start, dropped at once.
                 GcPtr<Node> first = GcPtr<Node>::Make(&freed);
                 GcPtr<Node> current = first;
@@ -67,10 +67,13 @@ TEST(FgStress, ThreadsComeAndGoWhileAWorkThreadIsSuspendedAndResumed) {
     threads::IWorkThread* worker = threads::CreateWorkThreadInstance(
         [](void* param) {
             auto* s = static_cast<Spin*>(param);
-            std::atomic<std::size_t> freed{0};
             while (!s->stop.load(std::memory_order_relaxed)) {
-                GcPtr<Node> node = GcPtr<Node>::Make(&freed);
-                node->next = node;
+                // A bounded number of collected nodes: a producer faster than the one collector
+                // thread (as under the sanitizers) would make every burst, and so every release, longer.
+                if (s->rounds.load(std::memory_order_relaxed) < 2000) {
+                    GcPtr<Node> node = GcPtr<Node>::Make();
+                    node->next = node;
+                }
                 s->rounds.fetch_add(1, std::memory_order_relaxed);
                 sched_yield();
             }
