@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cwchar>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -308,7 +308,8 @@ void XmlConfigLoader::SetUp(const std::wstring& path, Input& input) {
     }
     static std::once_flag parserReady;
     std::call_once(parserReady, [] { xmlInitParser(); });
-    input.reader.reset(xmlReaderForFd(input.file.Get(), Internal::NarrowToUtf8(path).c_str(), nullptr, XML_PARSE_NONET));
+    input.reader.reset(
+        xmlReaderForFd(input.file.Get(), Internal::NarrowToUtf8(path).c_str(), nullptr, XML_PARSE_NONET));
     if (!input.reader) {
         RaiseLoaderError(L"Runtime error: CreateXmlReader failed. See XmlLite error code.", kSetUpSignature, __LINE__,
                          Internal::GetHResultText(Internal::kEOutOfMemory));
@@ -375,14 +376,16 @@ void XmlConfigLoader::LoadContent(const std::wstring& path) {
                 const xmlChar* localName = xmlTextReaderConstLocalName(reader);
                 if (localName == nullptr) {
                     RaiseLoaderError(L"Runtime error: IXmlReader::GetLocalName failed. See XmlLite error code.",
-                                     kLoadContentSignature, __LINE__, Internal::GetHResultText(Internal::kEOutOfMemory));
+                                     kLoadContentSignature, __LINE__,
+                                     Internal::GetHResultText(Internal::kEOutOfMemory));
                 }
                 const std::wstring name = WidenXml(localName);
                 const int depth = xmlTextReaderDepth(reader);
                 const int hasType = xmlTextReaderMoveToAttribute(reader, BAD_CAST "type");
                 if (hasType < 0) {
-                    RaiseLoaderError(L"Runtime error: IXmlReader::MoveToAttributeByName failed. See XmlLite error code.",
-                                     kLoadContentSignature, __LINE__, Internal::GetHResultText(Internal::kEFail));
+                    RaiseLoaderError(
+                        L"Runtime error: IXmlReader::MoveToAttributeByName failed. See XmlLite error code.",
+                        kLoadContentSignature, __LINE__, Internal::GetHResultText(Internal::kEFail));
                 }
                 if (hasType == 0) {
                     content.InsertSubNode(name);
@@ -442,7 +445,8 @@ ConstantsReader::ConstantsReader(const XmlConfigLoader& loader, const wchar_t* m
     tree.GoToRootNode();
     for (const wchar_t* name : {L"root", L"framework", moduleName, L"constants"}) {
         if (!tree.SelectSubNode(name) || !tree.GoToSelectedSubNode()) {
-            exceptions::RaiseException(kBrowseFailure, false, m_function, m_file, m_line, L"BROWSE_XML_SOURCE", nullptr);
+            exceptions::RaiseException(kBrowseFailure, false, m_function, m_file, m_line, L"BROWSE_XML_SOURCE",
+                                       nullptr);
         }
     }
 }
@@ -462,13 +466,17 @@ const XmlConfigLoader::ValNode& ConstantsReader::Select(const wchar_t* name, con
     return value;
 }
 
-void ConstantsReader::Read(const wchar_t* name, bool& destination) const { Select(name, L"boolean").GetVal(&destination); }
+void ConstantsReader::Read(const wchar_t* name, bool& destination) const {
+    Select(name, L"boolean").GetVal(&destination);
+}
 
 void ConstantsReader::Read(const wchar_t* name, std::int64_t& destination) const {
     Select(name, L"integer").GetVal(&destination);
 }
 
-void ConstantsReader::Read(const wchar_t* name, double& destination) const { Select(name, L"float").GetVal(&destination); }
+void ConstantsReader::Read(const wchar_t* name, double& destination) const {
+    Select(name, L"float").GetVal(&destination);
+}
 
 void ConstantsReader::Read(const wchar_t* name, std::wstring& destination) const {
     Select(name, L"string").GetVal(&destination);
@@ -476,7 +484,8 @@ void ConstantsReader::Read(const wchar_t* name, std::wstring& destination) const
 
 std::wstring GetHResultText(std::int32_t code) {
     wchar_t digits[9];
-    std::swprintf(digits, sizeof digits / sizeof digits[0], L"%x", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
+    std::swprintf(digits, sizeof digits / sizeof digits[0], L"%x",
+                  static_cast<unsigned>(static_cast<std::uint32_t>(code)));
     return std::wstring(L"HRESULT error code = 0x") + digits;
 }
 

@@ -504,9 +504,9 @@ void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress
     const runtime_management::TracedCall trace(kAllocSignature);
     // No allocator serves more than PTRDIFF_MAX bytes; asking it would only fail later, or abort a
     // checking allocator.
-    void* block =
-        size <= static_cast<std::uint64_t>(PTRDIFF_MAX) ? std::malloc(size != 0 ? static_cast<std::size_t>(size) : 1)
-                                                        : nullptr;
+    void* block = size <= static_cast<std::uint64_t>(PTRDIFF_MAX)
+                      ? std::malloc(size != 0 ? static_cast<std::size_t>(size) : 1)
+                      : nullptr;
     if (block == nullptr) {
         exceptions::RaiseException(L"Runtime error: failed to allocate memory.", true, kAllocSignature, kFile, __LINE__,
                                    L"", nullptr);

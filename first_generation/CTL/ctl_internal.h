@@ -64,8 +64,8 @@ public:
         if (capacity == 0) {
             capacity = 1;
         }
-        void* region = capacity <= SIZE_MAX / sizeof(T) ? std::malloc(static_cast<std::size_t>(capacity) * sizeof(T))
-                                                       : nullptr;
+        void* region =
+            capacity <= SIZE_MAX / sizeof(T) ? std::malloc(static_cast<std::size_t>(capacity) * sizeof(T)) : nullptr;
         if (region == nullptr) {
             RaiseFatal(L"Runtime error: Memory allocation failed.",
                        L"__cdecl ctl::Internal::MemoryPool<" + TypeText<T>::Get() +
