@@ -2,6 +2,9 @@
 // test can fail the calling thread's Nth allocation.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -12,13 +15,20 @@
 #include "garbage_collection_internal.h"
 #include "runtime_management.h"
 #include "runtime_management_internal.h"
+#include "threads.h"
 
 namespace {
 
 // Allocations left before the calling thread's next one fails; negative: none fails.
 thread_local long tlsAllocationsLeft = -1;
+// A thread (by gettid) whose first allocation fails; 0 for none.
+std::atomic<pid_t> g_failFirstOnThread{0};
 
 void* Allocate(std::size_t size) {
+    if (g_failFirstOnThread.load(std::memory_order_relaxed) != 0 && g_failFirstOnThread.load() == gettid()) {
+        g_failFirstOnThread = 0;
+        throw std::bad_alloc();
+    }
     if (tlsAllocationsLeft == 0) {
         tlsAllocationsLeft = -1;
         throw std::bad_alloc();
@@ -110,6 +120,27 @@ TEST_F(FgStartUpAllocation, EveryFailingAllocationOfAStartLeavesNoServices) {
     }
     testing::internal::GetCapturedStderr();
     EXPECT_GT(failures, 3);
+}
+
+TEST_F(FgStartUpAllocation, AWorkThreadWhoseFrameworkStartThrowsEndsWithoutItsProcedure) {
+    ASSERT_FALSE(dll_management::InitializeQOX(m_config.WriteDefault().c_str()));
+    static std::atomic<bool> ran{false};
+    threads::IWorkThread* thread =
+        threads::CreateWorkThreadInstance([](void*) { ran = true; }, nullptr, threads::THREAD_PRIORITY_NORMAL);
+    ASSERT_NE(thread, nullptr);
+    // The new thread's first allocation is its registration with the runtime manager.
+    g_failFirstOnThread = static_cast<pid_t>(thread->GetThreadID());
+    ASSERT_FALSE(thread->Start());
+    ASSERT_FALSE(thread->WaitTermination());
+    EXPECT_EQ(thread->GetState(), threads::ThreadState::Finished);
+    EXPECT_FALSE(ran.load());
+    ASSERT_NE(thread->GetException(), nullptr);
+    EXPECT_EQ(thread->GetException()->GetWhat(), std::wstring(L"std::bad_alloc"));
+    EXPECT_EQ(thread->GetException()->GetFunction(),
+              std::wstring(L"unsigned int __cdecl threads::ThreadProcedure(void *)"));
+    thread->Destroy();
+    dll_management::FinalizeQOX();
+    ExpectNoServices();
 }
 
 }  // namespace
