@@ -21,6 +21,8 @@ namespace {
 
 // Allocations left before the calling thread's next one fails; negative: none fails.
 thread_local long tlsAllocationsLeft = -1;
+// Makes that failure throw something that is not a standard exception.
+thread_local bool tlsThrowInteger = false;
 // A thread (by gettid) whose first allocation fails; 0 for none.
 std::atomic<pid_t> g_failFirstOnThread{0};
 
@@ -31,6 +33,10 @@ void* Allocate(std::size_t size) {
     }
     if (tlsAllocationsLeft == 0) {
         tlsAllocationsLeft = -1;
+        if (tlsThrowInteger) {
+            tlsThrowInteger = false;
+            throw 42;
+        }
         throw std::bad_alloc();
     }
     if (tlsAllocationsLeft > 0) {
@@ -140,6 +146,24 @@ TEST_F(FgStartUpAllocation, AWorkThreadWhoseFrameworkStartThrowsEndsWithoutItsPr
               std::wstring(L"unsigned int __cdecl threads::ThreadProcedure(void *)"));
     thread->Destroy();
     dll_management::FinalizeQOX();
+    ExpectNoServices();
+}
+
+TEST_F(FgStartUpAllocation, InitializeReportsAnUnexpectedException) {
+    const std::wstring path = m_config.WriteDefault();
+    testing::internal::CaptureStderr();
+    tlsThrowInteger = true;
+    tlsAllocationsLeft = 0;  // the first allocation: the path's copy
+    const bool failed = dll_management::InitializeQOX(path.c_str());
+    tlsAllocationsLeft = -1;
+    tlsThrowInteger = false;
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(failed);
+    EXPECT_NE(report.find("Fatal error on thread"), std::string::npos) << report;
+    EXPECT_NE(report.find("Location: bool __cdecl dll_management::InitializeQOX(const wchar_t *)\n\nRuntime error: an "
+                          "unexpected exception has been caught."),
+              std::string::npos)
+        << report;
     ExpectNoServices();
 }
 
