@@ -89,12 +89,89 @@ void BlockIndex::Compact() noexcept {
     }
 }
 
+void BlockStarts::Reserve(const BlockIndex& index) {
+    if (m_starts.size() >= 2 * index.Size() + 1024) {
+        Sweep(index);
+    }
+    if (m_starts.size() == m_starts.capacity()) {
+        m_starts.reserve(std::max<std::size_t>(1024, m_starts.size() * 2));
+    }
+}
+
+void BlockStarts::Add(std::uintptr_t start, std::uintptr_t size) noexcept {
+    m_starts.push_back(start);
+    m_low = std::min(m_low, start);
+    // Saturating: a block reaching the top of the address space.
+    m_high = std::max(m_high, size > ~std::uintptr_t{0} - start ? ~std::uintptr_t{0} : start + size);
+}
+
+void BlockStarts::SortTail() noexcept {
+    if (m_sorted == m_starts.size()) {
+        return;
+    }
+    const auto middle = m_starts.begin() + static_cast<std::ptrdiff_t>(m_sorted);
+    std::sort(middle, m_starts.end());
+    // Without memory for a buffer the merge goes slower in place; it does not fail.
+    std::inplace_merge(m_starts.begin(), middle, m_starts.end());
+    m_sorted = m_starts.size();
+}
+
+void BlockStarts::Sweep(const BlockIndex& index) noexcept {
+    SortTail();
+    const auto kept = std::remove_if(m_starts.begin(), m_starts.end(),
+                                     [&index](std::uintptr_t start) { return index.Find(start) == nullptr; });
+    m_starts.erase(std::unique(m_starts.begin(), kept), m_starts.end());
+    m_sorted = m_starts.size();
+    m_stale = 0;
+}
+
+void BlockStarts::Compact(const BlockIndex& index) noexcept {
+    if (m_stale > index.Size() && m_starts.size() > 1024) {
+        Sweep(index);
+        if (m_starts.capacity() > 4 * m_starts.size() + 1024) {
+            try {
+                m_starts.shrink_to_fit();
+            } catch (const std::bad_alloc&) {
+                // The larger array stays, which is merely wasteful.
+            }
+        }
+    }
+}
+
+MemBlock* BlockStarts::FindContainer(std::uintptr_t address, const BlockIndex& index) noexcept {
+    if (address < m_low || address >= m_high || index.Size() == 0) {
+        return nullptr;
+    }
+    std::size_t tail = m_starts.size() - m_sorted;
+    if (tail != 0 && tail * tail > m_sorted + 4096) {
+        SortTail();
+        tail = 0;
+    }
+    // The greatest managed start not above the address, in the sorted part and in the tail.
+    MemBlock* candidate = nullptr;
+    const auto sortedEnd = m_starts.begin() + static_cast<std::ptrdiff_t>(m_sorted);
+    for (auto above = std::upper_bound(m_starts.begin(), sortedEnd, address); above != m_starts.begin();) {
+        --above;
+        if (MemBlock* record = index.Find(*above)) {
+            candidate = record;
+            break;
+        }
+    }
+    for (auto start = sortedEnd; start != m_starts.end(); ++start) {
+        if (*start <= address && (candidate == nullptr || *start > candidate->address)) {
+            if (MemBlock* record = index.Find(*start)) {
+                candidate = record;
+            }
+        }
+    }
+    // Written as a difference so that a block reaching the top of the address space does not wrap.
+    return candidate != nullptr && address - candidate->address < candidate->size ? candidate : nullptr;
+}
+
 MemoryTables::MemoryTables(std::uint64_t memBlockMemPoolInitSize, double memBlockMemPoolGrowingFactor,
                            std::uint32_t sptrObjectsHashTableQtBucketsMagnitude)
     : m_memBlockPool(memBlockMemPoolInitSize, static_cast<float>(memBlockMemPoolGrowingFactor), sizeof(MemBlock)),
-      m_blocks(NodeAllocator<BlockMap::value_type>(m_blockNodes)),
-      m_sptrTable(sptrObjectsHashTableQtBucketsMagnitude),
-      m_insertHint(m_blocks.end()) {
+      m_sptrTable(sptrObjectsHashTableQtBucketsMagnitude) {
     QOX_TRACE_CALL(kSourceFile, "gc::MemoryTables::MemoryTables");
 }
 
@@ -109,9 +186,7 @@ MemoryTables::MemoryTables(const frwman::Configurations& configuration)
 MemoryTables::~MemoryTables() {
     // Records of blocks still managed hold set nodes; give those back before the pools go. No
     // callback is called: the blocks are forgotten.
-    for (auto& [address, record] : m_blocks) {
-        record->~MemBlock();
-    }
+    m_index.ForEach([](MemBlock* record) { record->~MemBlock(); });
 }
 
 const MemBlock* MemoryTables::FindBlock(std::uintptr_t address) const noexcept { return m_index.Find(address); }
@@ -123,40 +198,21 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
         return;
     }
     m_index.Reserve();
+    m_starts.Reserve(m_index);
     void* raw = m_memBlockPool.Allocate();
     auto* record = new (raw) MemBlock(address, size, freeCallback);
-    try {
-        // Fresh memory comes at rising addresses, and freed memory is reused most recent first: either
-        // hint makes the insert constant-time; a wrong hint costs one comparison.
-        const bool rising = m_blocks.empty() || address > std::prev(m_blocks.end())->first;
-        record->m_position = m_blocks.emplace_hint(rising ? m_blocks.end() : m_insertHint, address, record);
-    } catch (...) {
-        m_memBlockPool.Deallocate(record);
-        throw;
-    }
     m_index.Insert(record);
+    m_starts.Add(address, size);
     m_recentBlock = record;
 }
 
 MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
-    if (m_blocks.empty() || address < m_blocks.begin()->first) {
-        return nullptr;
-    }
     // The smart pointers of an object being constructed lie in the block registered just before.
+    // Managed blocks do not overlap (each is an object of its own), so containing the address settles it.
     if (m_recentBlock != nullptr && address - m_recentBlock->address < m_recentBlock->size) {
-        auto next = std::next(m_recentBlock->m_position);
-        if (next == m_blocks.end() || next->first > address) {
-            return m_recentBlock;
-        }
+        return m_recentBlock;
     }
-    // Smart pointers outside the managed range (roots on stacks lie above every heap block) are
-    // settled by the last block without a search.
-    MemBlock* candidate = std::prev(m_blocks.end())->second;
-    if (address < candidate->address) {
-        candidate = std::prev(m_blocks.upper_bound(address))->second;
-    }
-    // Written as a difference so that a block reaching the top of the address space does not wrap.
-    return address - candidate->address < candidate->size ? candidate : nullptr;
+    return m_starts.FindContainer(address, m_index);
 }
 
 void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddress) {
@@ -290,6 +346,7 @@ void MemoryTables::Shrink() {
     m_sptrTable.DropEmptySegments();
     m_memBlockPool.ReleaseUnusedPools();
     m_index.Compact();
+    m_starts.Compact(m_index);
     // A search through a large graph leaves its storage behind; keep only what small ones need.
     constexpr std::size_t kKeptSearchCapacity = 1 << 16;
     if (m_searchStack.capacity() > kKeptSearchCapacity) {
@@ -445,8 +502,7 @@ void MemoryTables::Forget(MemBlock* record) noexcept {
     if (m_recentBlock == record) {
         m_recentBlock = nullptr;
     }
-    // The block that followed this one is where a new block at the same address goes.
-    m_insertHint = m_blocks.erase(record->m_position);
+    m_starts.NoteForgotten();
     if (record->m_entryRefs == 0) {
         ReturnRecord(record);
     }

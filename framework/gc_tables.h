@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <set>
 #include <vector>
 
@@ -36,9 +35,6 @@ class Configurations;
 namespace gc {
 
 using BlockSet = std::multiset<MemBlock*, std::less<MemBlock*>, NodeAllocator<MemBlock*>>;
-// Every managed block by start address, ordered so that the block containing an address can be found.
-using BlockMap = std::map<std::uintptr_t, MemBlock*, std::less<std::uintptr_t>,
-                          NodeAllocator<std::pair<const std::uintptr_t, MemBlock*>>>;
 
 // The blocks that refer to one block: one element per smart pointer lying in another block and pointing
 // at this one (duplicates for several such pointers). Most blocks have very few, which live in the
@@ -165,8 +161,7 @@ struct MemBlock {
     std::uint64_t m_reachableMark = 0;
     MemBlock* m_reachableVia = nullptr;
     std::uint64_t m_deadMark = 0;
-    // The block's place in the ordered map and its link in the exact-address index.
-    BlockMap::iterator m_position{};
+    // The block's link in the exact-address index.
     MemBlock* m_indexNext = nullptr;
     // The number of root smart pointers pointing at the block. Only whether it is 0 is ever asked, so
     // a count stands for the multiset of their addresses (no node per root, nothing to search).
@@ -182,8 +177,8 @@ struct MemBlock {
 };
 
 // Managed blocks by exact start address: an intrusive chained hash over the records, doubling when it
-// fills. Lookups of a block start are the hot path of every smart-pointer message; the ordered map is
-// needed only to find the block that contains an address.
+// fills. Lookups of a block start are the hot path of every smart-pointer message; BlockStarts finds
+// the block that contains an address.
 class BlockIndex {
 public:
     BlockIndex() = default;
@@ -197,6 +192,15 @@ public:
     void Erase(MemBlock* record) noexcept;
     // Housekeeping: a table far larger than its contents is rebuilt smaller (a failure keeps it as is).
     void Compact() noexcept;
+    std::size_t Size() const noexcept { return m_count; }
+    template <class F>
+    void ForEach(F&& visit) const {
+        for (MemBlock* chain : m_buckets) {
+            for (; chain != nullptr; chain = chain->m_indexNext) {
+                visit(chain);
+            }
+        }
+    }
 
 private:
     std::size_t BucketOf(std::uintptr_t address) const noexcept;
@@ -205,6 +209,44 @@ private:
     std::vector<MemBlock*> m_buckets;
     std::size_t m_count = 0;
     unsigned m_shift = 0;
+};
+
+// The start addresses of managed blocks, to find the block that contains an address when the
+// recent-block shortcut does not settle it (a smart pointer constructed in a block by other means than
+// the block's own construction). Kept out of the path of every registration and free: a start is
+// appended unsorted, a freed block's start is left behind, and the array is put in order only when a
+// look-up needs it. Whether a start is still managed is asked of the exact-address index, so no freed
+// record is ever read; stale starts are swept out once they outnumber the live ones.
+//
+// Cost: 8 bytes per registered block. A look-up sorts what was appended since the last one once that
+// tail passes about the square root of the sorted part (the rest of the time it scans the tail), so
+// alternating registrations and look-ups cost O(sqrt n) each, and look-ups alone O(log n).
+class BlockStarts {
+public:
+    BlockStarts() = default;
+    BlockStarts(const BlockStarts&) = delete;
+    BlockStarts& operator=(const BlockStarts&) = delete;
+
+    // Makes room for one more start (std::bad_alloc with nothing changed), so that Add cannot fail.
+    void Reserve(const BlockIndex& index);
+    void Add(std::uintptr_t start, std::uintptr_t size) noexcept;
+    void NoteForgotten() noexcept { ++m_stale; }
+    // The managed block with the greatest start not above `address`, when it contains `address`.
+    MemBlock* FindContainer(std::uintptr_t address, const BlockIndex& index) noexcept;
+    // Housekeeping: drops stale starts when they outnumber the live ones, and the unused capacity.
+    void Compact(const BlockIndex& index) noexcept;
+
+private:
+    void SortTail() noexcept;
+    void Sweep(const BlockIndex& index) noexcept;
+
+    std::vector<std::uintptr_t> m_starts;
+    // m_starts[0, m_sorted) is in order; the rest was appended since.
+    std::size_t m_sorted = 0;
+    std::size_t m_stale = 0;
+    // No managed block ever started below m_low or ended above m_high (a quick answer for roots).
+    std::uintptr_t m_low = ~std::uintptr_t{0};
+    std::uintptr_t m_high = 0;
 };
 
 // The collector's tables. See the note at the top of this file.
@@ -232,7 +274,7 @@ public:
     void Shrink();
 
     // Inspection, for tests and diagnostics.
-    std::size_t GetBlockCount() const noexcept { return m_blocks.size(); }
+    std::size_t GetBlockCount() const noexcept { return m_index.Size(); }
     const MemBlock* FindBlock(std::uintptr_t address) const noexcept;
     const SptrEntry* FindSptr(std::uintptr_t sptrAddress) const noexcept { return m_sptrTable.Lookup(sptrAddress); }
     const AddressesHashTable& GetSptrTable() const noexcept { return m_sptrTable; }
@@ -257,15 +299,12 @@ private:
 
     // Node pools first: the containers below return their nodes on destruction.
     NodePool m_setNodes;
-    NodePool m_blockNodes;
     MemBlockPool m_memBlockPool;
-    BlockMap m_blocks;
     AddressesHashTable m_sptrTable;
     BlockIndex m_index;
-    // Shortcuts of the ordered map: the block registered last (where the smart pointers of an object
-    // under construction lie) and the place of the block freed last (where malloc reuses memory).
+    mutable BlockStarts m_starts;
+    // The block registered last: where the smart pointers of an object under construction lie.
     MemBlock* m_recentBlock = nullptr;
-    BlockMap::iterator m_insertHint;
     // State of the reachability search, kept to reuse its storage.
     std::vector<MemBlock*> m_searchStack;
     std::vector<MemBlock*> m_searchVisited;
