@@ -350,10 +350,10 @@ void MemoryTables::Shrink() {
     // A search through a large graph leaves its storage behind; keep only what small ones need.
     constexpr std::size_t kKeptSearchCapacity = 1 << 16;
     if (m_searchStack.capacity() > kKeptSearchCapacity) {
-        std::vector<MemBlock*>().swap(m_searchStack);
+        std::vector<std::size_t>().swap(m_searchStack);
     }
     if (m_searchVisited.capacity() > kKeptSearchCapacity) {
-        std::vector<MemBlock*>().swap(m_searchVisited);
+        std::vector<SearchStep>().swap(m_searchVisited);
     }
 }
 
@@ -410,10 +410,11 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
     block->m_visitMark = search;
     m_searchStack.clear();
     m_searchVisited.clear();
-    m_searchStack.push_back(block);
-    m_searchVisited.push_back(block);
+    m_searchStack.push_back(0);
+    m_searchVisited.push_back({block, 0});
     while (!m_searchStack.empty()) {
-        MemBlock* current = m_searchStack.back();
+        const std::size_t currentIndex = m_searchStack.back();
+        MemBlock* current = m_searchVisited[currentIndex].block;
         m_searchStack.pop_back();
         for (MemBlock* referrer : current->referringBlocks) {
             if (referrer->m_visitMark == search) {
@@ -424,13 +425,13 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
                 // Its edge to `current` is still recorded: the proof holds until that removal, which
                 // withdraws it (DetachReference).
                 if (shortcuts) {
-                    StampReachable(block, current, referrer);
+                    StampReachable(currentIndex, referrer);
                 }
                 return false;
             }
             if (shortcuts) {
                 if (referrer->m_reachableMark == m_reachableEpoch) {
-                    StampReachable(block, current, referrer);
+                    StampReachable(currentIndex, referrer);
                     return false;
                 }
                 if (trustDead && referrer->m_deadMark == m_deadEpoch) {
@@ -441,32 +442,32 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
                 if (shortcuts) {
                     referrer->m_reachableMark = m_reachableEpoch;
                     referrer->m_reachableVia = nullptr;
-                    StampReachable(block, current, referrer);
+                    StampReachable(currentIndex, referrer);
                 }
                 return false;
             }
-            referrer->m_searchParent = current;
-            m_searchVisited.push_back(referrer);
+            m_searchVisited.push_back({referrer, currentIndex});
             if (!referrer->referringBlocks.empty()) {
-                m_searchStack.push_back(referrer);
+                m_searchStack.push_back(m_searchVisited.size() - 1);
             }
         }
     }
     if (shortcuts) {
-        for (MemBlock* visited : m_searchVisited) {
-            visited->m_deadMark = m_deadEpoch;
+        for (const SearchStep& visited : m_searchVisited) {
+            visited.block->m_deadMark = m_deadEpoch;
         }
     }
     return true;
 }
 
-// Marks the path the search took from the tested block up to `from`, which `via` (a marked block)
-// refers to.
-void MemoryTables::StampReachable(MemBlock* block, MemBlock* from, MemBlock* via) noexcept {
-    for (MemBlock* current = from;; current = current->m_searchParent) {
+// Marks the path the search took from the tested block (the first step) up to the block of step
+// `from`, which `via` (a marked block) refers to.
+void MemoryTables::StampReachable(std::size_t from, MemBlock* via) noexcept {
+    for (std::size_t step = from;; step = m_searchVisited[step].parent) {
+        MemBlock* current = m_searchVisited[step].block;
         current->m_reachableMark = m_reachableEpoch;
         current->m_reachableVia = via;
-        if (current == block) {
+        if (step == 0) {
             return;
         }
         via = current;

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "gc.h"
@@ -37,9 +38,10 @@ namespace gc {
 using BlockSet = std::multiset<MemBlock*, std::less<MemBlock*>, NodeAllocator<MemBlock*>>;
 
 // The blocks that refer to one block: one element per smart pointer lying in another block and pointing
-// at this one (duplicates for several such pointers). Most blocks have very few, which live in the
-// record itself; the rest spill into a multiset on the node pool, so that a block referred to from very
-// many blocks still adds and removes one in logarithmic time. Order is not kept.
+// at this one (duplicates for several such pointers). Most blocks have very few: up to two live in the
+// list itself (16 bytes, so that the record fits its line); a third moves them all into a multiset on
+// the node pool, so that a block referred to from very many blocks still adds and removes one in
+// logarithmic time. Order is not kept.
 class ReferrerList {
 public:
     static constexpr std::uint32_t kInline = 2;
@@ -47,71 +49,97 @@ public:
     ReferrerList() noexcept = default;
     ReferrerList(const ReferrerList&) = delete;
     ReferrerList& operator=(const ReferrerList&) = delete;
-    ~ReferrerList() { delete m_overflow; }
+    ~ReferrerList() { clear(); }
 
-    bool empty() const noexcept { return m_count == 0 && (m_overflow == nullptr || m_overflow->empty()); }
-    std::size_t size() const noexcept { return m_count + (m_overflow == nullptr ? 0 : m_overflow->size()); }
+    bool empty() const noexcept { return Spilled() ? Overflow()->empty() : m_first == nullptr; }
+    std::size_t size() const noexcept {
+        return Spilled() ? Overflow()->size() : (m_first != nullptr ? 1 : 0) + (m_second != nullptr ? 1 : 0);
+    }
     std::size_t count(const MemBlock* block) const noexcept {
-        std::size_t n = m_overflow == nullptr ? 0 : m_overflow->count(const_cast<MemBlock*>(block));
-        for (std::uint32_t i = 0; i < m_count; ++i) {
-            n += m_inline[i] == block ? 1 : 0;
+        if (Spilled()) {
+            return Overflow()->count(const_cast<MemBlock*>(block));
         }
-        return n;
+        return (m_first == block ? 1 : 0) + (m_second == block ? 1 : 0);
     }
     bool contains(const MemBlock* block) const noexcept {
-        for (std::uint32_t i = 0; i < m_count; ++i) {
-            if (m_inline[i] == block) {
-                return true;
-            }
+        if (Spilled()) {
+            return Overflow()->find(const_cast<MemBlock*>(block)) != Overflow()->end();
         }
-        return m_overflow != nullptr && m_overflow->find(const_cast<MemBlock*>(block)) != m_overflow->end();
+        return block != nullptr && (m_first == block || m_second == block);
     }
     // Spilled elements take their nodes from `nodes`. std::bad_alloc (nothing changed) only when the
     // list spills and memory cannot be had.
     void insert(MemBlock* block, NodePool& nodes) {
-        if (m_count < kInline) {
-            m_inline[m_count++] = block;
+        if (Spilled()) {
+            Overflow()->insert(block);
             return;
         }
-        if (m_overflow == nullptr) {
-            m_overflow = new BlockSet(NodeAllocator<MemBlock*>(nodes));
+        if (m_first == nullptr) {
+            m_first = block;
+            return;
         }
-        m_overflow->insert(block);
+        if (m_second == nullptr) {
+            m_second = block;
+            return;
+        }
+        auto* overflow = new BlockSet(NodeAllocator<MemBlock*>(nodes));
+        try {
+            overflow->insert(static_cast<MemBlock*>(m_first));
+            overflow->insert(m_second);
+            overflow->insert(block);
+        } catch (...) {
+            delete overflow;
+            throw;
+        }
+        m_first = overflow;
+        m_second = SpilledMarker();
     }
     // Removes one occurrence; false when there is none.
     bool EraseOne(MemBlock* block) noexcept {
-        for (std::uint32_t i = 0; i < m_count; ++i) {
-            if (m_inline[i] == block) {
-                m_inline[i] = m_inline[--m_count];
-                return true;
+        if (Spilled()) {
+            auto occurrence = Overflow()->find(block);
+            if (occurrence == Overflow()->end()) {
+                return false;
             }
+            Overflow()->erase(occurrence);
+            return true;
         }
-        if (m_overflow == nullptr) {
+        if (block == nullptr) {
             return false;
         }
-        auto occurrence = m_overflow->find(block);
-        if (occurrence == m_overflow->end()) {
-            return false;
+        if (m_second == block) {
+            m_second = nullptr;
+            return true;
         }
-        m_overflow->erase(occurrence);
-        return true;
+        if (m_first == block) {
+            m_first = std::exchange(m_second, nullptr);
+            return true;
+        }
+        return false;
     }
     void clear() noexcept {
-        m_count = 0;
-        delete m_overflow;
-        m_overflow = nullptr;
+        if (Spilled()) {
+            delete Overflow();
+        }
+        m_first = nullptr;
+        m_second = nullptr;
     }
 
     class Iterator {
     public:
         Iterator(const ReferrerList* list, std::uint32_t index, BlockSet::const_iterator overflow) noexcept
             : m_list(list), m_index(index), m_overflow(overflow) {}
-        MemBlock* operator*() const noexcept { return m_index < m_list->m_count ? m_list->m_inline[m_index] : *m_overflow; }
+        MemBlock* operator*() const noexcept {
+            if (m_list->Spilled()) {
+                return *m_overflow;
+            }
+            return m_index == 0 ? static_cast<MemBlock*>(m_list->m_first) : m_list->m_second;
+        }
         Iterator& operator++() noexcept {
-            if (m_index < m_list->m_count) {
-                ++m_index;
-            } else {
+            if (m_list->Spilled()) {
                 ++m_overflow;
+            } else {
+                ++m_index;
             }
             return *this;
         }
@@ -125,16 +153,23 @@ public:
         BlockSet::const_iterator m_overflow;
     };
     Iterator begin() const noexcept {
-        return Iterator(this, 0, m_overflow == nullptr ? BlockSet::const_iterator() : m_overflow->cbegin());
+        return Spilled() ? Iterator(this, 0, Overflow()->cbegin()) : Iterator(this, 0, BlockSet::const_iterator());
     }
     Iterator end() const noexcept {
-        return Iterator(this, m_count, m_overflow == nullptr ? BlockSet::const_iterator() : m_overflow->cend());
+        return Spilled() ? Iterator(this, 0, Overflow()->cend())
+                         : Iterator(this, static_cast<std::uint32_t>(size()), BlockSet::const_iterator());
     }
 
 private:
-    MemBlock* m_inline[kInline] = {};
-    BlockSet* m_overflow = nullptr;
-    std::uint32_t m_count = 0;
+    // Stands in the second slot once the elements live in the multiset; never dereferenced.
+    static MemBlock* SpilledMarker() noexcept { return reinterpret_cast<MemBlock*>(std::uintptr_t{1}); }
+    bool Spilled() const noexcept { return m_second == SpilledMarker(); }
+    BlockSet* Overflow() const noexcept { return static_cast<BlockSet*>(m_first); }
+
+    // Not spilled: the first and second element, or null (the first is filled first). Spilled: the
+    // multiset, and the marker.
+    void* m_first = nullptr;
+    MemBlock* m_second = nullptr;
 };
 
 // One managed block. Records live in a MemBlockPool. A freed record has empty sets and stays out of
@@ -150,10 +185,8 @@ struct MemBlock {
     // One element per smart pointer lying in another managed block and pointing at this one: that
     // block's record (duplicates for several such pointers).
     ReferrerList referringBlocks;
-    // The reachability search that saw this block last (each search takes a new number), and the block
-    // from which that search reached it.
+    // The reachability search that saw this block last (each search takes a new number).
     std::uint64_t m_visitMark = 0;
-    MemBlock* m_searchParent = nullptr;
     // Shortcuts of the reachability search (see MemoryTables::IsUnreachable). The block was proved
     // reachable in reachable-epoch m_reachableMark, through m_reachableVia (a referring block proved
     // in the same epoch) or, when that is null, through one of its own roots. It was proved
@@ -289,7 +322,7 @@ private:
     MemBlock* DetachReference(SptrEntry& entry) noexcept;
     void FreeIfUnreachable(MemBlock* target);
     bool IsUnreachable(MemBlock* block);
-    void StampReachable(MemBlock* block, MemBlock* from, MemBlock* via) noexcept;
+    void StampReachable(std::size_t from, MemBlock* via) noexcept;
     void FreeBlock(MemBlock* record);
     void Forget(MemBlock* record) noexcept;
     void DropEntryRef(MemBlock* record) noexcept;
@@ -306,8 +339,14 @@ private:
     // The block registered last: where the smart pointers of an object under construction lie.
     MemBlock* m_recentBlock = nullptr;
     // State of the reachability search, kept to reuse its storage.
-    std::vector<MemBlock*> m_searchStack;
-    std::vector<MemBlock*> m_searchVisited;
+    // Each block the search reached, with the step it was reached from (the path a proof marks); the
+    // stack holds steps still to expand.
+    struct SearchStep {
+        MemBlock* block;
+        std::size_t parent;
+    };
+    std::vector<std::size_t> m_searchStack;
+    std::vector<SearchStep> m_searchVisited;
     std::uint64_t m_searchNumber = 0;
     // Marks of the current epochs are trusted; bumping an epoch withdraws every mark of the old one.
     std::uint64_t m_reachableEpoch = 1;
