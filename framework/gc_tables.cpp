@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <new>
 #include <utility>
 
@@ -105,23 +106,33 @@ void BlockStarts::Add(std::uintptr_t start, std::uintptr_t size) noexcept {
     m_high = std::max(m_high, size > ~std::uintptr_t{0} - start ? ~std::uintptr_t{0} : start + size);
 }
 
-void BlockStarts::SortTail() noexcept {
-    if (m_sorted == m_starts.size()) {
-        return;
-    }
-    const auto middle = m_starts.begin() + static_cast<std::ptrdiff_t>(m_sorted);
-    std::sort(middle, m_starts.end());
-    // Without memory for a buffer the merge goes slower in place; it does not fail.
-    std::inplace_merge(m_starts.begin(), middle, m_starts.end());
-    m_sorted = m_starts.size();
+void BlockStarts::MergeMain() noexcept {
+    // Without memory for a buffer the merges go slower in place; they do not fail.
+    std::inplace_merge(m_starts.begin(), m_starts.begin() + static_cast<std::ptrdiff_t>(m_sorted),
+                       m_starts.begin() + static_cast<std::ptrdiff_t>(m_midEnd));
+    m_sorted = m_midEnd;
+    // The middle run may grow to about sqrt(2 x kTail x n) before it is merged into the main one: that
+    // balances the cost of merging the tail into it against the cost of merging it into the main run.
+    m_midLimit = std::max<std::size_t>(1024, static_cast<std::size_t>(std::sqrt(2.0 * kTail * static_cast<double>(m_sorted))));
+}
+
+void BlockStarts::SortAll() noexcept {
+    const auto midEnd = m_starts.begin() + static_cast<std::ptrdiff_t>(m_midEnd);
+    std::sort(midEnd, m_starts.end());
+    std::inplace_merge(m_starts.begin() + static_cast<std::ptrdiff_t>(m_sorted), midEnd, m_starts.end());
+    m_midEnd = m_starts.size();
+    MergeMain();
 }
 
 void BlockStarts::Sweep(const BlockIndex& index) noexcept {
-    SortTail();
+    SortAll();
     const auto kept = std::remove_if(m_starts.begin(), m_starts.end(),
                                      [&index](std::uintptr_t start) { return index.Find(start) == nullptr; });
     m_starts.erase(std::unique(m_starts.begin(), kept), m_starts.end());
+    // Everything is in order now: one main run.
     m_sorted = m_starts.size();
+    m_midEnd = m_sorted;
+    MergeMain();
     m_stale = 0;
 }
 
@@ -142,23 +153,38 @@ MemBlock* BlockStarts::FindContainer(std::uintptr_t address, const BlockIndex& i
     if (address < m_low || address >= m_high || index.Size() == 0) {
         return nullptr;
     }
-    std::size_t tail = m_starts.size() - m_sorted;
-    if (tail != 0 && tail * tail > m_sorted + 4096) {
-        SortTail();
-        tail = 0;
-    }
-    // The greatest managed start not above the address, in the sorted part and in the tail.
-    MemBlock* candidate = nullptr;
-    const auto sortedEnd = m_starts.begin() + static_cast<std::ptrdiff_t>(m_sorted);
-    for (auto above = std::upper_bound(m_starts.begin(), sortedEnd, address); above != m_starts.begin();) {
-        --above;
-        if (MemBlock* record = index.Find(*above)) {
-            candidate = record;
-            break;
+    if (m_starts.size() - m_midEnd > kTail) {
+        const auto midEnd = m_starts.begin() + static_cast<std::ptrdiff_t>(m_midEnd);
+        std::sort(midEnd, m_starts.end());
+        std::inplace_merge(m_starts.begin() + static_cast<std::ptrdiff_t>(m_sorted), midEnd, m_starts.end());
+        m_midEnd = m_starts.size();
+        if (m_midEnd - m_sorted > m_midLimit) {
+            MergeMain();
         }
     }
-    for (auto start = sortedEnd; start != m_starts.end(); ++start) {
-        if (*start <= address && (candidate == nullptr || *start > candidate->address)) {
+    // The greatest managed start not above the address, in each run and in the tail.
+    MemBlock* candidate = nullptr;
+    const auto better = [&candidate](std::uintptr_t start) {
+        return candidate == nullptr || start > candidate->address;
+    };
+    const auto searchRun = [&](std::size_t first, std::size_t last) {
+        const auto begin = m_starts.begin() + static_cast<std::ptrdiff_t>(first);
+        for (auto above = std::upper_bound(begin, m_starts.begin() + static_cast<std::ptrdiff_t>(last), address);
+             above != begin;) {
+            --above;
+            if (!better(*above)) {
+                return;
+            }
+            if (MemBlock* record = index.Find(*above)) {
+                candidate = record;
+                return;
+            }
+        }
+    };
+    searchRun(m_sorted, m_midEnd);
+    searchRun(0, m_sorted);
+    for (auto start = m_starts.begin() + static_cast<std::ptrdiff_t>(m_midEnd); start != m_starts.end(); ++start) {
+        if (*start <= address && better(*start)) {
             if (MemBlock* record = index.Find(*start)) {
                 candidate = record;
             }

@@ -246,14 +246,17 @@ private:
 
 // The start addresses of managed blocks, to find the block that contains an address when the
 // recent-block shortcut does not settle it (a smart pointer constructed in a block by other means than
-// the block's own construction). Kept out of the path of every registration and free: a start is
-// appended unsorted, a freed block's start is left behind, and the array is put in order only when a
-// look-up needs it. Whether a start is still managed is asked of the exact-address index, so no freed
-// record is ever read; stale starts are swept out once they outnumber the live ones.
+// the block's own construction, or lying in memory of no block, such as a std::vector's buffer). Kept
+// off the path of every registration and free: a start is appended unsorted, a freed block's start is
+// left behind, and order is made only when a look-up needs it. Whether a start is still managed is
+// asked of the exact-address index, so no freed record is ever read; stale starts are swept out once
+// they outnumber the live ones.
 //
-// Cost: 8 bytes per registered block. A look-up sorts what was appended since the last one once that
-// tail passes about the square root of the sorted part (the rest of the time it scans the tail), so
-// alternating registrations and look-ups cost O(sqrt n) each, and look-ups alone O(log n).
+// Three parts: a main sorted run, a middle sorted run and an unsorted tail of at most kTail starts.
+// A look-up merges a full tail into the middle run, and the middle run into the main one once it
+// passes about sqrt(2 x kTail x n); so registrations alternating with look-ups (pushing new objects
+// into a vector) cost O(sqrt(n / kTail)) sequential moves each, and a look-up two binary searches and
+// a scan of the tail. Memory: 8 bytes per registered block.
 class BlockStarts {
 public:
     BlockStarts() = default;
@@ -270,12 +273,16 @@ public:
     void Compact(const BlockIndex& index) noexcept;
 
 private:
-    void SortTail() noexcept;
+    static constexpr std::size_t kTail = 64;
+    void MergeMain() noexcept;
+    void SortAll() noexcept;
     void Sweep(const BlockIndex& index) noexcept;
 
     std::vector<std::uintptr_t> m_starts;
-    // m_starts[0, m_sorted) is in order; the rest was appended since.
+    // m_starts[0, m_sorted) and [m_sorted, m_midEnd) are in order; the rest was appended since.
     std::size_t m_sorted = 0;
+    std::size_t m_midEnd = 0;
+    std::size_t m_midLimit = 1024;
     std::size_t m_stale = 0;
     // No managed block ever started below m_low or ended above m_high (a quick answer for roots).
     std::uintptr_t m_low = ~std::uintptr_t{0};
