@@ -39,9 +39,9 @@ using BlockSet = std::multiset<MemBlock*, std::less<MemBlock*>, NodeAllocator<Me
 
 // The blocks that refer to one block: one element per smart pointer lying in another block and pointing
 // at this one (duplicates for several such pointers). Most blocks have very few: up to two live in the
-// list itself (16 bytes, so that the record fits its line); a third moves them all into a multiset on
-// the node pool, so that a block referred to from very many blocks still adds and removes one in
-// logarithmic time. Order is not kept.
+// list itself (16 bytes); a third moves them all into a multiset on the node pool, so that a block
+// referred to from very many blocks still adds and removes one in logarithmic time, and they move back
+// when one is left, so that blocks whose referrers come and go do not keep sets. Order is not kept.
 class ReferrerList {
 public:
     static constexpr std::uint32_t kInline = 2;
@@ -102,6 +102,14 @@ public:
                 return false;
             }
             Overflow()->erase(occurrence);
+            // Back in the list itself once one element is left (not at two, so that a count going to
+            // and fro between two and three does not spill every time).
+            if (Overflow()->size() <= 1) {
+                BlockSet* overflow = Overflow();
+                m_first = overflow->empty() ? nullptr : *overflow->begin();
+                m_second = nullptr;
+                delete overflow;
+            }
             return true;
         }
         if (block == nullptr) {

@@ -634,6 +634,41 @@ TEST(MemoryTables, ManyReferringBlocksSpillOutOfTheRecordAndCountEachPointer) {
     }
 }
 
+// The referring blocks move into a set at three and back into the list at one, counting duplicates
+// the whole way.
+TEST(ReferrerList, SpillsAtThreeAndComesBackAtOne) {
+    gc::NodePool nodes;
+    gc::ReferrerList list;
+    gc::MemBlock* const x = reinterpret_cast<gc::MemBlock*>(std::uintptr_t{0x1000});
+    gc::MemBlock* const y = reinterpret_cast<gc::MemBlock*>(std::uintptr_t{0x2000});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        list.insert(x, nodes);
+        list.insert(y, nodes);
+        EXPECT_EQ(nodes.GetNodesInUse(), 0u);
+        list.insert(x, nodes);
+        EXPECT_EQ(nodes.GetNodesInUse(), 3u);
+        EXPECT_EQ(list.size(), 3u);
+        EXPECT_EQ(list.count(x), 2u);
+        EXPECT_TRUE(list.EraseOne(x));
+        EXPECT_EQ(list.size(), 2u);
+        EXPECT_TRUE(list.EraseOne(x));
+        EXPECT_EQ(nodes.GetNodesInUse(), 0u);
+        EXPECT_EQ(list.size(), 1u);
+        EXPECT_FALSE(list.contains(x));
+        EXPECT_TRUE(list.contains(y));
+        std::size_t seen = 0;
+        for (gc::MemBlock* element : list) {
+            EXPECT_EQ(element, y);
+            ++seen;
+        }
+        EXPECT_EQ(seen, 1u);
+        EXPECT_FALSE(list.EraseOne(x));
+        EXPECT_TRUE(list.EraseOne(y));
+        EXPECT_TRUE(list.empty());
+    }
+}
+
 TEST(MemoryTables, ContainerIsTheBlockWhoseRangeHoldsTheSmartPointer) {
     const struct {
         const char* name;
