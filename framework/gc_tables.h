@@ -41,7 +41,7 @@ using BlockSet = std::multiset<MemBlock*, std::less<MemBlock*>, NodeAllocator<Me
 // at this one (duplicates for several such pointers). Most blocks have very few: up to two live in the
 // list itself (16 bytes); a third moves them all into a multiset on the node pool, so that a block
 // referred to from very many blocks still adds and removes one in logarithmic time, and they move back
-// when one is left, so that blocks whose referrers come and go do not keep sets. Order is not kept.
+// when two are left, so that blocks whose referrers come and go do not keep sets. Order is not kept.
 class ReferrerList {
 public:
     static constexpr std::uint32_t kInline = 2;
@@ -102,12 +102,12 @@ public:
                 return false;
             }
             Overflow()->erase(occurrence);
-            // Back in the list itself once one element is left (not at two, so that a count going to
-            // and fro between two and three does not spill every time).
-            if (Overflow()->size() <= 1) {
+            // Back in the list itself once two are left.
+            if (Overflow()->size() <= kInline) {
                 BlockSet* overflow = Overflow();
-                m_first = overflow->empty() ? nullptr : *overflow->begin();
-                m_second = nullptr;
+                auto element = overflow->begin();
+                m_first = element == overflow->end() ? nullptr : *element++;
+                m_second = element == overflow->end() ? nullptr : *element;
                 delete overflow;
             }
             return true;

@@ -634,9 +634,9 @@ TEST(MemoryTables, ManyReferringBlocksSpillOutOfTheRecordAndCountEachPointer) {
     }
 }
 
-// The referring blocks move into a set at three and back into the list at one, counting duplicates
+// The referring blocks move into a set at three and back into the list at two, counting duplicates
 // the whole way.
-TEST(ReferrerList, SpillsAtThreeAndComesBackAtOne) {
+TEST(ReferrerList, SpillsAtThreeAndComesBackAtTwo) {
     gc::NodePool nodes;
     gc::ReferrerList list;
     gc::MemBlock* const x = reinterpret_cast<gc::MemBlock*>(std::uintptr_t{0x1000});
@@ -651,9 +651,10 @@ TEST(ReferrerList, SpillsAtThreeAndComesBackAtOne) {
         EXPECT_EQ(list.size(), 3u);
         EXPECT_EQ(list.count(x), 2u);
         EXPECT_TRUE(list.EraseOne(x));
-        EXPECT_EQ(list.size(), 2u);
-        EXPECT_TRUE(list.EraseOne(x));
         EXPECT_EQ(nodes.GetNodesInUse(), 0u);
+        EXPECT_EQ(list.size(), 2u);
+        EXPECT_EQ(list.count(x), 1u);
+        EXPECT_TRUE(list.EraseOne(x));
         EXPECT_EQ(list.size(), 1u);
         EXPECT_FALSE(list.contains(x));
         EXPECT_TRUE(list.contains(y));
