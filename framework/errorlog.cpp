@@ -13,6 +13,7 @@
 
 #include "exceptions_internal.h"
 #include "frwman_internal.h"
+#include "platform.h"
 
 namespace exceptions {
 namespace {
@@ -72,12 +73,29 @@ Poco::Message::Priority ToLogPriority(Priority priority) noexcept {
 }
 
 Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
+    // The library's message constructors ask the system for the process id every time; a copy of a
+    // blank message does not, and the id comes from the platform layer's cached one instead.
+    static const Poco::Message* const kBlank = [] {
+        auto* blank = new Poco::Message;
+        blank->setThread(std::string());
+        return blank;
+    }();
     // 1. Source, text, priority, file and line.
-    Poco::Message message(exception.GetLocation(), exception.GetWhat(), ToLogPriority(exception.GetPriority()),
-                          PermanentFileName(exception.GetSourceFile()), static_cast<int>(exception.GetLine()));
-    // 2. The exception's own thread and time, not the logging thread's.
+    Poco::Message message(*kBlank);
+    message.setSource(exception.GetLocation());
+    message.setText(exception.GetWhat());
+    message.setPriority(ToLogPriority(exception.GetPriority()));
+    message.setSourceFile(PermanentFileName(exception.GetSourceFile()));
+    message.setSourceLine(static_cast<int>(exception.GetLine()));
+    message.setPid(static_cast<long>(platform::GetProcessId()));
+    // 2. The exception's own thread and time, not the logging thread's. The formatter writes the
+    //    time as UTC; shifted by the local offset at the exception's own moment, that text is the
+    //    local time, daylight saving decided for that moment. (The library's local-time formatting
+    //    re-reads the zone setting, with a stat of /etc/localtime, on every line, and applies the
+    //    daylight-saving state of the moment of writing.)
     message.setTid(static_cast<long>(exception.GetThreadId()));
-    message.setTime(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(exception.GetTime())));
+    const std::int64_t time = exception.GetTime();
+    message.setTime(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(time + platform::GetLocalTimeOffset(time))));
     // 3. The call stack on one line, and the details.
     if (verbose) {
         std::string callStack = exception.GetCallStack();
@@ -113,9 +131,11 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
             set(*m_file, Poco::FileChannel::PROP_PURGECOUNT, std::to_string(settings.purgeCount));
             m_destination = m_file;
         }
-        // 3. The formatter with the pattern, in local time.
+        // 3. The formatter with the pattern. Its times are UTC because each message arrives already
+        //    shifted to local time (MakeLogMessage); the zone setting is read here, once per log.
+        platform::LoadTimeZone();
         m_formatter = new Poco::PatternFormatter;
-        set(*m_formatter, Poco::PatternFormatter::PROP_TIMES, "local");
+        set(*m_formatter, Poco::PatternFormatter::PROP_TIMES, "UTC");
         set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN, settings.verbose ? kVerboseLogPattern : kShortLogPattern);
     } catch (const Poco::Exception& error) {
         Close();
