@@ -15,7 +15,8 @@ struct Frames {
     int depth;
 };
 
-thread_local constinit Frames tlsFrames{};
+// The TLS model of the framework's own thread-locals.
+thread_local constinit Frames tlsFrames __attribute__((tls_model("initial-exec"))){};
 
 }  // namespace
 

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "exceptions_internal.h"
 #include "frwman_internal.h"
@@ -25,11 +28,45 @@ constexpr const char kLocation[] = "exceptions::ErrorLog::ErrorLog";
 // of the message after the exception may be gone. Source file names are few and short, so each is
 // kept once for the life of the process. Never freed on purpose: a message may still be queued in a
 // channel while static objects are destroyed.
-const char* PermanentFileName(const std::string& file) {
+const char* PermanentFileName(const char* file) {
+    // Errors come in runs from the same file: the last name this thread kept is tried first, without
+    // the lock.
+    thread_local constinit const char* tlsLastName QOX_TLS_MODEL = nullptr;
+    if (tlsLastName != nullptr && std::strcmp(tlsLastName, file) == 0) {
+        return tlsLastName;
+    }
     static std::mutex mutex;
-    static auto* names = new std::set<std::string>;
+    static auto* names = new std::set<std::string, std::less<>>;
     const std::lock_guard<std::mutex> lock(mutex);
-    return names->insert(file).first->c_str();
+    auto found = names->find(std::string_view(file));
+    if (found == names->end()) {
+        found = names->emplace(file).first;
+    }
+    tlsLastName = found->c_str();
+    return tlsLastName;
+}
+
+// Bumped by every build of a log, right after it has read the zone setting: offsets kept from an
+// earlier setting are not used again. Relaxed: a thread logs only after it has seen the built log
+// (s_errorLog, acquire), which orders this store before its loads.
+std::atomic<std::uint32_t> s_zoneGeneration{1};
+
+// The local offset of the last second this thread logged. Errors come in bursts, and the conversion
+// costs more than all the other fields of a message together (spdlog keeps its local time per second
+// the same way).
+std::int64_t LocalOffset(std::int64_t seconds) {
+    struct Kept {
+        std::int64_t seconds;
+        std::int64_t offset;
+        std::uint32_t generation;  // 0: nothing kept
+    };
+    thread_local constinit Kept tlsKept QOX_TLS_MODEL{};
+    const std::uint32_t generation = s_zoneGeneration.load(std::memory_order_relaxed);
+    Kept& kept = tlsKept;
+    if (kept.generation != generation || kept.seconds != seconds) {
+        kept = Kept{seconds, platform::GetLocalTimeOffset(seconds), generation};
+    }
+    return kept.offset;
 }
 
 // Set by BuildErrorLog and cleared by ShutDownErrorLog, both under the runtime manager's creation and
@@ -95,7 +132,7 @@ Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
     //    daylight-saving state of the moment of writing.)
     message.setTid(static_cast<long>(exception.GetThreadId()));
     const std::int64_t time = exception.GetTime();
-    message.setTime(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(time + platform::GetLocalTimeOffset(time))));
+    message.setTime(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(time + LocalOffset(time))));
     // 3. The call stack on one line, and the details.
     if (verbose) {
         std::string callStack = exception.GetCallStack();
@@ -134,6 +171,7 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         // 3. The formatter with the pattern. Its times are UTC because each message arrives already
         //    shifted to local time (MakeLogMessage); the zone setting is read here, once per log.
         platform::LoadTimeZone();
+        s_zoneGeneration.fetch_add(1, std::memory_order_relaxed);
         m_formatter = new Poco::PatternFormatter;
         set(*m_formatter, Poco::PatternFormatter::PROP_TIMES, "UTC");
         set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN, settings.verbose ? kVerboseLogPattern : kShortLogPattern);
