@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Poco/Channel.h>
@@ -181,6 +182,30 @@ TEST_F(ErrorLogTest, LocalTimeFollowsEachExceptionsOwnSideOfADaylightSavingChang
             }
         }
         EXPECT_EQ(LogText(), expected);
+    }
+}
+
+TEST_F(ErrorLogTest, AForkedChildWritesItsOwnProcessId) {
+    // The id is not asked of the system per line: a child must not go on writing its parent's.
+    FixedException exception;
+    {
+        exceptions::ErrorLog log(Settings(false));
+        log.Write(exception);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            exception.line = 413;
+            log.Write(exception);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const auto lines = Lines(LogText());
+        ASSERT_EQ(lines.size(), 2U);
+        EXPECT_THAT(lines[0], HasSubstr(" [" + std::to_string(::getpid()) + "] - "));
+        EXPECT_THAT(lines[1], HasSubstr(" [" + std::to_string(child) + "] - "));
+        EXPECT_THAT(lines[1], ::testing::EndsWith("Line [413]"));
     }
 }
 
