@@ -163,6 +163,7 @@ void StdRuntimeErrorThrowCatch(benchmark::State& state) {
 BENCHMARK(StdRuntimeErrorThrowCatch);
 
 void TimeText(benchmark::State& state) {
+    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
@@ -171,6 +172,8 @@ void TimeText(benchmark::State& state) {
         benchmark::DoNotOptimize(std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
         benchmark::ClobberMemory();
     }
+    // The same counters in every case: the CSV report wants them.
+    CountAllocations(state, before);
 }
 BENCHMARK(TimeText);
 
