@@ -15,13 +15,15 @@
 #include <string_view>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "platform.h"
+#include "thread_state.h"
 
 namespace exceptions {
 namespace {
 
 constexpr const char kSourceFile[] = "errorlog.cpp";
+using Site = SiteIn<kSourceFile>;
 constexpr const char kLocation[] = "exceptions::ErrorLog::ErrorLog";
 
 // A log message keeps its source file as a bare pointer, and the asynchronous channel writes a copy
@@ -174,20 +176,20 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         s_zoneGeneration.fetch_add(1, std::memory_order_relaxed);
         m_formatter = new Poco::PatternFormatter;
         set(*m_formatter, Poco::PatternFormatter::PROP_TIMES, "UTC");
-        set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN, settings.verbose ? kVerboseLogPattern : kShortLogPattern);
+        set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN,
+            settings.verbose ? kVerboseLogPattern : kShortLogPattern);
     } catch (const Poco::Exception& error) {
         Close();
         const std::string details = setting + error.displayText();
-        RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__,
-                       details.c_str());
+        RaiseException(FatalError, "Could not build the error log.", Site(kLocation), details.c_str());
     }
     try {
         m_destination->open();
     } catch (const Poco::Exception& error) {
         Close();
-        const std::string details = settings.systemLog ? error.displayText() : settings.path + ": " + error.displayText();
-        RaiseException(FatalError, "Could not open the error log file.", kLocation, kSourceFile, __LINE__,
-                       details.c_str());
+        const std::string details =
+            settings.systemLog ? error.displayText() : settings.path + ": " + error.displayText();
+        RaiseException(FatalError, "Could not open the error log file.", Site(kLocation), details.c_str());
     }
     // 4. The asynchronous channel in front of the destination, and the formatting channel that the
     //    logger writes to.
@@ -199,8 +201,7 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         } catch (const Poco::Exception& error) {
             // The writer thread could not be started.
             Close();
-            RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__,
-                           error.displayText().c_str());
+            RaiseException(FatalError, "Could not build the error log.", Site(kLocation), error.displayText().c_str());
         }
         target = m_async;
     }
