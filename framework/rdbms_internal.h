@@ -85,6 +85,9 @@ public:
 
     using ColumnMap = std::map<std::string, std::int32_t, std::less<>>;
 
+    // The handle of the connection the statement was created on.
+    sqlite3* GetConnectionHandle() { return m_database->GetHandle(); }
+
     bool IsStepped() const noexcept { return m_stepped; }
     const ColumnMap& GetColumns() const noexcept { return m_columns; }
 

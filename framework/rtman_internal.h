@@ -76,6 +76,8 @@ public:
     // The rare push beyond the reserved capacity, kept out of line so that the traced fast path
     // stays small.
     [[gnu::noinline]] static void GrowAndPush(std::vector<StackFrame>& callStack, const StackFrame& frame);
+    // The rare pop of more than one frame (a callee left frames above its own), out of line likewise.
+    [[gnu::noinline]] static void ShrinkTo(std::vector<StackFrame>& callStack, std::size_t depth) noexcept;
 
 private:
     RuntimeManager();
@@ -110,7 +112,7 @@ public:
         if (callStack == nullptr) {
             return;
         }
-        m_saved = callStack->size();
+        m_savedBytes = Bytes(*callStack);
         if (callStack->size() != callStack->capacity()) [[likely]] {
             callStack->push_back(StackFrame{file, function, line});
         } else {
@@ -121,18 +123,29 @@ public:
         // Read again: the operation may have unregistered the thread (its trace is then gone) or
         // registered it afresh.
         std::vector<StackFrame>* callStack = frwman::tlsCallStack;
-        if (callStack != nullptr && callStack->size() > m_saved) {
-            // erase, not resize: the same for frames, without resize's growing branch.
-            callStack->erase(callStack->begin() + static_cast<std::ptrdiff_t>(m_saved), callStack->end());
+        if (callStack == nullptr) {
+            return;
+        }
+        const std::size_t bytes = Bytes(*callStack);
+        if (bytes == m_savedBytes + sizeof(StackFrame)) [[likely]] {
+            callStack->pop_back();  // the usual case: only this frame is left above the saved depth
+        } else if (bytes > m_savedBytes) {
+            RuntimeManager::ShrinkTo(*callStack, m_savedBytes / sizeof(StackFrame));
         }
     }
     CallStackGuard(const CallStackGuard&) = delete;
     CallStackGuard& operator=(const CallStackGuard&) = delete;
 
 private:
-    // The depth to return to; the largest size when there was no trace to push on, so that nothing
-    // is popped.
-    std::size_t m_saved = static_cast<std::size_t>(-1);
+    // The trace's length in bytes: measured without a division, as this runs on every traced call.
+    static std::size_t Bytes(const std::vector<StackFrame>& callStack) noexcept {
+        return static_cast<std::size_t>(reinterpret_cast<const char*>(callStack.data() + callStack.size()) -
+                                        reinterpret_cast<const char*>(callStack.data()));
+    }
+
+    // The depth to return to, in bytes; the largest value when there was no trace to push on, so that
+    // nothing is popped (adding a frame's size to it wraps to a value no trace has).
+    std::size_t m_savedBytes = static_cast<std::size_t>(-1);
 };
 
 }  // namespace rtman
