@@ -50,21 +50,21 @@ std::string Directory() {
     return directory;
 }
 
-std::string FrameworkLog() {
-    return Directory() + "/errors.log";
-}
+std::string FrameworkLog() { return Directory() + "/errors.log"; }
 
 // The runtime manager reads "<executable>.qox.config": the verbose line, written to a file.
 void WriteConfiguration() {
     const std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
-    std::ofstream(path) << R"(<root><framework>
+    std::ofstream(path)
+        << R"(<root><framework>
 <exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
 <gc><gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude></gc>
 <opencl><maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength><maxBuildLogSize type="integer">65536</maxBuildLogSize><useOpenCL type="boolean">false</useOpenCL></opencl>
 <rtman><clientApplicationName type="string">errorlog-bench</clientApplicationName><logVerboseRunTimeInfo type="boolean">true</logVerboseRunTimeInfo><callStackLogInitialCap type="integer">32</callStackLogInitialCap><recordErrorLog type="boolean">true</recordErrorLog><asyncLogRecording type="boolean">)"
-                        << (g_async ? "true" : "false") << R"(</asyncLogRecording><useWinEventLog type="boolean">false</useWinEventLog>
-<errorLogFile><path type="string">)" << FrameworkLog()
-                        << R"(</path><purgeAge type="string">1 days</purgeAge><purgeCount type="integer">1</purgeCount></errorLogFile></rtman>
+        << (g_async ? "true" : "false") << R"(</asyncLogRecording><useWinEventLog type="boolean">false</useWinEventLog>
+<errorLogFile><path type="string">)"
+        << FrameworkLog()
+        << R"(</path><purgeAge type="string">1 days</purgeAge><purgeCount type="integer">1</purgeCount></errorLogFile></rtman>
 </framework></root>
 )";
 }
@@ -88,9 +88,9 @@ public:
         m_manager = rtman::GetRuntimeManagerInstance();
         m_manager->PushStackFrame("frwman.cpp", 311, "frwman::StartUsingQOX");
         m_manager->PushStackFrame("rdbms.cpp", 405, "rdbms::Statement::Bind");
-        m_exception = exceptions::CreateException(exceptions::Error, "Could not bind the parameter.",
-                                                  "rdbms::Statement::Bind", "rdbms.cpp", 412,
-                                                  "no such parameter: :name", nullptr);
+        m_exception =
+            exceptions::CreateException(exceptions::Error, "Could not bind the parameter.", "rdbms::Statement::Bind",
+                                        "rdbms.cpp", 412, "no such parameter: :name", nullptr);
         m_manager->PopStackFrames(0);
     }
     ~StartedWithException() {
@@ -156,9 +156,10 @@ void BM_Spdlog(benchmark::State& state, bool flushEachLine) {
                 c = ',';
             }
         }
-        logger->error("Message [{}] @ Function [{}] File [{}] Line [{}] >> Call stack trace: {{ {} }} # Details: \"{}\"",
-                      exception->GetWhat(), exception->GetLocation(), exception->GetSourceFile(),
-                      exception->GetLine(), callStack, exception->GetDetails());
+        logger->error(
+            "Message [{}] @ Function [{}] File [{}] Line [{}] >> Call stack trace: {{ {} }} # Details: \"{}\"",
+            exception->GetWhat(), exception->GetLocation(), exception->GetSourceFile(), exception->GetLine(), callStack,
+            exception->GetDetails());
     }
     logger->flush();
     spdlog::drop(name);

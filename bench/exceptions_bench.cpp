@@ -16,12 +16,12 @@
 #include <Poco/Exception.h>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -44,12 +44,8 @@ std::atomic<std::size_t> g_allocations{0};
 }
 // Out of line, so that the compiler does not see malloc's memory given to free through an inlined
 // delete and take it for a mismatch.
-[[gnu::noinline]] void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -87,15 +83,16 @@ private:
 
 void CountAllocations(benchmark::State& state, std::size_t before) {
     state.counters["allocs_per_exception"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) / static_cast<double>(state.iterations()));
+        benchmark::Counter(static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+                           static_cast<double>(state.iterations()));
 }
 
 void QoxCreateRelease(benchmark::State& state) {
     const Frames frames(static_cast<int>(state.range(0)));
     const std::size_t before = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
-        exceptions::IException* e = exceptions::CreateException(exceptions::Error, kWhat, kLocation, kFile, 321,
-                                                                kDetails, nullptr);
+        exceptions::IException* e =
+            exceptions::CreateException(exceptions::Error, kWhat, kLocation, kFile, 321, kDetails, nullptr);
         benchmark::DoNotOptimize(e);
         e->Release();
     }

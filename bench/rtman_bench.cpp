@@ -77,9 +77,7 @@ private:
 
 using Call = void (*)(rdbms::IStatement*);
 
-void CallGetQuery(rdbms::IStatement* statement) {
-    benchmark::DoNotOptimize(statement->GetQuery());
-}
+void CallGetQuery(rdbms::IStatement* statement) { benchmark::DoNotOptimize(statement->GetQuery()); }
 
 void CallGetColumnValueInteger(rdbms::IStatement* statement) {
     benchmark::DoNotOptimize(statement->GetColumnValueInteger("id"));
@@ -100,14 +98,10 @@ void Measure(benchmark::State& state, Call call) {
     }
 }
 
-void GetQuery(benchmark::State& state) {
-    Measure(state, CallGetQuery);
-}
+void GetQuery(benchmark::State& state) { Measure(state, CallGetQuery); }
 BENCHMARK(GetQuery);
 
-void GetColumnValueInteger(benchmark::State& state) {
-    Measure(state, CallGetColumnValueInteger);
-}
+void GetColumnValueInteger(benchmark::State& state) { Measure(state, CallGetColumnValueInteger); }
 BENCHMARK(GetColumnValueInteger);
 
 void ThreadLocalArray(benchmark::State& state) {

@@ -27,6 +27,4 @@ QOX_BENCH_FLOOR_API void qox_bench_floor_push(const char* file, unsigned line, c
     trace.frames[trace.depth++ & 63] = Frame{file, function, line};
 }
 
-QOX_BENCH_FLOOR_API void qox_bench_floor_pop(int depth) {
-    tlsFrames.depth = depth;
-}
+QOX_BENCH_FLOOR_API void qox_bench_floor_pop(int depth) { tlsFrames.depth = depth; }

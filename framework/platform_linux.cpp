@@ -25,9 +25,7 @@ void ForgetThreadIdInChild() noexcept { tlsThreadId = 0; }
 // is the same whichever thread reads it, and a thread that reads 0 reads it again itself.
 std::atomic<std::int64_t> s_processId{0};
 
-void ForgetProcessIdInChild() noexcept {
-    s_processId.store(0, std::memory_order_relaxed);
-}
+void ForgetProcessIdInChild() noexcept { s_processId.store(0, std::memory_order_relaxed); }
 
 std::string TakeLoaderError() {
     const char* text = dlerror();
@@ -56,9 +54,7 @@ std::int64_t GetProcessId() noexcept {
     return id;
 }
 
-void LoadTimeZone() noexcept {
-    tzset();
-}
+void LoadTimeZone() noexcept { tzset(); }
 
 std::int64_t GetLocalTimeOffset(std::int64_t secondsSinceEpoch) noexcept {
     // localtime_r, unlike localtime, does not read the zone setting again on every call (glibc).

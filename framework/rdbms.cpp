@@ -103,7 +103,8 @@ struct CallOutcome<void> {
 // The seam through which every SQLite call goes: resolve, and stop at once (nothing returned) when
 // the lookup failed and has been recorded; otherwise call.
 template <typename Fn, typename... Args>
-[[gnu::always_inline]] inline auto Call(EntryPoint<Fn>& entry, Args... args) -> typename CallOutcome<std::invoke_result_t<Fn*, Args...>>::Type {
+[[gnu::always_inline]] inline auto Call(EntryPoint<Fn>& entry, Args... args) ->
+    typename CallOutcome<std::invoke_result_t<Fn*, Args...>>::Type {
     Fn* function = entry.Resolve();
     if constexpr (std::is_void_v<std::invoke_result_t<Fn*, Args...>>) {
         if (function == nullptr) {
@@ -191,8 +192,8 @@ template <typename Describe>
 
 template <typename Fn, typename Describe, typename... Args>
 [[gnu::always_inline]] inline std::optional<int> CallForStatus(const Site& site, EntryPoint<Fn>& entry,
-                                                               std::initializer_list<int> accepted,
-                                                               Describe&& describe, Args... args) {
+                                                               std::initializer_list<int> accepted, Describe&& describe,
+                                                               Args... args) {
     // Call's steps, written out: its optional would go through memory on this path.
     Fn* function = entry.Resolve();
     if (function == nullptr) {
