@@ -57,7 +57,12 @@ gc|BM_Scaling_CollectorSettled|BM_Scaling_MutexDeque|time||registration messages
 gc|BM_Reclaim_Collector|BM_Reclaim_Boehm|time||reclaiming a cyclic graph of one million nodes: qox64 vs Boehm
 gc|BM_List_Collector|BM_List_Boehm|time||long chains and lists dropped: qox64 vs Boehm
 gc-tables|MemoryTables|PlainModel|time||collector tables vs a plain std-container model, same messages
-opencl|BM_Qox|BM_ClHpp|time||OpenCL: qox64 vs the Khronos C++ bindings
+opencl|BM_Launch_Qox|BM_Launch_RawC|time||OpenCL, a kernel launch and a finish: qox64 vs the raw C API
+opencl|BM_Launch_Qox|BM_Launch_Cpp|time||OpenCL, a kernel launch and a finish: qox64 vs the Khronos C++ bindings
+opencl|BM_RoundTrip_Qox|BM_RoundTrip_RawC|time||OpenCL, a 1 MiB round trip: qox64 vs the raw C API
+opencl|BM_RoundTrip_Qox|BM_RoundTrip_Cpp|time||OpenCL, a 1 MiB round trip: qox64 vs the Khronos C++ bindings
+opencl-tracker|BM_TrackerCompletion/foreignThread:0/manual_time|BM_CompletionBaseline/registration:0/manual_time|time||OpenCL command tracker, completions on a started thread vs empty notifications
+opencl-tracker|BM_TrackerCompletion/foreignThread:1/manual_time|BM_CompletionBaseline/registration:1/manual_time|time||OpenCL command tracker, completions on foreign threads vs registering empty notifications
 first-generation|BM_FirstGeneration|BM_Qox64|time||first generation vs qox64, same work
 EOF
 
@@ -190,10 +195,12 @@ if runs_wanted gc; then
   run_timed gc 10 gc_bench
   run_timed gc-tables 1 gc_tables_bench
 fi
-# Programs still to come; skipped while they are not built.
+# PoCL's thread count fixed: the main thread and PoCL's two threads have a core each.
 if runs_wanted opencl; then
-  run_timed opencl 2 opencl_bench
+  POCL_MAX_PTHREAD_COUNT=2 run_timed opencl 3 opencl_bench
+  POCL_MAX_PTHREAD_COUNT=2 run_timed opencl-tracker 3 opencl_tracker_bench
 fi
+# Still to come; skipped while it is not built.
 if runs_wanted first-generation; then
   run_timed first-generation 2 first_generation_bench
 fi

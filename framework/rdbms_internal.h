@@ -89,6 +89,8 @@ public:
     sqlite3* GetConnectionHandle() { return m_database->GetHandle(); }
 
     bool IsStepped() const noexcept { return m_stepped; }
+    // Whether the last step found a row that the getters can read.
+    bool HasRow() const noexcept { return m_running; }
     const ColumnMap& GetColumns() const noexcept { return m_columns; }
 
 private:
