@@ -244,5 +244,5 @@ while IFS='|' read -r run subject peer metric aim meaning; do
         label = meaning (v == "=" ? "" : " [" substr(v, 2) "]")
         printf "%-100s %8.3f %-13s %-8s %s\n", label, ratio, range, aim, metric
       }
-    }' "$results"
+    }' "$results" | sort
 done <<<"$RATIOS"
