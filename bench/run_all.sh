@@ -87,21 +87,36 @@ pin() {  # pin <cores> <command...>: the first <cores> cores of the list
   taskset -c "$list" "$@"
 }
 
-# Google Benchmark CSV -> results lines; the names are prefixed with $3 when given.
-csv_to_results() {  # csv_to_results <run> <csv file> [prefix]
-  awk -F, -v run="$1" -v prefix="${3:-}" '
-    NR == 1 { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
-    /^[^"]/ { next }
-    {
-      name = $1; gsub(/"/, "", name)
-      if ($col["error_occurred"] == "true") next
-      if (name ~ /_(mean|median|stddev|cv)$/) { if (name !~ /_median$/) next; aggregate = 1 } else aggregate = 0
-      unit = $col["time_unit"]; f = unit == "us" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9 : 1
-      base = name; sub(/_median$/, "", base)
-      line = run " " prefix base " time " $col["real_time"] * f
-      for (h in col) if (col[h] > 10 && $col[h] != "") line = line "\n" run " " prefix base " " h " " $col[h]
+# Google Benchmark JSON -> results lines; the names are prefixed with $3 when given. (JSON rather than
+# CSV: the CSV reporter refuses runs whose counters differ.)
+json_to_results() {  # json_to_results <run> <json file> [prefix]
+  awk -v run="$1" -v prefix="${3:-}" '
+    function flush(   f, base, line, k) {
+      if (!inside || error == "true") return
+      f = unit == "us" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9 : 1
+      if (type == "aggregate" && aggregate != "median") return
+      base = runName
+      line = run " " prefix base " time " realTime * f
+      for (k in counter) line = line "\n" run " " prefix base " " k " " counter[k]
       # The repetitions when there are any; the median of a program that reports aggregates only.
-      if (aggregate) { median[base] = line } else { reps[base] = (count[base]++ ? reps[base] "\n" : "") line }
+      if (type == "aggregate") median[base] = line
+      else reps[base] = (count[base]++ ? reps[base] "\n" : "") line
+    }
+    /"benchmarks": \[/ { list = 1; next }
+    !list { next }
+    /^    \{/ { inside = 1; delete counter; error = ""; type = ""; aggregate = ""; next }
+    /^    \}/ { flush(); inside = 0; next }
+    inside {
+      line = $0; sub(/^ *"/, "", line); key = line; sub(/".*/, "", key)
+      value = line; sub(/^[^"]*": */, "", value); sub(/,$/, "", value); gsub(/"/, "", value)
+      if (key == "run_name") runName = value
+      else if (key == "run_type") type = value
+      else if (key == "aggregate_name") aggregate = value
+      else if (key == "real_time") realTime = value
+      else if (key == "time_unit") unit = value
+      else if (key == "error_occurred") error = value
+      else if (key !~ /^(name|family_index|per_family_instance_index|repetitions|repetition_index|threads|iterations|cpu_time|aggregate_unit|items_per_second|bytes_per_second|label|error_message)$/ &&
+               value ~ /^-?[0-9.eE+-]+$/) counter[key] = value
     }
     END {
       for (b in reps) { n = split(reps[b], lines, "\n"); for (i = 1; i <= n; i++) print lines[i], "rep" }
@@ -129,9 +144,9 @@ run_timed() {  # run_timed <run> <cores> <program> [args...]
   if [ "$cores" -gt ${#cpus[@]} ]; then skip "$run" "needs $cores cores, ${#cpus[@]} listed"; return; fi
   echo "run_all: $run ($program $*, $cores core(s))" >&2
   pin "$cores" "$bench_dir/$program" "$@" --benchmark_repetitions="$reps" \
-    --benchmark_enable_random_interleaving=true --benchmark_format=csv >"$work/$run.csv" 2>"$work/$run.log" ||
+    --benchmark_enable_random_interleaving=true --benchmark_format=json >"$work/$run.json" 2>"$work/$run.log" ||
     { cat "$work/$run.log" >&2; skip "$run" "$program failed"; return; }
-  csv_to_results "$run" "$work/$run.csv"
+  json_to_results "$run" "$work/$run.json"
 }
 
 instructions() {  # instructions <run> <name> <divisor> <command...>: callgrind's collected count
@@ -154,10 +169,11 @@ if runs_wanted rtman; then
   if have rtman_bench && have rtman_bench_untraced; then
     echo "run_all: rtman (rtman_bench and rtman_bench_untraced alternately, 1 core)" >&2
     for ((i = 0; i < reps; i++)); do
-      pin 1 "$bench_dir/rtman_bench" --benchmark_min_time=0.3 --benchmark_format=csv >"$work/traced.csv" 2>/dev/null
-      csv_to_results rtman "$work/traced.csv"
-      pin 1 "$bench_dir/rtman_bench_untraced" --benchmark_min_time=0.3 --benchmark_format=csv >"$work/untraced.csv" 2>/dev/null
-      csv_to_results rtman "$work/untraced.csv" untraced:
+      pin 1 "$bench_dir/rtman_bench" --benchmark_min_time=0.3 --benchmark_format=json >"$work/traced.json" 2>/dev/null
+      json_to_results rtman "$work/traced.json"
+      pin 1 "$bench_dir/rtman_bench_untraced" --benchmark_min_time=0.3 --benchmark_format=json >"$work/untraced.json" \
+        2>/dev/null
+      json_to_results rtman "$work/untraced.json" untraced:
     done
     # The trace's own cost, repetition by repetition, beside the bare array's.
     awk '$1 == "rtman" && $3 == "time" && ($2 == "GetQuery" || $2 == "untraced:GetQuery" || $2 == "ThreadLocalArray") {
