@@ -63,7 +63,13 @@ opencl|BM_RoundTrip_Qox|BM_RoundTrip_RawC|time||OpenCL, a 1 MiB round trip: qox6
 opencl|BM_RoundTrip_Qox|BM_RoundTrip_Cpp|time||OpenCL, a 1 MiB round trip: qox64 vs the Khronos C++ bindings
 opencl-tracker|BM_TrackerCompletion/foreignThread:0/manual_time|BM_CompletionBaseline/registration:0/manual_time|time||OpenCL command tracker, completions on a started thread vs empty notifications
 opencl-tracker|BM_TrackerCompletion/foreignThread:1/manual_time|BM_CompletionBaseline/registration:1/manual_time|time||OpenCL command tracker, completions on foreign threads vs registering empty notifications
-first-generation|BM_FirstGeneration|BM_Qox64|time||first generation vs qox64, same work
+first-generation|BM_WorkThread_CreateStartWait|BM_StdThread_CreateJoin_WithRegistration|time||first generation, a work thread's life vs std::thread with the same registration
+first-generation|BM_WorkThread_CreateStartWait|BM_StdThread_CreateJoin|time||first generation, a work thread's life vs a bare std::thread
+first-generation|BM_WorkThread_SuspendResume|BM_SemaphorePingPong|time||first generation, suspend + resume of a work thread vs a semaphore ping-pong
+first-generation|BM_Build_FirstGeneration|BM_Build_CurrentGeneration|time||first generation collector, building a cyclic graph of 10^5 nodes vs qox64's collector
+first-generation|BM_Build_FirstGeneration|BM_Build_Boehm|time||first generation collector, building a cyclic graph of 10^5 nodes vs Boehm
+first-generation|BM_Reclaim_FirstGeneration|BM_Reclaim_CurrentGeneration|time||first generation collector, reclaiming that graph vs qox64's collector
+first-generation|BM_Reclaim_FirstGeneration|BM_Reclaim_Boehm|time||first generation collector, reclaiming that graph vs Boehm
 EOF
 
 # ---- running --------------------------------------------------------------------------------------
@@ -216,7 +222,7 @@ if runs_wanted opencl; then
   POCL_MAX_PTHREAD_COUNT=2 run_timed opencl 3 opencl_bench
   POCL_MAX_PTHREAD_COUNT=2 run_timed opencl-tracker 3 opencl_tracker_bench
 fi
-# Still to come; skipped while it is not built.
+# The collector thread or the spinning work thread has a core of its own.
 if runs_wanted first-generation; then
   run_timed first-generation 2 first_generation_bench
 fi
