@@ -28,6 +28,7 @@ packages=(
   libgtk-3-dev libx11-dev xvfb xauth xdotool xclip
   libgc-dev libboost-dev libconcurrentqueue-dev libspdlog-dev
   valgrind
+  clang-15
 )
 
 install_missing() {
