@@ -12,6 +12,9 @@ set(QOX_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 #   FIND_DEPENDENCIES <lines...>  find_dependency() arguments for the installed package, one per item
 #   PKG_REQUIRES <text>           Requires.private of the pkg-config file
 #   PKG_LIBS <text>               Libs.private of the pkg-config file
+#   TREE_NAME <name>              the 64-bit name when this is the 32-bit build of a library: its
+#                                 headers stay under include/<name>/, and the tree links it as
+#                                 <name> and <name>_internal
 #   EXPORT_NAMESPACES <ns...>)    namespaces of the exported interface: a version script keeps every
 #                                 other default-visibility symbol (template instances of the standard
 #                                 library or of a vendor header) out of the dynamic symbol table
@@ -19,12 +22,16 @@ set(QOX_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 # Builds <name> (shared, alias <name>::<name>) and <name>_internal (static, same objects), which
 # tests use to reach the hidden internal classes.
 function(qox_add_library name)
-  cmake_parse_arguments(ARG "" "PKG_REQUIRES;PKG_LIBS"
+  cmake_parse_arguments(ARG "" "PKG_REQUIRES;PKG_LIBS;TREE_NAME"
     "SOURCES;PUBLIC_HEADERS;PUBLIC_LIBS;PRIVATE_LIBS;FIND_DEPENDENCIES;EXPORT_NAMESPACES" ${ARGN})
+  set(headerDir ${name})
+  if(ARG_TREE_NAME)
+    set(headerDir ${ARG_TREE_NAME})
+  endif()
 
   foreach(header IN LISTS ARG_PUBLIC_HEADERS)
     get_filename_component(headerName ${header} NAME)
-    configure_file(${header} ${QOX_BUILD_INCLUDE_DIR}/${name}/${headerName} COPYONLY)
+    configure_file(${header} ${QOX_BUILD_INCLUDE_DIR}/${headerDir}/${headerName} COPYONLY)
   endforeach()
 
   add_library(${name}_objects OBJECT ${ARG_SOURCES})
@@ -66,12 +73,16 @@ function(qox_add_library name)
   add_library(${name}_internal STATIC $<TARGET_OBJECTS:${name}_objects>)
   target_include_directories(${name}_internal PUBLIC ${QOX_BUILD_INCLUDE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}_internal PUBLIC ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
+  if(ARG_TREE_NAME AND NOT ARG_TREE_NAME STREQUAL name)
+    add_library(${ARG_TREE_NAME} ALIAS ${name})
+    add_library(${ARG_TREE_NAME}_internal ALIAS ${name}_internal)
+  endif()
 
   install(TARGETS ${name} EXPORT ${name}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${ARG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name})
+  install(FILES ${ARG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${headerDir})
   install(EXPORT ${name}Targets NAMESPACE ${name}::
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
 
