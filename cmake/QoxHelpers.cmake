@@ -103,6 +103,9 @@ function(qox_add_library name)
 
   set(PKG_REQUIRES ${ARG_PKG_REQUIRES})
   set(PKG_LIBS ${ARG_PKG_LIBS})
+  # lib/pkgconfig is two levels below the prefix, lib/i386-linux-gnu/pkgconfig three.
+  file(RELATIVE_PATH PKG_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" PKG_PREFIX_FROM_PCDIR "${PKG_PREFIX_FROM_PCDIR}")
   configure_file(${QOX_CMAKE_DIR}/package.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
