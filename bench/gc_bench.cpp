@@ -32,7 +32,7 @@
 #include <gc/gc.h>
 
 #include "frwman.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "gc_internal.h"
 #include "gc_ptr.h"
 

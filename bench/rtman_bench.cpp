@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 extern "C" void qox_bench_floor_enter(const char* file, unsigned line, const char* function);
 extern "C" void qox_bench_floor_leave(int depth);

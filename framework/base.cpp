@@ -1,17 +1,5 @@
 #include "base.h"
 
-#include "frwman_internal.h"
-
-namespace frwman {
-
-thread_local constinit bool tlsRuntimeManagerRegistered QOX_TLS_MODEL = false;
-thread_local constinit bool tlsGcRegistered QOX_TLS_MODEL = false;
-thread_local constinit bool tlsConfigurationReady QOX_TLS_MODEL = false;
-thread_local constinit std::list<exceptions::IException*>* tlsPendingExceptions QOX_TLS_MODEL = nullptr;
-thread_local constinit std::vector<rtman::StackFrame>* tlsCallStack QOX_TLS_MODEL = nullptr;
-
-}  // namespace frwman
-
 namespace base {
 
 IFrameworkObject::IFrameworkObject() noexcept = default;

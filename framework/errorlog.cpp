@@ -12,12 +12,13 @@
 #include <set>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 
 namespace exceptions {
 namespace {
 
 constexpr const char kSourceFile[] = "errorlog.cpp";
+using Site = SiteIn<kSourceFile>;
 constexpr const char kLocation[] = "exceptions::ErrorLog::ErrorLog";
 
 // A log message keeps its source file as a bare pointer, and the asynchronous channel writes a copy
@@ -116,20 +117,20 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         // 3. The formatter with the pattern, in local time.
         m_formatter = new Poco::PatternFormatter;
         set(*m_formatter, Poco::PatternFormatter::PROP_TIMES, "local");
-        set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN, settings.verbose ? kVerboseLogPattern : kShortLogPattern);
+        set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN,
+            settings.verbose ? kVerboseLogPattern : kShortLogPattern);
     } catch (const Poco::Exception& error) {
         Close();
         const std::string details = setting + error.displayText();
-        RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__,
-                       details.c_str());
+        RaiseException(FatalError, "Could not build the error log.", Site(kLocation), details.c_str());
     }
     try {
         m_destination->open();
     } catch (const Poco::Exception& error) {
         Close();
-        const std::string details = settings.systemLog ? error.displayText() : settings.path + ": " + error.displayText();
-        RaiseException(FatalError, "Could not open the error log file.", kLocation, kSourceFile, __LINE__,
-                       details.c_str());
+        const std::string details =
+            settings.systemLog ? error.displayText() : settings.path + ": " + error.displayText();
+        RaiseException(FatalError, "Could not open the error log file.", Site(kLocation), details.c_str());
     }
     // 4. The asynchronous channel in front of the destination, and the formatting channel that the
     //    logger writes to.
@@ -141,8 +142,7 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         } catch (const Poco::Exception& error) {
             // The writer thread could not be started.
             Close();
-            RaiseException(FatalError, "Could not build the error log.", kLocation, kSourceFile, __LINE__,
-                           error.displayText().c_str());
+            RaiseException(FatalError, "Could not build the error log.", Site(kLocation), error.displayText().c_str());
         }
         target = m_async;
     }

@@ -1,8 +1,9 @@
 // The error log of qox64: exceptions written through the Poco logging library to a text file, or to
 // the system log, one line each in the framework's pattern. The runtime manager owns it: it builds it
 // in its constructor (BuildErrorLog) and closes it in its destructor (ShutDownErrorLog); LogException
-// writes to it (exceptions_internal.h declares those three).
-#pragma once
+// writes to it (errorlog.h declares those three for the rest of the library).
+#ifndef QOX64_ERRORLOG_INTERNAL_H
+#define QOX64_ERRORLOG_INTERNAL_H
 
 #include <Poco/AsyncChannel.h>
 #include <Poco/AutoPtr.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "errorlog.h"
 #include "exceptions.h"
 
 namespace frwman {
@@ -30,13 +32,13 @@ extern const char* const kShortLogPattern;
 
 // What the error log is built from: the configuration's rtman keys.
 struct ErrorLogSettings {
-    std::string name;               // clientApplicationName: the logger's name, the system log's ident
-    bool verbose = false;           // logVerboseRunTimeInfo
-    bool async = false;             // asyncLogRecording
-    bool systemLog = false;         // useWinEventLog: the system log instead of a file
-    std::string path;               // errorLogFile.path
-    std::string purgeAge;           // errorLogFile.purgeAge, in the logging library's age syntax
-    std::int64_t purgeCount = 0;    // errorLogFile.purgeCount
+    std::string name;             // clientApplicationName: the logger's name, the system log's ident
+    bool verbose = false;         // logVerboseRunTimeInfo
+    bool async = false;           // asyncLogRecording
+    bool systemLog = false;       // useWinEventLog: the system log instead of a file
+    std::string path;             // errorLogFile.path
+    std::string purgeAge;         // errorLogFile.purgeAge, in the logging library's age syntax
+    std::int64_t purgeCount = 0;  // errorLogFile.purgeCount
 
     static ErrorLogSettings From(const frwman::Configurations& configuration);
 };
@@ -98,3 +100,5 @@ private:
 ErrorLog* GetErrorLog() noexcept;
 
 }  // namespace exceptions
+
+#endif  // QOX64_ERRORLOG_INTERNAL_H

@@ -8,9 +8,10 @@
 #include <Vorbind64/ErrorDialog.h>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "platform.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace exceptions {
 
@@ -65,9 +66,7 @@ Exception::~Exception() {
     }
 }
 
-void Exception::Release() {
-    delete this;
-}
+void Exception::Release() { delete this; }
 
 void Exception::AddReference() {
     // acq_rel: the count orders the holders' last uses before the destruction by the final release.
@@ -160,6 +159,54 @@ void RaiseException(Priority priority, const char* what, const char* location, c
     throw exception;
 }
 
+void RaiseException(Priority priority, const char* what, const SourceSite& site, const char* details) {
+    RaiseException(priority, what, site.location, site.file, site.line, details);
+}
+
+void RecordException(Priority priority, const char* what, const SourceSite& site, const char* details,
+                     IException* inner) {
+    IException* exception = nullptr;
+    try {
+        exception = CreateException(priority, what, site.location, site.file, site.line, details, inner);
+    } catch (...) {
+        // The inner exception was not handed over.
+        if (inner != nullptr) {
+            inner->Release();
+        }
+        throw;
+    }
+    rtman::GetRuntimeManagerInstance()->RecordException(exception);
+}
+
+void RecordExceptionNoThrow(Priority priority, const char* what, const SourceSite& site, const char* details,
+                            IException* inner) noexcept {
+    IException* exception = nullptr;
+    try {
+        exception = CreateException(priority, what, site.location, site.file, site.line, details, inner);
+    } catch (...) {
+        if (inner != nullptr) {
+            inner->Release();
+        }
+        return;
+    }
+    RecordExceptionNoThrow(exception);
+}
+
+void RecordExceptionNoThrow(IException* exception) noexcept {
+    if (exception == nullptr) {
+        return;
+    }
+    if (rtman::RuntimeManager* manager = rtman::RuntimeManager::GetExistingInstance()) {
+        try {
+            manager->RecordException(exception);
+        } catch (...) {
+            // RecordException keeps the exception pending even when the log fails.
+        }
+        return;
+    }
+    exception->Release();
+}
+
 std::string GetErrorCodeText(std::int32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
@@ -196,8 +243,7 @@ std::string FormatForConsole(const IException& exception) {
 }
 
 void ReportToConsole(IException* exception) {
-    static constexpr char kSeparator[] =
-        "\n================================================================\n\n";
+    static constexpr char kSeparator[] = "\n================================================================\n\n";
     // 1. One chain at a time, so that reports of different threads do not interleave.
     std::lock_guard<std::mutex> lock(consoleReportMutex);
     // 2. Each exception of the chain, outer first. Written narrow through stdio so that the
@@ -247,6 +293,6 @@ void ReportInDialog(IException* exception) {
     }
 }
 
-// The error log itself (BuildErrorLog, ShutDownErrorLog, LogException) is in errorlog.cpp.
+// The error log itself is in errorlog.cpp (errorlog.h).
 
 }  // namespace exceptions

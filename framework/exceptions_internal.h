@@ -1,29 +1,20 @@
 // Internals of the exceptions module shared with the rest of qox64 and with the tests.
 //
 // Where an exception goes besides its thrower:
-//  - the error log: BuildErrorLog / ShutDownErrorLog are called by the runtime manager's constructor
-//    and destructor, which own the log; LogException writes one exception to it and is called only
-//    by the runtime manager's LogException (when recordErrorLog is true), which the raise helper and
-//    RecordException call. They are defined with the log itself, in errorlog.cpp.
+//  - the error log (errorlog.h), reached through the runtime manager's LogException.
 //  - the reports: ReportToConsole (console form, under the console-report mutex) and ReportInDialog
 //    (the error dialog of Vorbind64; without a display, the console form), chosen by Show.
-#pragma once
+#ifndef QOX64_EXCEPTIONS_INTERNAL_H
+#define QOX64_EXCEPTIONS_INTERNAL_H
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <system_error>
 
 #include "exceptions.h"
-
-namespace Poco {
-class Logger;
-}
-
-namespace frwman {
-class Configurations;
-}
 
 namespace exceptions {
 
@@ -82,11 +73,66 @@ IException* GetInnerException(const IException* exception) noexcept;
 // The display name of a priority ("Fatal error", ...; "Unknown error" for any other value).
 const char* GetPriorityName(Priority priority) noexcept;
 
-// The one way in which framework code throws: creates the exception (no inner one), writes it to the
-// error log when the calling thread is registered with the runtime manager, and throws the pointer
-// (static type IException*). The catcher owns the exception.
+// Where an exception is made: the source-file text, the qualified operation name
+// ("rdbms::Statement::Bind") and the line.
+//
+// The source-file text is the module's, not always the file's own name: a report names the module it
+// comes from, and a module split across files keeps the one text its reports always carried
+// (frwman_config.cpp and frwman_dependencies.cpp say "frwman.cpp", gc_tables.cpp says "gc.cpp"). So
+// each file states its text once, as `constexpr char kSourceFile[]`, and never uses __FILE__.
+struct SourceSite {
+    const char* file;
+    const char* location;
+    std::uint32_t line;
+};
+
+// A file's own SourceSite, declared once per file after its source-file text:
+//
+//   constexpr char kSourceFile[] = "rdbms.cpp";
+//   using Site = exceptions::SiteIn<kSourceFile>;
+//   ... exceptions::RaiseException(exceptions::Error, "...", Site("rdbms::Statement::Bind"), details);
+//
+// The constructor takes the caller's line from std::source_location, so no call site writes
+// __LINE__. It is implicit on purpose: a file's helpers that take `const Site&` can be passed the
+// operation name alone and still record their caller's line.
+template <const char* File>
+struct SiteIn : SourceSite {
+    SiteIn(const char* where, std::source_location here = std::source_location::current()) noexcept  // NOLINT
+        : SourceSite{File, where, static_cast<std::uint32_t>(here.line())} {}
+};
+
+// The raise road, the one way in which framework code throws: creates the exception (no inner one),
+// writes it to the error log when the calling thread is registered with the runtime manager, and
+// throws the pointer (static type IException*). The catcher owns the exception. Null details are
+// empty details.
+[[noreturn]] void RaiseException(Priority priority, const char* what, const SourceSite& site,
+                                 const char* details = nullptr);
+
+// The same with the site spelled out, for code that has not moved to SourceSite yet.
 [[noreturn]] void RaiseException(Priority priority, const char* what, const char* location, const char* file,
                                  std::uint32_t line, const char* details);
+
+// The record road: creates the exception (taking over inner, which may be null) and hands it to the
+// calling thread's runtime manager (created when there is none yet), which keeps it pending for the
+// thread and logs it; on a thread the runtime manager does not know it is logged and released. The
+// caller then returns its neutral value. Raises what creating the exception or the runtime manager
+// raises (memory, the runtime manager's creation, a failing error log); inner is released when the
+// new exception could not be made.
+void RecordException(Priority priority, const char* what, const SourceSite& site, const char* details = nullptr,
+                     IException* inner = nullptr);
+
+// The record road where nothing may escape (destructors, the collector thread, callbacks): as
+// RecordException, but only with a runtime manager that exists already, and never throws. Without
+// memory for the exception nothing is recorded (inner is released); without a runtime manager the
+// exception is released unrecorded; a failing error log is swallowed (the exception stays pending).
+// Details that must be built (GetSystemErrorDetails of a caught std::system_error) are the caller's
+// to build inside its own try, as building them can throw.
+void RecordExceptionNoThrow(Priority priority, const char* what, const SourceSite& site, const char* details = nullptr,
+                            IException* inner = nullptr) noexcept;
+
+// Hands an exception already made on this thread to the runtime manager, as RecordExceptionNoThrow
+// does (null is ignored). Takes over the exception.
+void RecordExceptionNoThrow(IException* exception) noexcept;
 
 // "HRESULT error code = 0x" and the code's 32-bit pattern in lower-case hexadecimal.
 std::string GetErrorCodeText(std::int32_t code);
@@ -110,11 +156,6 @@ void ReportToConsole(IException* exception);
 // dialog is open.
 void ReportInDialog(IException* exception);
 
-// The error log (see the note at the top of this file). BuildErrorLog builds it from the configuration
-// and returns its logger; a failure propagates out of the runtime manager's constructor.
-// ShutDownErrorLog closes it. LogException writes one exception; catches nothing.
-Poco::Logger* BuildErrorLog(const frwman::Configurations& configuration);
-void ShutDownErrorLog() noexcept;
-void LogException(IException* exception);
-
 }  // namespace exceptions
+
+#endif  // QOX64_EXCEPTIONS_INTERNAL_H

@@ -4,16 +4,17 @@
 #include <mutex>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
 #include "frwman_lifecycle.h"
 #include "gc_internal.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace frwman {
 
 namespace {
 
-constexpr const char* kSourceFile = "frwman.cpp";
+constexpr char kSourceFile[] = "frwman.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 constexpr const char* kStartLocation = "frwman::StartUsingQOX";
 
 // Serialises a start's registration with the runtime manager against a stop's unregistration. The last
@@ -23,9 +24,9 @@ constexpr const char* kStartLocation = "frwman::StartUsingQOX";
 std::mutex g_registrationMutex;
 
 // Shows a start-up failure. Nothing may escape StartUsingQOX, not even a failure of the report itself.
-void ShowStartFailure(const char* what, std::uint32_t line) noexcept {
+void ShowStartFailure(const char* what, const Site& site) noexcept {
     try {
-        exceptions::ShowException(exceptions::FatalError, what, kStartLocation, kSourceFile, line, "", nullptr);
+        exceptions::ShowException(exceptions::FatalError, what, site.location, site.file, site.line, "", nullptr);
     } catch (...) {
     }
 }
@@ -57,9 +58,9 @@ bool StartUsingQOX() {
         }
         exception->Release();
     } catch (const std::exception& exception) {
-        ShowStartFailure(exception.what(), __LINE__);
+        ShowStartFailure(exception.what(), Site(kStartLocation));
     } catch (...) {
-        ShowStartFailure("An unexpected exception has been caught.", __LINE__);
+        ShowStartFailure("An unexpected exception has been caught.", Site(kStartLocation));
     }
     return true;
 }
@@ -82,9 +83,7 @@ void StopUsingQOX() {
     }
 }
 
-bool IsqoxReady() {
-    return tlsRuntimeManagerRegistered && tlsGcRegistered;
-}
+bool IsqoxReady() { return tlsRuntimeManagerRegistered && tlsGcRegistered; }
 
 ScopedFrameworkUse::ScopedFrameworkUse(bool& startedHere) noexcept : m_startedHere(startedHere) {
     if (IsqoxReady()) {

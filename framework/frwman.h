@@ -2,7 +2,8 @@
 // in the process brings up the configuration, the runtime manager and the garbage collector; the stop
 // of the last started thread tears the runtime manager and the collector down; a later start brings up
 // fresh ones (the configuration is read only once per process).
-#pragma once
+#ifndef QOX64_FRWMAN_H
+#define QOX64_FRWMAN_H
 
 #include "qox64_export.h"
 
@@ -26,3 +27,5 @@ QOX64_API void StopUsingQOX();
 QOX64_API bool IsqoxReady();
 
 }  // namespace frwman
+
+#endif  // QOX64_FRWMAN_H

@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "platform.h"
+#include "thread_state.h"
 
 namespace frwman {
 
 namespace {
 
-// The file name that the configuration's exceptions name (the module's own name).
 constexpr const char kSourceFile[] = "frwman.cpp";
+using Site = ::exceptions::SiteIn<kSourceFile>;
 constexpr const char kUnexpectedValue[] = "Unexpected value has been found in the framework configuration XML file.";
 constexpr const char kGetValLocation[] = "frwman::XmlConfigLoader::ValNode::GetVal";
 constexpr const char kLoadContentLocation[] = "frwman::XmlConfigLoader::LoadContent";
@@ -30,9 +31,8 @@ std::mutex g_creationMutex;
 // Owns the record until the library is unloaded.
 std::unique_ptr<Configurations> g_record;
 
-[[noreturn]] void RaiseUnexpectedValue(const char* location, std::uint32_t line, const std::string& details) {
-    ::exceptions::RaiseException(::exceptions::FatalError, kUnexpectedValue, location, kSourceFile, line,
-                                 details.c_str());
+[[noreturn]] void RaiseUnexpectedValue(const Site& site, const std::string& details) {
+    ::exceptions::RaiseException(::exceptions::FatalError, kUnexpectedValue, site, details.c_str());
 }
 
 // std::stoll with the texts that users of every platform see.
@@ -90,14 +90,14 @@ void CheckRange(const char* key, std::int64_t value, std::int64_t minimum, std::
     const std::string details = "Key " + Quoted(key) + " has the value " + std::to_string(value) +
                                 ", outside the accepted range " + std::to_string(minimum) + " to " +
                                 std::to_string(maximum) + ".";
-    RaiseUnexpectedValue(kConstructorLocation, __LINE__, details);
+    RaiseUnexpectedValue(kConstructorLocation, details);
 }
 
 constexpr std::int64_t kNoMaximum = std::numeric_limits<std::int64_t>::max();
 
-// Walks a sibling list of the document into a tree node. Returns true at the first node that
-// violates the layout.
-bool Walk(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& into) {
+// Walks a sibling list of the document into a tree node. Returns whether the whole list has the
+// expected layout; stops at the first node that violates it.
+bool WalkHasLayout(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& into) {
     for (const rapidxml::xml_node<>* node = first; node != nullptr; node = node->next_sibling()) {
         if (node->type() != rapidxml::node_element) {
             continue;
@@ -109,16 +109,16 @@ bool Walk(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& into) {
         } else if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
             const rapidxml::xml_attribute<>* attribute = node->first_attribute();
             if (attribute == nullptr || std::string_view(attribute->name(), attribute->name_size()) != "type") {
-                return true;
+                return false;
             }
             XmlConfigLoader::ValNode value(std::string(attribute->value(), attribute->value_size()),
                                            std::string(child->value(), child->value_size()));
             into.InsertNode(name)->InsertValue(value);
-        } else if (Walk(child, *into.InsertNode(name))) {
-            return true;
+        } else if (!WalkHasLayout(child, *into.InsertNode(name))) {
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -127,14 +127,14 @@ bool Walk(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& into) {
 
 void XmlConfigLoader::ValNode::CheckType(const char* fieldType, std::string_view keyName) const {
     if (m_typeName != "string" && m_typeName != "integer" && m_typeName != "float" && m_typeName != "boolean") {
-        ::exceptions::RaiseException(::exceptions::FatalError, kUnexpectedValue, kGetValLocation, kSourceFile,
-                                     __LINE__, "A non supported data type has been specified for a variable.");
+        ::exceptions::RaiseException(::exceptions::FatalError, kUnexpectedValue, Site(kGetValLocation),
+                                     "A non supported data type has been specified for a variable.");
     }
     if (m_typeName != fieldType) {
         // Never write a value into a field of another type.
         std::string details = "Key " + Quoted(keyName) + " is declared as " + Quoted(m_typeName) +
                               " but its setting is of type " + Quoted(fieldType) + ".";
-        RaiseUnexpectedValue(kGetValLocation, __LINE__, details);
+        RaiseUnexpectedValue(kGetValLocation, details);
     }
 }
 
@@ -161,7 +161,7 @@ void XmlConfigLoader::ValNode::GetVal(bool& destination, std::string_view keyNam
         destination = false;
     } else {
         ::exceptions::RaiseException(
-            ::exceptions::FatalError, kUnexpectedValue, kGetValLocation, kSourceFile, __LINE__,
+            ::exceptions::FatalError, kUnexpectedValue, Site(kGetValLocation),
             "A value that is neither \"true\" nor \"false\" has been assigned to a boolean variable.");
     }
 }
@@ -181,7 +181,7 @@ void XmlConfigLoader::LoadContent(const std::string& filePath) {
     }
     if (!file.is_open()) {
         ::exceptions::RaiseException(::exceptions::FatalError, "Could not open input XML configuration file.",
-                                     kLoadContentLocation, kSourceFile, __LINE__, filePath.c_str());
+                                     Site(kLoadContentLocation), filePath.c_str());
     }
     // 2. Size, then the whole content plus a terminating zero.
     file.seekg(0, std::ios::end);
@@ -189,19 +189,19 @@ void XmlConfigLoader::LoadContent(const std::string& filePath) {
     if (size < 0) {
         ::exceptions::RaiseException(::exceptions::FatalError,
                                      "Could not set the position to the end of the file stream.",
-                                     kLoadContentLocation, kSourceFile, __LINE__, "std::fstream::seekg");
+                                     Site(kLoadContentLocation), "std::fstream::seekg");
     }
     file.seekg(0, std::ios::beg);
     if (file.fail()) {
         ::exceptions::RaiseException(::exceptions::FatalError,
                                      "Could not set the position to the beginning of the file stream.",
-                                     kLoadContentLocation, kSourceFile, __LINE__, "std::fstream::seekg");
+                                     Site(kLoadContentLocation), "std::fstream::seekg");
     }
     std::vector<char> buffer(static_cast<std::size_t>(size) + 1, '\0');
     file.read(buffer.data(), size);
     if (file.fail() || file.gcount() != size) {
-        ::exceptions::RaiseException(::exceptions::FatalError, "Failed to read the input file.", kLoadContentLocation,
-                                     kSourceFile, __LINE__, "std::fstream::read");
+        ::exceptions::RaiseException(::exceptions::FatalError, "Failed to read the input file.",
+                                     Site(kLoadContentLocation), "std::fstream::read");
     }
     file.close();
     // 3. Parse in place with the parser's default options; a malformed document raises the parser's
@@ -209,10 +209,9 @@ void XmlConfigLoader::LoadContent(const std::string& filePath) {
     rapidxml::xml_document<> document;
     document.parse<0>(buffer.data());
     // 4. Walk the document into the tree.
-    if (Walk(document.first_node(), m_root)) {
+    if (!WalkHasLayout(document.first_node(), m_root)) {
         ::exceptions::RaiseException(::exceptions::Error, "Failed to parse the XML configuration file.",
-                                     kLoadContentLocation, kSourceFile, __LINE__,
-                                     "The XML document did not have the expected layout.");
+                                     Site(kLoadContentLocation), "The XML document did not have the expected layout.");
     }
 }
 
@@ -226,7 +225,7 @@ XmlConfigLoader::Node& XmlConfigLoader::BrowseTo(Node& start, std::string_view p
         if (next == nullptr) {
             ::exceptions::RaiseException(::exceptions::FatalError,
                                          "Failed to find a node in the XML configuration file.",
-                                         "frwman::XmlConfigLoader::BrowseTo", kSourceFile, __LINE__, part.c_str());
+                                         Site("frwman::XmlConfigLoader::BrowseTo"), part.c_str());
         }
         node = next;
     }
@@ -237,7 +236,7 @@ const XmlConfigLoader::ValNode& XmlConfigLoader::ValueOf(const Node& node, std::
     const ValNode* value = node.GetValue();
     if (value == nullptr) {
         std::string details = "Key " + Quoted(path) + " holds no value.";
-        RaiseUnexpectedValue(kGetValLocation, __LINE__, details);
+        RaiseUnexpectedValue(kGetValLocation, details);
     }
     return *value;
 }
@@ -270,11 +269,11 @@ const Configurations* Configurations::GetLoadedInstance() noexcept {
 std::string Configurations::GetConfigurationFilePath() {
     std::string path;
     std::string error;
-    if (platform::GetExecutablePath(path, error)) {
+    if (!platform::GetExecutablePath(path, error)) {
         std::string details = "POSIX API: readlink: " + error;
         ::exceptions::RaiseException(::exceptions::Error,
                                      "It was not possible to get the full file name of the executable.",
-                                     kConstructorLocation, kSourceFile, __LINE__, details.c_str());
+                                     Site(kConstructorLocation), details.c_str());
     }
     return path + ".qox.config";
 }
@@ -302,8 +301,8 @@ Configurations::Configurations(const std::string& configPath)
         // Every pool after the first holds trunc(float(initSize) * float(factor)) blocks, computed in
         // single precision: it must be at least one block and fit a 64-bit count.
         double factor = m_gc.memBlockMemPoolGrowingFactor;
-        bool usable = std::isfinite(factor) && factor > 0.0 &&
-                      factor <= static_cast<double>(std::numeric_limits<float>::max());
+        bool usable =
+            std::isfinite(factor) && factor > 0.0 && factor <= static_cast<double>(std::numeric_limits<float>::max());
         if (usable) {
             float blocks = static_cast<float>(m_gc.memBlockMemPoolInitSize) * static_cast<float>(factor);
             usable = std::isfinite(blocks) && blocks >= 1.0f && blocks < 18446744073709551616.0f;
@@ -313,7 +312,7 @@ Configurations::Configurations(const std::string& configPath)
                                   ": with memBlockMemPoolInitSize " + std::to_string(m_gc.memBlockMemPoolInitSize) +
                                   " a later pool would hold fewer than one block; accepted: "
                                   "memBlockMemPoolInitSize times memBlockMemPoolGrowingFactor of at least 1.";
-            RaiseUnexpectedValue(kConstructorLocation, __LINE__, details);
+            RaiseUnexpectedValue(kConstructorLocation, details);
         }
     }
     XmlConfigLoader::Get(gcNode, "sptrObjectsHashTableQtBucketsMagnitude", m_gc.sptrObjectsHashTableQtBucketsMagnitude);
@@ -345,3 +344,21 @@ Configurations::Configurations(const std::string& configPath)
 }
 
 }  // namespace frwman
+
+namespace ctl {
+
+void TreeListErrors<std::string, frwman::XmlConfigLoader::ValNode>::OutOfMemory(TreeListOperation operation,
+                                                                                const char* file, std::uint32_t line) {
+    // The instantiation's name as the reports have always spelt it.
+    static constexpr const char kInsertNode[] =
+        "ctl::TreeList<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >,"
+        "class frwman::XmlConfigLoader::ValNode>::InsertNode";
+    static constexpr const char kInsertValue[] =
+        "ctl::TreeList<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >,"
+        "class frwman::XmlConfigLoader::ValNode>::InsertValue";
+    ::exceptions::RaiseException(::exceptions::CriticalError, "Memory allocation failed.",
+                                 operation == TreeListOperation::InsertNode ? kInsertNode : kInsertValue, file, line,
+                                 nullptr);
+}
+
+}  // namespace ctl

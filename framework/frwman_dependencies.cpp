@@ -5,7 +5,8 @@
 #include <string>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
+#include "frwman_dependencies.h"
 #include "platform.h"
 #include "rtman_internal.h"
 
@@ -14,7 +15,8 @@ namespace frwman {
 namespace {
 
 // Exceptions of framework management name one source file, whatever file of the module raised them.
-constexpr const char* kSourceFile = "frwman.cpp";
+constexpr char kSourceFile[] = "frwman.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 constexpr const char* kDefaultOpenCLLibrary = "libOpenCL.so.1";
 constexpr const char* kDefaultSQLiteLibrary = "libsqlite3.so.0";
@@ -37,13 +39,9 @@ std::string LibraryName(const char* variable, const char* defaultName) {
 
 }  // namespace
 
-std::string Dependencies::GetOpenCLLibraryName() {
-    return LibraryName("QOX_OPENCL_LIBRARY", kDefaultOpenCLLibrary);
-}
+std::string Dependencies::GetOpenCLLibraryName() { return LibraryName("QOX_OPENCL_LIBRARY", kDefaultOpenCLLibrary); }
 
-std::string Dependencies::GetSQLiteLibraryName() {
-    return LibraryName("QOX_SQLITE_LIBRARY", kDefaultSQLiteLibrary);
-}
+std::string Dependencies::GetSQLiteLibraryName() { return LibraryName("QOX_SQLITE_LIBRARY", kDefaultSQLiteLibrary); }
 
 Dependencies::Dependencies() : openclDllHandle(m_openclModule), sqliteDllHandle(m_sqliteModule) {
     static constexpr const char* kLocation = "frwman::Dependencies::Dependencies";
@@ -62,8 +60,7 @@ Dependencies::Dependencies() : openclDllHandle(m_openclModule), sqliteDllHandle(
         if (!opencl) {
             const std::string what = "Could not load " + name;
             const std::string details = "POSIX API: dlopen: " + error;
-            exceptions::RaiseException(exceptions::FatalError, what.c_str(), kLocation, kSourceFile, __LINE__,
-                                       details.c_str());
+            exceptions::RaiseException(exceptions::FatalError, what.c_str(), Site(kLocation), details.c_str());
         }
     }
 
@@ -72,8 +69,8 @@ Dependencies::Dependencies() : openclDllHandle(m_openclModule), sqliteDllHandle(
     sqlite = platform::ScopedModule(platform::LoadModule(name.c_str(), error));
     if (!sqlite) {
         const std::string details = "POSIX API: dlopen: " + error;
-        exceptions::RaiseException(exceptions::FatalError, "Could not load the SQLite DLL.", kLocation, kSourceFile,
-                                   __LINE__, details.c_str());
+        exceptions::RaiseException(exceptions::FatalError, "Could not load the SQLite DLL.", Site(kLocation),
+                                   details.c_str());
     }
 
     m_openclModule = opencl.Detach();
@@ -101,8 +98,6 @@ const Dependencies& Dependencies::GetInstance() {
     return *instance;
 }
 
-bool Dependencies::IsCreated() noexcept {
-    return s_instance.load(std::memory_order_acquire) != nullptr;
-}
+bool Dependencies::IsCreated() noexcept { return s_instance.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace frwman

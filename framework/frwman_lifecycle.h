@@ -1,6 +1,7 @@
 // Framework use for the duration of a scope, for code that the framework runs on threads it does not
 // own (OpenCL completion and error callbacks).
-#pragma once
+#ifndef QOX64_FRWMAN_LIFECYCLE_H
+#define QOX64_FRWMAN_LIFECYCLE_H
 
 namespace frwman {
 
@@ -28,3 +29,5 @@ private:
 };
 
 }  // namespace frwman
+
+#endif  // QOX64_FRWMAN_LIFECYCLE_H

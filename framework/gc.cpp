@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "gc_internal.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace gc {
 

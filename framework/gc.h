@@ -13,7 +13,8 @@
 //    releases the memory; it runs on the collector thread;
 //  - smart pointers must not outlive the collector: registrations sent after the last Release are
 //    never applied.
-#pragma once
+#ifndef QOX64_GC_H
+#define QOX64_GC_H
 
 #include <cstdint>
 
@@ -60,3 +61,5 @@ protected:
 QOX64_API IGarbageCollector* GetGCInstance();
 
 }  // namespace gc
+
+#endif  // QOX64_GC_H

@@ -1,7 +1,8 @@
 // Internals of the garbage collector shared with the rest of qox64 and with the tests: the messages
 // that client threads send, the lock-free queue that carries them to the collector thread, and the
 // collector itself.
-#pragma once
+#ifndef QOX64_GC_INTERNAL_H
+#define QOX64_GC_INTERNAL_H
 
 #include <atomic>
 #include <cstddef>
@@ -292,3 +293,5 @@ private:
 };
 
 }  // namespace gc
+
+#endif  // QOX64_GC_INTERNAL_H

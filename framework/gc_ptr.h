@@ -21,7 +21,8 @@
 //    call. A SmartPtr<Base> may point at a Derived object (the collector tracks the block, not the type).
 //
 // This header is the client side only; the library itself never includes it.
-#pragma once
+#ifndef QOX64_GC_PTR_H
+#define QOX64_GC_PTR_H
 
 #include <cstddef>
 #include <cstdint>
@@ -206,3 +207,5 @@ SmartPtr<T> MakeManaged(Args&&... args) {
 }
 
 }  // namespace gc
+
+#endif  // QOX64_GC_PTR_H

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "rtman_internal.h"
 #include "width.h"
 

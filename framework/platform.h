@@ -1,7 +1,8 @@
 // The one place where qox64 talks to the operating system. Everything else in the library calls these
 // functions instead of the platform's own API, so that a port replaces platform_linux.cpp and nothing
 // else. All functions may be called from any thread.
-#pragma once
+#ifndef QOX64_PLATFORM_H
+#define QOX64_PLATFORM_H
 
 #include <cstdint>
 #include <string>
@@ -13,8 +14,8 @@ namespace platform {
 std::uint32_t GetCurrentThreadId() noexcept;
 
 // The full path of the process's executable (not of the library), without any length limit.
-// Returns false on success. On failure returns true and sets `error` to the system's text for the
-// failure (strerror). Allocates.
+// Returns whether it succeeded; on failure `error` is set to the system's text for the failure
+// (strerror). Allocates.
 bool GetExecutablePath(std::string& path, std::string& error);
 
 // An opaque handle of a loaded shared library; null means "none".
@@ -28,8 +29,8 @@ ModuleHandle LoadModule(const char* name, std::string& error);
 // to the loader's diagnostic.
 void* ResolveSymbol(ModuleHandle module, const char* name, std::string& error);
 
-// Unloads a library loaded by LoadModule; a null module is ignored. Returns false on success, true on
-// failure with `error` set to the loader's diagnostic.
+// Unloads a library loaded by LoadModule; a null module is ignored (and succeeds). Returns whether it
+// succeeded; on failure `error` is set to the loader's diagnostic.
 bool FreeModule(ModuleHandle module, std::string& error);
 
 // Owns a module handle and frees it on destruction (failures there are ignored: nothing can be done
@@ -59,3 +60,5 @@ std::string GetLastErrorText();
 std::string GetErrorText(int errorNumber);
 
 }  // namespace platform
+
+#endif  // QOX64_PLATFORM_H

@@ -17,9 +17,7 @@ namespace {
 // thread has id 0). A forked child's only thread has a new id, so the child forgets the cached one.
 thread_local constinit std::uint32_t tlsThreadId = 0;
 
-void ForgetThreadIdInChild() noexcept {
-    tlsThreadId = 0;
-}
+void ForgetThreadIdInChild() noexcept { tlsThreadId = 0; }
 
 std::string TakeLoaderError() {
     const char* text = dlerror();
@@ -45,11 +43,11 @@ bool GetExecutablePath(std::string& path, std::string& error) {
         ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (length < 0) {
             error = GetLastErrorText();
-            return true;
+            return false;
         }
         if (static_cast<std::size_t>(length) < buffer.size()) {
             path.assign(buffer.data(), static_cast<std::size_t>(length));
-            return false;
+            return true;
         }
         buffer.resize(buffer.size() * 2);
     }
@@ -85,14 +83,14 @@ void* ResolveSymbol(ModuleHandle module, const char* name, std::string& error) {
 
 bool FreeModule(ModuleHandle module, std::string& error) {
     if (module == nullptr) {
-        return false;
+        return true;
     }
     dlerror();
     if (dlclose(module) != 0) {
         error = TakeLoaderError();
-        return true;
+        return false;
     }
-    return false;
+    return true;
 }
 
 ScopedModule& ScopedModule::operator=(ScopedModule&& other) noexcept {
@@ -116,9 +114,7 @@ ModuleHandle ScopedModule::Detach() noexcept {
     return module;
 }
 
-std::string GetLastErrorText() {
-    return GetErrorText(errno);
-}
+std::string GetLastErrorText() { return GetErrorText(errno); }
 
 std::string GetErrorText(int errorNumber) {
     char buffer[256];

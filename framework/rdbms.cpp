@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_dependencies.h"
 #include "platform.h"
 #include "rdbms_internal.h"
 #include "rtman_internal.h"
@@ -24,35 +23,10 @@ namespace rdbms {
 
 namespace {
 
-constexpr const char* kSourceFile = "rdbms.cpp";
+constexpr char kSourceFile[] = "rdbms.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 constexpr const char* kMemoryFailure = "Memory allocation failed.";
-
-// Where an exception is created: the qualified operation name and the line of the call site.
-struct Site {
-    // Implicit on purpose: passing the location text records the caller's line with it.
-    Site(const char* where, std::source_location here = std::source_location::current()) noexcept  // NOLINT
-        : location(where), line(static_cast<std::uint32_t>(here.line())) {}
-    const char* location;
-    std::uint32_t line;
-};
-
-// The recording road: the exception becomes the calling thread's pending exception (and is logged).
-void Record(exceptions::Priority priority, const char* what, const Site& site, const std::string& details,
-            exceptions::IException* inner = nullptr) {
-    exceptions::IException* exception = nullptr;
-    try {
-        exception =
-            exceptions::CreateException(priority, what, site.location, kSourceFile, site.line, details.c_str(), inner);
-    } catch (...) {
-        // The inner exception was not handed over.
-        if (inner != nullptr) {
-            inner->Release();
-        }
-        throw;
-    }
-    rtman::GetRuntimeManagerInstance()->RecordException(exception);
-}
 
 // One SQLite entry point, resolved through ImportFromSQLite the first time a call needs it. A found
 // address is kept for the life of the loaded module: the module is never unloaded while qox64 is
@@ -210,15 +184,15 @@ std::optional<int> CallForStatus(const Site& site, EntryPoint<Fn>& entry, std::i
     const char* message = GetErrorMessage(*status);
     FailureText text = describe();
     AppendConnectionMessage(text.details, text.connection, message);
-    Record(exceptions::CriticalError, message, site, text.details);
+    exceptions::RecordException(exceptions::CriticalError, message, site, text.details.c_str());
     return std::nullopt;
 }
 
-// CallForStatus for the callers that need only to know whether to stop: true when the call failed.
+// CallForStatus for the callers that need only to know whether to go on: whether the call succeeded.
 template <typename Fn, typename Describe, typename... Args>
 bool CallChecked(const Site& site, EntryPoint<Fn>& entry, std::initializer_list<int> accepted, Describe&& describe,
                  Args... args) {
-    return !CallForStatus(site, entry, accepted, std::forward<Describe>(describe), args...);
+    return CallForStatus(site, entry, accepted, std::forward<Describe>(describe), args...).has_value();
 }
 
 // Runs a destructor's steps without letting anything escape: a failure to record (out of memory) is
@@ -244,10 +218,11 @@ EntryPointAddress ImportFromSQLite(const char* name) {
     if (address != nullptr) {
         return reinterpret_cast<EntryPointAddress>(address);
     }
-    exceptions::IException* inner = exceptions::CreateException(exceptions::FatalError, error.c_str(), kLocation,
-                                                                kSourceFile, __LINE__, "POSIX API: dlsym", nullptr);
-    Record(exceptions::FatalError, "Could not load a function (see details) from the SQLite DLL.", kLocation, name,
-           inner);
+    const Site site(kLocation);
+    exceptions::IException* inner = exceptions::CreateException(exceptions::FatalError, error.c_str(), site.location,
+                                                                site.file, site.line, "POSIX API: dlsym", nullptr);
+    exceptions::RecordException(exceptions::FatalError, "Could not load a function (see details) from the SQLite DLL.",
+                                site, name, inner);
     return nullptr;
 }
 
@@ -281,7 +256,7 @@ IDatabase* CreateDatabaseInstance(const char* databaseFilePath) {
     try {
         database = new Database(databaseFilePath);
     } catch (const std::bad_alloc&) {
-        Record(exceptions::CriticalError, kMemoryFailure, kLocation, std::string());
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation), nullptr);
         return nullptr;
     }
     if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
@@ -299,7 +274,7 @@ Database::Database(const char* databaseFilePath) : m_handle(nullptr), m_refCount
     // Read-write, created when missing, serialized threading mode: one connection may serve
     // several threads. A handle is written even on most failures; the destructor closes it.
     constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (CallChecked(
+    if (!CallChecked(
             kLocation, sqlite3_open_v2_entry, {SQLITE_OK},
             [this] {
                 return FailureText{"SQLite API: sqlite3_open_v2", m_handle};
@@ -328,13 +303,9 @@ Database::~Database() {
     });
 }
 
-void Database::Release() {
-    ReleaseReference();
-}
+void Database::Release() { ReleaseReference(); }
 
-void Database::AddReference() noexcept {
-    m_refCount.fetch_add(1, std::memory_order_acq_rel);
-}
+void Database::AddReference() noexcept { m_refCount.fetch_add(1, std::memory_order_acq_rel); }
 
 void Database::ReleaseReference() noexcept {
     // Acquire-release: the destroying thread sees every other holder's use of the connection.
@@ -350,7 +321,7 @@ IStatement* Database::CreateStatement(const char* query) {
     try {
         statement = new Statement(this, query);
     } catch (const std::bad_alloc&) {
-        Record(exceptions::CriticalError, kMemoryFailure, kLocation, std::string());
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation), nullptr);
         return nullptr;
     }
     if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
@@ -369,7 +340,7 @@ Statement::Statement(Database* database, const char* query)
 
     // The terminating zero is part of the byte count; -1 lets SQLite refuse a null query itself.
     const int nBytes = query != nullptr ? static_cast<int>(std::strlen(query) + 1) : -1;
-    if (CallChecked(
+    if (!CallChecked(
             kLocation, sqlite3_prepare_v2_entry, {SQLITE_OK},
             [&] {
                 return FailureText{BuildErrorDetails("sqlite3_prepare_v2", nullptr, query), m_database->GetHandle()};
@@ -394,54 +365,54 @@ bool Statement::LoadColumns(const char* location) {
     m_nextColumn = 0;
     const auto count = Call(sqlite3_column_count_entry, m_handle);
     if (!count) {
-        return true;
+        return false;
     }
     m_resultColumns.reserve(static_cast<std::size_t>(*count));
     for (int index = 0; index < *count; ++index) {
         const auto name = Call(sqlite3_column_name_entry, m_handle, index);
         if (!name) {
-            return true;
+            return false;
         }
         if (*name == nullptr) {
             // SQLite gives no name only when it ran out of memory.
-            Record(exceptions::CriticalError, kMemoryFailure, location,
-                   BuildErrorDetails("sqlite3_column_name", nullptr, nullptr));
-            return true;
+            exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(location),
+                                        BuildErrorDetails("sqlite3_column_name", nullptr, nullptr).c_str());
+            return false;
         }
         // emplace keeps the first column of a name: later duplicates are not inserted.
         m_resultColumns.push_back(&*m_columns.emplace(*name, index).first);
     }
-    return false;
+    return true;
 }
 
 bool Statement::CheckColumns(const char* location) {
     const auto count = Call(sqlite3_column_count_entry, m_handle);
     if (!count) {
-        return true;
+        return false;
     }
     bool same = static_cast<std::size_t>(*count) == m_resultColumns.size();
     for (int index = 0; same && index < *count; ++index) {
         const auto name = Call(sqlite3_column_name_entry, m_handle, index);
         if (!name) {
-            return true;
+            return false;
         }
         same = *name != nullptr &&
                std::strcmp(*name, m_resultColumns[static_cast<std::size_t>(index)]->first.c_str()) == 0;
     }
     if (!same) {
         try {
-            if (LoadColumns(location)) {
-                return true;
+            if (!LoadColumns(location)) {
+                return false;
             }
         } catch (const std::bad_alloc&) {
             m_columns.clear();
             m_resultColumns.clear();
-            Record(exceptions::CriticalError, kMemoryFailure, location, std::string());
-            return true;
+            exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(location), nullptr);
+            return false;
         }
     }
     m_columnsChecked = true;
-    return false;
+    return true;
 }
 
 Statement::~Statement() {
@@ -459,9 +430,7 @@ Statement::~Statement() {
     // m_database gives the connection reference back after this body, then the map goes.
 }
 
-void Statement::Release() {
-    delete this;
-}
+void Statement::Release() { delete this; }
 
 const char* Statement::GetQuery() {
     QOX_TRACE_CALL(kSourceFile, "rdbms::Statement::GetQuery");
@@ -503,18 +472,20 @@ bool Statement::FindParameter(const char* paramName, int& index) {
             if (std::strcmp(m_parameters[at].name.c_str(), paramName) == 0) {
                 index = m_parameters[at].index;
                 m_nextParameter = at + 1 < count ? at + 1 : 0;
-                return false;
+                return true;
             }
         }
     }
     const auto found = Call(sqlite3_bind_parameter_index_entry, m_handle, paramName);
     if (!found) {
-        return true;
+        return false;
     }
     if (*found == 0) {
-        Record(exceptions::Error, "The specified parameter name was not found. Please check SQLite documentation.",
-               "rdbms::Statement::Bind", BuildErrorDetails("sqlite3_bind_parameter_index", paramName, nullptr));
-        return true;
+        exceptions::RecordException(exceptions::Error,
+                                    "The specified parameter name was not found. Please check SQLite documentation.",
+                                    Site("rdbms::Statement::Bind"),
+                                    BuildErrorDetails("sqlite3_bind_parameter_index", paramName, nullptr).c_str());
+        return false;
     }
     index = *found;
     try {
@@ -524,60 +495,48 @@ bool Statement::FindParameter(const char* paramName, int& index) {
     } catch (const std::bad_alloc&) {
         // Not kept: the next bind of the name asks SQLite again.
     }
-    return false;
+    return true;
+}
+
+// SQLite leaves a negative blob size undefined; such a bind is refused as SQLite refuses other misuse.
+// Every other bind is defined for every value.
+bool IsDefinedBind(const void*, int nBytes, sqlite3_destructor_type) noexcept { return nBytes >= 0; }
+template <typename... Values>
+bool IsDefinedBind(Values...) noexcept {
+    return true;
+}
+
+template <typename Entry, typename... Values>
+void Statement::BindValue(const char* paramName, const char* apiName, Entry& entry, Values... values) {
+    static constexpr const char* kLocation = "rdbms::Statement::Bind";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    int index = 0;
+    if (!FindParameter(paramName, index)) {
+        return;
+    }
+    const auto describe = DescribeStatementCall(*this, apiName, m_database->GetHandle());
+    if (!IsDefinedBind(values...)) {
+        const char* message = GetErrorMessage(SQLITE_MISUSE);
+        exceptions::RecordException(exceptions::CriticalError, message, Site(kLocation), describe().details.c_str());
+        return;
+    }
+    CallChecked(kLocation, entry, {SQLITE_OK}, describe, m_handle, index, values...);
 }
 
 void Statement::Bind(const char* paramName, const void* blob, int nBytes) {
-    static constexpr const char* kLocation = "rdbms::Statement::Bind";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindParameter(paramName, index)) {
-        return;
-    }
-    const auto describe = DescribeStatementCall(*this, "sqlite3_bind_blob", m_database->GetHandle());
-    if (nBytes < 0) {
-        // SQLite leaves a negative blob size undefined; refuse it as SQLite refuses other misuse.
-        const char* message = GetErrorMessage(SQLITE_MISUSE);
-        Record(exceptions::CriticalError, message, kLocation, describe().details);
-        return;
-    }
-    CallChecked(kLocation, sqlite3_bind_blob_entry, {SQLITE_OK}, describe, m_handle, index, blob, nBytes,
-                SQLITE_TRANSIENT);
+    BindValue(paramName, "sqlite3_bind_blob", sqlite3_bind_blob_entry, blob, nBytes, SQLITE_TRANSIENT);
 }
 
 void Statement::Bind(const char* paramName, const char* text) {
-    static constexpr const char* kLocation = "rdbms::Statement::Bind";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindParameter(paramName, index)) {
-        return;
-    }
-    CallChecked(kLocation, sqlite3_bind_text_entry, {SQLITE_OK},
-                DescribeStatementCall(*this, "sqlite3_bind_text", m_database->GetHandle()), m_handle, index, text, -1,
-                SQLITE_TRANSIENT);
+    BindValue(paramName, "sqlite3_bind_text", sqlite3_bind_text_entry, text, -1, SQLITE_TRANSIENT);
 }
 
 void Statement::Bind(const char* paramName, double value) {
-    static constexpr const char* kLocation = "rdbms::Statement::Bind";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindParameter(paramName, index)) {
-        return;
-    }
-    CallChecked(kLocation, sqlite3_bind_double_entry, {SQLITE_OK},
-                DescribeStatementCall(*this, "sqlite3_bind_double", m_database->GetHandle()), m_handle, index, value);
+    BindValue(paramName, "sqlite3_bind_double", sqlite3_bind_double_entry, value);
 }
 
 void Statement::Bind(const char* paramName, long long value) {
-    static constexpr const char* kLocation = "rdbms::Statement::Bind";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    int index = 0;
-    if (FindParameter(paramName, index)) {
-        return;
-    }
-    CallChecked(kLocation, sqlite3_bind_int64_entry, {SQLITE_OK},
-                DescribeStatementCall(*this, "sqlite3_bind_int64", m_database->GetHandle()), m_handle, index,
-                static_cast<sqlite3_int64>(value));
+    BindValue(paramName, "sqlite3_bind_int64", sqlite3_bind_int64_entry, static_cast<sqlite3_int64>(value));
 }
 
 void Statement::ClearBindings() {
@@ -616,8 +575,8 @@ void Statement::Reset() {
     // SQLite resets the statement even when it reports the last step's failure.
     m_running = false;
     sqlite3* const connection = m_handle != nullptr ? m_database->GetHandle() : nullptr;
-    if (!CallChecked(kLocation, sqlite3_reset_entry, {SQLITE_OK},
-                     DescribeStatementCall(*this, "sqlite3_reset", connection), m_handle)) {
+    if (CallChecked(kLocation, sqlite3_reset_entry, {SQLITE_OK},
+                    DescribeStatementCall(*this, "sqlite3_reset", connection), m_handle)) {
         m_stepped = false;
     }
 }
@@ -625,11 +584,12 @@ void Statement::Reset() {
 int Statement::FindColumn(const Getter& getter, const char* columnName) {
     const char* const location = getter.location;
     if (!m_stepped) {
-        Record(exceptions::Error, "Cannot retrieve a value before stepping into the query execution.", location,
-               BuildErrorDetails(nullptr, columnName, nullptr));
+        exceptions::RecordException(exceptions::Error,
+                                    "Cannot retrieve a value before stepping into the query execution.", Site(location),
+                                    BuildErrorDetails(nullptr, columnName, nullptr).c_str());
         return -1;
     }
-    if (!m_columnsChecked && CheckColumns(location)) {
+    if (!m_columnsChecked && !CheckColumns(location)) {
         return -1;
     }
     const ColumnMap::value_type* found = nullptr;
@@ -651,8 +611,8 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
         }
     }
     if (found == nullptr) {
-        Record(exceptions::Error, "The specified column name was not found.", location,
-               BuildErrorDetails(nullptr, columnName, nullptr));
+        exceptions::RecordException(exceptions::Error, "The specified column name was not found.", Site(location),
+                                    BuildErrorDetails(nullptr, columnName, nullptr).c_str());
         return -1;
     }
     const auto type = Call(sqlite3_column_type_entry, m_handle, found->second);
@@ -660,75 +620,71 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
         return -1;
     }
     if (*type != getter.typeCode) {
-        Record(exceptions::Error, getter.typeMessage, location,
-               BuildErrorDetails(getter.typeApiLine, columnName, nullptr));
+        exceptions::RecordException(exceptions::Error, getter.typeMessage, Site(location),
+                                    BuildErrorDetails(getter.typeApiLine, columnName, nullptr).c_str());
         return -1;
     }
     return found->second;
 }
 
+template <typename T, typename Read>
+T Statement::ReadColumn(const Getter& getter, const char* columnName, T neutral, Read&& read) {
+    QOX_TRACE_CALL(kSourceFile, getter.location);
+    const int index = FindColumn(getter, columnName);
+    if (index < 0) {
+        return neutral;
+    }
+    return read(index).value_or(neutral);
+}
+
 long long Statement::GetColumnValueInteger(const char* columnName) {
-    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueInteger";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    static constexpr Getter kGetter{kLocation, SQLITE_INTEGER,
+    static constexpr Getter kGetter{"rdbms::Statement::GetColumnValueInteger", SQLITE_INTEGER,
                                     "The specified column does not hold an integer number as value.",
                                     "sqlite3_column_type did not return SQLITE_INTEGER"};
-    const int index = FindColumn(kGetter, columnName);
-    if (index < 0) {
-        return 0;
-    }
-    const auto value = Call(sqlite3_column_int64_entry, m_handle, index);
-    return value ? static_cast<long long>(*value) : 0;
+    return ReadColumn(kGetter, columnName, 0LL, [this](int index) -> std::optional<long long> {
+        const auto value = Call(sqlite3_column_int64_entry, m_handle, index);
+        return value ? std::optional<long long>(static_cast<long long>(*value)) : std::nullopt;
+    });
 }
 
 double Statement::GetColumnValueFloat(const char* columnName) {
-    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueFloat";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    static constexpr Getter kGetter{kLocation, SQLITE_FLOAT,
+    static constexpr Getter kGetter{"rdbms::Statement::GetColumnValueFloat", SQLITE_FLOAT,
                                     "The specified column does not hold a floating point number as value.",
                                     "sqlite3_column_type did not return SQLITE_FLOAT"};
-    const int index = FindColumn(kGetter, columnName);
-    if (index < 0) {
-        return 0.0;
-    }
-    const auto value = Call(sqlite3_column_double_entry, m_handle, index);
-    return value ? *value : 0.0;
+    return ReadColumn(kGetter, columnName, 0.0,
+                      [this](int index) { return Call(sqlite3_column_double_entry, m_handle, index); });
 }
 
 const char* Statement::GetColumnValueText(const char* columnName) {
-    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueText";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    static constexpr Getter kGetter{kLocation, SQLITE_TEXT, "The specified column does not hold a text as value.",
+    static constexpr Getter kGetter{"rdbms::Statement::GetColumnValueText", SQLITE_TEXT,
+                                    "The specified column does not hold a text as value.",
                                     "sqlite3_column_type did not return SQLITE_TEXT"};
-    const int index = FindColumn(kGetter, columnName);
-    if (index < 0) {
-        return nullptr;
-    }
-    const auto value = Call(sqlite3_column_text_entry, m_handle, index);
-    return value ? reinterpret_cast<const char*>(*value) : nullptr;
+    return ReadColumn(
+        kGetter, columnName, static_cast<const char*>(nullptr), [this](int index) -> std::optional<const char*> {
+            const auto value = Call(sqlite3_column_text_entry, m_handle, index);
+            return value ? std::optional<const char*>(reinterpret_cast<const char*>(*value)) : std::nullopt;
+        });
 }
 
 const void* Statement::GetColumnValueBlob(const char* columnName, int& nBytes) {
-    static constexpr const char* kLocation = "rdbms::Statement::GetColumnValueBlob";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    static constexpr Getter kGetter{kLocation, SQLITE_BLOB, "The specified column does not hold a blob as value.",
+    static constexpr Getter kGetter{"rdbms::Statement::GetColumnValueBlob", SQLITE_BLOB,
+                                    "The specified column does not hold a blob as value.",
                                     "sqlite3_column_type did not return SQLITE_BLOB"};
-    const int index = FindColumn(kGetter, columnName);
-    if (index < 0) {
-        return nullptr;
-    }
-    // The blob first, its size second: SQLite documents that order as the one that leaves the
-    // pointer valid.
-    const auto blob = Call(sqlite3_column_blob_entry, m_handle, index);
-    if (!blob) {
-        return nullptr;
-    }
-    const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
-    if (!size) {
-        return nullptr;
-    }
-    nBytes = *size;
-    return *blob;
+    return ReadColumn(kGetter, columnName, static_cast<const void*>(nullptr),
+                      [this, &nBytes](int index) -> std::optional<const void*> {
+                          // The blob first, its size second: SQLite documents that order as the one
+                          // that leaves the pointer valid.
+                          const auto blob = Call(sqlite3_column_blob_entry, m_handle, index);
+                          if (!blob) {
+                              return std::nullopt;
+                          }
+                          const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
+                          if (!size) {
+                              return std::nullopt;
+                          }
+                          nBytes = *size;
+                          return *blob;
+                      });
 }
 
 }  // namespace rdbms

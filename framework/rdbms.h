@@ -11,7 +11,8 @@
 // (frwman::StartUsingQOX). Connections are opened in SQLite's serialized mode, so one connection and
 // its statements may be used from several threads; a single statement object keeps plain state and
 // must be used by one thread at a time.
-#pragma once
+#ifndef QOX64_RDBMS_H
+#define QOX64_RDBMS_H
 
 #include "base.h"
 #include "qox64_export.h"
@@ -100,3 +101,5 @@ protected:
 QOX64_API IDatabase* CreateDatabaseInstance(const char* databaseFilePath);
 
 }  // namespace rdbms
+
+#endif  // QOX64_RDBMS_H

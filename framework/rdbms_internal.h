@@ -1,6 +1,7 @@
 // Internals of the SQLite access layer shared with the tests: the implementation classes, the
 // entry-point lookup and the SQLite error texts.
-#pragma once
+#ifndef QOX64_RDBMS_INTERNAL_H
+#define QOX64_RDBMS_INTERNAL_H
 
 #include <atomic>
 #include <cstdint>
@@ -114,13 +115,25 @@ private:
     // Steps shared by the getters: the column's index, or -1 when the getter must return its
     // neutral value.
     int FindColumn(const Getter& getter, const char* columnName);
-    // Steps shared by the binds; true when nothing must be bound.
+    // The body of every getter: the trace, the column's index, then the value that read(index)
+    // takes from SQLite (an empty optional when that call failed, recorded); neutral when a step
+    // fails. Defined and instantiated in rdbms.cpp.
+    template <typename T, typename Read>
+    T ReadColumn(const Getter& getter, const char* columnName, T neutral, Read&& read);
+    // The body of every Bind: the trace, the parameter's index, then the SQLite bind call through
+    // entry with the index and values. Defined and instantiated in rdbms.cpp.
+    template <typename Entry, typename... Values>
+    void BindValue(const char* paramName, const char* apiName, Entry& entry, Values... values);
+    // Steps shared by the binds: the parameter's index. Returns whether it was found; nothing is
+    // bound when not (the failure is recorded).
     bool FindParameter(const char* paramName, int& index);
-    // Fills the column map from the prepared statement's result columns. True when it failed (recorded).
+    // Fills the column map from the prepared statement's result columns. Returns whether it
+    // succeeded (a failure is recorded).
     bool LoadColumns(const char* location);
     // SQLite re-prepares a statement whose schema changed on the step that starts a run, and the
     // result columns may then differ (SELECT * after ALTER TABLE): the first read of a run compares
-    // them with the map and reloads it when they changed. True when that failed (recorded).
+    // them with the map and reloads it when they changed. Returns whether that succeeded (a failure is
+    // recorded).
     bool CheckColumns(const char* location);
 
     sqlite3_stmt* m_handle;
@@ -148,3 +161,5 @@ private:
 };
 
 }  // namespace rdbms
+
+#endif  // QOX64_RDBMS_INTERNAL_H

@@ -4,15 +4,18 @@
 #include <new>
 #include <stdexcept>
 
+#include "errorlog.h"
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 #include "width.h"
 
 namespace rtman {
 
 namespace {
 constexpr const char kSourceFile[] = "rtman.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 // How many times the calling thread is registered; its trace and pending list exist while this is
 // above 0.
@@ -42,8 +45,7 @@ RuntimeManager* RuntimeManager::CreateRuntimeManagerInstance() {
             manager = new RuntimeManager();
         } catch (const std::bad_alloc&) {
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
-                                       "rtman::RuntimeManager::CreateRuntimeManagerInstance", kSourceFile, __LINE__,
-                                       nullptr);
+                                       Site("rtman::RuntimeManager::CreateRuntimeManagerInstance"));
         }
         // release: a thread that sees the pointer sees the constructed object.
         s_instance.store(manager, std::memory_order_release);
@@ -87,7 +89,7 @@ void RuntimeManager::RegisterThread() {
         if (pending == nullptr) {
             delete callStack;
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
-                                       "rtman::RuntimeManager::RegisterThread", kSourceFile, __LINE__, nullptr);
+                                       Site("rtman::RuntimeManager::RegisterThread"));
         }
         frwman::tlsCallStack = callStack;
         frwman::tlsPendingExceptions = pending;

@@ -1,5 +1,6 @@
 // Internals of the runtime manager shared with the rest of qox64 and with the tests.
-#pragma once
+#ifndef QOX64_RTMAN_INTERNAL_H
+#define QOX64_RTMAN_INTERNAL_H
 
 #include <atomic>
 #include <cstdint>
@@ -8,8 +9,8 @@
 #include <vector>
 
 #include "base.h"
-#include "frwman_internal.h"
 #include "rtman.h"
+#include "thread_state.h"
 
 namespace Poco {
 class Logger;
@@ -124,3 +125,5 @@ private:
 // Traces the enclosing framework operation: QOX_TRACE_CALL(kSourceFile, "rdbms::Statement::Bind");
 #define QOX_TRACE_CALL(file, function) \
     ::rtman::CallStackGuard qoxCallStackGuard_ { file, static_cast<std::uint32_t>(__LINE__), function }
+
+#endif  // QOX64_RTMAN_INTERNAL_H

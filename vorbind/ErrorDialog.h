@@ -8,7 +8,8 @@
 // in vorbind/README.md. Without a display (neither DISPLAY nor WAYLAND_DISPLAY set), or when the
 // program cannot be started, the report is written to the standard error stream in the console form
 // instead and Show returns Close.
-#pragma once
+#ifndef VORBIND64_ERRORDIALOG_H
+#define VORBIND64_ERRORDIALOG_H
 
 #include <string>
 #include <utility>
@@ -44,8 +45,8 @@ public:
     // of the dialog program are not raised: the report then goes to the standard error stream and
     // the result is Close (ShownOnConsole tells so afterwards). Raises only std::bad_alloc.
     ButtonCode Show(const std::string& title, const std::string& heading, const std::string& details,
-                    const std::vector<std::pair<std::string, std::string>>& properties,
-                    const std::string& callStack, bool hasInner);
+                    const std::vector<std::pair<std::string, std::string>>& properties, const std::string& callStack,
+                    bool hasInner);
 
     // True when the last Show wrote its report to the standard error stream instead of showing the
     // dialog (no display, or the program could not be started or failed). A caller that walks a
@@ -61,3 +62,5 @@ private:
 };
 
 }  // namespace vorbind
+
+#endif  // VORBIND64_ERRORDIALOG_H

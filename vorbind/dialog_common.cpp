@@ -71,9 +71,12 @@ void LayoutReport::Write(GtkWidget* toplevel) const {
                 (gtk_widget_is_sensitive(item.widget) ? '1' : '0') + ' ' +
                 (gtk_widget_get_mapped(item.widget) && gtk_widget_get_child_visible(item.widget) ? '1' : '0') + '\n';
     }
-    for (const auto& [name, value] : m_texts) text += "text " + name + ' ' + Escape(value) + '\n';
-    for (const auto& [name, value] : m_states) text += "state " + name + ' ' + Escape(value) + '\n';
-    for (const auto& [list, value] : m_rows) text += "row " + list + ' ' + Escape(value) + '\n';
+    for (const auto& [name, value] : m_texts)
+        text += "text " + name + ' ' + Escape(value) + '\n';
+    for (const auto& [name, value] : m_states)
+        text += "state " + name + ' ' + Escape(value) + '\n';
+    for (const auto& [list, value] : m_rows)
+        text += "row " + list + ' ' + Escape(value) + '\n';
     text += "ready\n";
 
     const std::string temporary = std::string(target) + ".tmp";

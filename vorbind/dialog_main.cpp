@@ -80,9 +80,8 @@ public:
         // Replacing our own earlier copy calls ClearText first, which resets the flag.
         const std::string previous = m_text;
         m_text = text;
-        const gboolean set =
-            gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), &WindowSession::GetText,
-                                        &WindowSession::ClearText, this);
+        const gboolean set = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count),
+                                                         &WindowSession::GetText, &WindowSession::ClearText, this);
         if (set) {
             gtk_clipboard_set_can_store(clipboard, nullptr, 0);
             m_ownsClipboard = true;
@@ -119,8 +118,8 @@ private:
     }
 
     static void ShowFailure(GtkWindow* parent, const char* message) {
-        GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                                message);
+        GtkWidget* box =
+            gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message);
         gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(parent));
         gtk_dialog_run(GTK_DIALOG(box));
         gtk_widget_destroy(box);
@@ -182,8 +181,8 @@ int Main() {
         reader.Feed(buffer, static_cast<std::size_t>(n));
     }
     if (reader.GetState() != protocol::Reader::State::Done) {
-        const std::string why = reader.GetState() == protocol::Reader::State::Malformed ? reader.GetError()
-                                                                                        : "input ended before \"end\"";
+        const std::string why =
+            reader.GetState() == protocol::Reader::State::Malformed ? reader.GetError() : "input ended before \"end\"";
         std::fprintf(stderr, "vorbind-dialog: %s\n", why.c_str());
         WriteLine(protocol::kResultInvalid);
         return protocol::kExitInvalid;

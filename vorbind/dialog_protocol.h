@@ -9,7 +9,8 @@
 //
 // <name> is lower-case letters; <length> is the decimal byte count of <bytes>, which are taken
 // verbatim (any bytes, line feeds included) and followed by one line feed.
-#pragma once
+#ifndef VORBIND64_DIALOG_PROTOCOL_H
+#define VORBIND64_DIALOG_PROTOCOL_H
 
 #include <cstddef>
 #include <string>
@@ -75,3 +76,5 @@ inline constexpr int kExitInvalid = 2;
 inline constexpr int kExitUnavailable = 3;
 
 }  // namespace vorbind::protocol
+
+#endif  // VORBIND64_DIALOG_PROTOCOL_H

@@ -1,6 +1,7 @@
 // The windows of the dialog program. Each one runs inside GTK's main loop and ends by calling
 // Session::Finish with its result.
-#pragma once
+#ifndef VORBIND64_DIALOG_WINDOWS_H
+#define VORBIND64_DIALOG_WINDOWS_H
 
 #include <gtk/gtk.h>
 
@@ -61,3 +62,5 @@ void ShowErrorWindow(const protocol::Contents& contents, Session& session);
 void ShowTaskWindow(const protocol::Contents& contents, Session& session);
 
 }  // namespace vorbind::dialog
+
+#endif  // VORBIND64_DIALOG_WINDOWS_H

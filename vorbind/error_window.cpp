@@ -31,10 +31,12 @@ struct ErrorWindow {
     // Label, ": ", value and CR LF per property; the details; then the trace lines.
     std::string ClipboardText() const {
         std::string text;
-        for (const auto& [label, value] : properties) text += label + ": " + value + "\r\n";
+        for (const auto& [label, value] : properties)
+            text += label + ": " + value + "\r\n";
         text += "\r\nDetails:\r\n" + details + "\r\n";
         text += "\r\nCall Stack Trace:\r\n";
-        for (const auto& line : traceLines) text += line + "\r\n";
+        for (const auto& line : traceLines)
+            text += line + "\r\n";
         return text;
     }
 };

@@ -65,7 +65,7 @@ void ShowTaskWindow(const protocol::Contents& contents, Session& session) {
 
     GtkWidget* dialog = gtk_dialog_new();
     window->dialog = dialog;
-    const char* iconName = iconKind == "warning" ? "dialog-warning"
+    const char* iconName = iconKind == "warning"       ? "dialog-warning"
                            : iconKind == "information" ? "dialog-information"
                                                        : "dialog-error";
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());

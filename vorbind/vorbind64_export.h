@@ -1,5 +1,8 @@
 // Export macro of libVorbind64.so. The library is built with hidden visibility; only what carries
 // VORBIND64_API is part of its binary interface.
-#pragma once
+#ifndef VORBIND64_VORBIND64_EXPORT_H
+#define VORBIND64_VORBIND64_EXPORT_H
 
 #define VORBIND64_API __attribute__((visibility("default")))
+
+#endif  // VORBIND64_VORBIND64_EXPORT_H

@@ -1,22 +1,25 @@
 // ctl::TreeList: a browsable tree of named values and sub-nodes. Each node holds a value or an ordered
 // map of owned children, never both; keys are unique among the children of one node.
-#pragma once
+#ifndef QOX64_CTL_TREELISTCTNR_H
+#define QOX64_CTL_TREELISTCTNR_H
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
-#include "../exceptions_internal.h"
-
 namespace ctl {
 
-// The texts that name an instantiation in its "Memory allocation failed." exceptions. Users of the
-// template specialise it next to their value type.
+enum class TreeListOperation { InsertNode, InsertValue };
+
+// What an insertion does when memory runs out, called inside the handler of the std::bad_alloc with
+// the container's file text and line. The container knows no error road of its own: the default
+// lets the std::bad_alloc go on, and a user of the template specialises this next to its value type
+// to turn the failure into its own error. The tree is left as it was either way.
 template <class Key, class Val>
-struct TreeListNames {
-    static constexpr const char* kInsertNode = "ctl::TreeList::InsertNode";
-    static constexpr const char* kInsertValue = "ctl::TreeList::InsertValue";
+struct TreeListErrors {
+    [[noreturn]] static void OutOfMemory(TreeListOperation, const char*, std::uint32_t) { throw; }
 };
 
 template <class Key, class Val>
@@ -33,8 +36,8 @@ public:
 
     // Adds an empty child under key and returns it; the node's kind becomes SubNodes. A child already
     // under that key is replaced (and destroyed), so a repeated name keeps the last occurrence. Out of
-    // memory raises "Memory allocation failed." (CriticalError). On a node holding a value it raises
-    // std::logic_error: a node never holds both.
+    // memory goes to TreeListErrors. On a node holding a value it raises std::logic_error: a node never
+    // holds both.
     TreeList* InsertNode(const Key& key) {
         if (m_kind == Kind::Value) {
             throw std::logic_error("ctl::TreeList: a node that holds a value cannot take sub-nodes");
@@ -51,14 +54,13 @@ public:
             it->second = std::move(child);
             return it->second.get();
         } catch (const std::bad_alloc&) {
-            exceptions::RaiseException(exceptions::CriticalError, "Memory allocation failed.",
-                                       TreeListNames<Key, Val>::kInsertNode, "treelistctnr.h", __LINE__, nullptr);
+            TreeListErrors<Key, Val>::OutOfMemory(TreeListOperation::InsertNode, kSourceFile, __LINE__);
         }
     }
 
     // Stores a copy of value in an empty node (a value node gets its value replaced); the kind becomes
-    // Value. Out of memory raises "Memory allocation failed." (CriticalError). On a node with
-    // sub-nodes it raises std::logic_error.
+    // Value. Out of memory goes to TreeListErrors. On a node with sub-nodes it raises
+    // std::logic_error.
     void InsertValue(const Val& value) {
         if (m_kind == Kind::SubNodes) {
             throw std::logic_error("ctl::TreeList: a node that holds sub-nodes cannot take a value");
@@ -71,8 +73,7 @@ public:
             m_payload.value = copy;
             m_kind = Kind::Value;
         } catch (const std::bad_alloc&) {
-            exceptions::RaiseException(exceptions::CriticalError, "Memory allocation failed.",
-                                       TreeListNames<Key, Val>::kInsertValue, "treelistctnr.h", __LINE__, nullptr);
+            TreeListErrors<Key, Val>::OutOfMemory(TreeListOperation::InsertValue, kSourceFile, __LINE__);
         }
     }
 
@@ -94,6 +95,8 @@ public:
     const Map* GetSubNodes() const noexcept { return m_kind == Kind::SubNodes ? m_payload.children : nullptr; }
 
 private:
+    static constexpr const char* kSourceFile = "treelistctnr.h";
+
     void Clear() noexcept {
         if (m_kind == Kind::Value) {
             delete m_payload.value;
@@ -116,3 +119,5 @@ private:
 };
 
 }  // namespace ctl
+
+#endif  // QOX64_CTL_TREELISTCTNR_H

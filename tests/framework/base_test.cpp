@@ -4,9 +4,20 @@
 
 #include "base.h"
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "gc_internal.h"
 #include "qox_test_support.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
+
+// Internal code includes the public headers from the source tree, clients from include/qox64/: a
+// file that meets both copies of a header must still compile.
+#include <qox64/base.h>
+#include <qox64/exceptions.h>
+#include <qox64/frwman.h>
+#include <qox64/gc.h>
+#include <qox64/gc_ptr.h>
+#include <qox64/rdbms.h>
+#include <qox64/rtman.h>
 
 namespace {
 

@@ -13,8 +13,9 @@
 
 #include "exceptions_internal.h"
 #include "failing_new.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "qox_test_support.h"
+#include "thread_state.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_dependencies.h"
 #include "platform.h"
 #include "qox_test_support.h"
 

@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "frwman.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "frwman_lifecycle.h"
 #include "gc_internal.h"
 #include "gc_ptr.h"
 #include "gc_test_environment.h"
 #include "qox_test_support.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace {
 

@@ -21,11 +21,12 @@
 
 #include "exceptions_internal.h"
 #include "frwman.h"
-#include "frwman_internal.h"
+#include "frwman_dependencies.h"
 #include "qox_test_support.h"
 #include "rdbms.h"
 #include "rdbms_internal.h"
 #include "rtman.h"
+#include "thread_state.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "exceptions_internal.h"
 #include "failing_new.h"
-#include "frwman_internal.h"
 #include "qox_test_support.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace {
 
@@ -144,6 +144,66 @@ TEST_F(Registered, TakePendingReturnsTheOldestAndReleasesTheRest) {
     EXPECT_EQ(taken.get(), first);
     EXPECT_EQ(manager->TakePendingException(), nullptr);
     EXPECT_EQ(manager->GetPendingException(), nullptr);
+}
+
+using TestSite = exceptions::SiteIn<kSourceFile>;
+
+TEST_F(Registered, BothRecordingHelpersKeepTheExceptionPendingWithTheCallersSite) {
+    struct Case {
+        const char* name;
+        void (*record)(IException* inner);
+    } cases[] = {
+        {"RecordException",
+         [](IException* inner) {
+             exceptions::RecordException(exceptions::Error, "recorded", TestSite("test::Record"), "details", inner);
+         }},
+        {"RecordExceptionNoThrow",
+         [](IException* inner) {
+             exceptions::RecordExceptionNoThrow(exceptions::Error, "recorded", TestSite("test::Record"), "details",
+                                                inner);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IException* inner = NewError("inner");
+        c.record(inner);
+        ExceptionPtr e(manager->TakePendingException());
+        ASSERT_NE(e, nullptr);
+        EXPECT_THAT(e.get(), ExceptionIs(exceptions::Error, "recorded", "test::Record", "details"));
+        EXPECT_STREQ(e->GetSourceFile(), "rtman_test.cpp");
+        EXPECT_EQ(exceptions::GetInnerException(e.get()), inner);
+    }
+    const std::uint32_t line = __LINE__ + 1;
+    exceptions::RecordException(exceptions::Warning, "where", TestSite("test::Line"));
+    ExceptionPtr e(manager->TakePendingException());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GetLine(), line);
+}
+
+TEST_F(Registered, WithoutMemoryOnlyTheThrowingRecordingHelperFailsAndNeitherLeaksTheInnerException) {
+    IException* inner = NewError("inner");
+    qox_test::FailAllocationAfter(0);
+    EXPECT_NO_THROW(exceptions::RecordExceptionNoThrow(exceptions::Error, "lost", TestSite("test::Record"), nullptr,
+                                                       inner));
+    qox_test::StopFailingAllocations();
+    EXPECT_EQ(manager->GetPendingException(), nullptr);
+
+    inner = NewError("inner");
+    qox_test::FailAllocationAfter(0);
+    EXPECT_THROW(exceptions::RecordException(exceptions::Error, "lost", TestSite("test::Record"), nullptr, inner),
+                 std::bad_alloc);
+    qox_test::StopFailingAllocations();
+    EXPECT_EQ(manager->GetPendingException(), nullptr);
+}
+
+TEST(RuntimeManager, TheNoThrowRecordingHelperOnAnUnknownThreadLogsAndReleases) {
+    Register();
+    std::thread([] {
+        exceptions::RecordExceptionNoThrow(NewError("unknown thread"));
+        exceptions::RecordExceptionNoThrow(nullptr);
+        EXPECT_EQ(frwman::tlsPendingExceptions, nullptr);
+    }).join();
+    Unregister();
 }
 
 TEST_F(Registered, UnregisteringDiscardsPendingExceptionsWithoutShowingThem) {

@@ -58,17 +58,16 @@ TEST(AddressesHashTableWidth, IndexIsFoldedFnv1aOfTheHashedPart) {
         std::uint32_t hash;
         std::uint32_t index0;
         std::uint32_t index4;
-    } cases64[] = {
-        {0x0, 0x4b95f515u, 224, 3146},
-        {0x12345678, 0x5b1454e5u, 177, 1440},
-        {0xdeadbeef, 0x045d4bb3u, 248, 3687},
-    },
+    } cases64[] =
+        {
+            {0x0, 0x4b95f515u, 224, 3146},
+            {0x12345678, 0x5b1454e5u, 177, 1440},
+            {0xdeadbeef, 0x045d4bb3u, 248, 3687},
+        },
       cases32[] = {
-          {0x00000000, 0x4ab0f7b7u, 64, 3256},  {0x01000000, 0x4ab0f7b7u, 64, 3256},
-          {0x00345678, 0xede53f35u, 10, 358},   {0x12345678, 0xede53f35u, 10, 358},
-          {0xAB345678, 0xede53f35u, 10, 358},   {0xFF345678, 0xede53f35u, 10, 358},
-          {0xDEADBEEF, 0x2e28fc27u, 219, 3752}, {0x00FFFFFF, 0x8f6284d4u, 80, 764},
-          {0xFFFFFFFF, 0x8f6284d4u, 80, 764},
+          {0x00000000, 0x4ab0f7b7u, 64, 3256},  {0x01000000, 0x4ab0f7b7u, 64, 3256}, {0x00345678, 0xede53f35u, 10, 358},
+          {0x12345678, 0xede53f35u, 10, 358},   {0xAB345678, 0xede53f35u, 10, 358},  {0xFF345678, 0xede53f35u, 10, 358},
+          {0xDEADBEEF, 0x2e28fc27u, 219, 3752}, {0x00FFFFFF, 0x8f6284d4u, 80, 764},  {0xFFFFFFFF, 0x8f6284d4u, 80, 764},
       };
     gc::AddressesHashTable m0(0);
     gc::AddressesHashTable m4(4);
@@ -175,9 +174,9 @@ TEST(RuntimeManagerWidth, TraceCapacityBeyondTheSizeRangeFailsTheRegistration) {
     client.WriteConfig(qox_test::ConfigBuilder().Value("rtman.callStackLogInitialCap", "4294967296").Text());
     const auto result = client.Run("raise");
     ASSERT_EQ(result.exitCode, 3) << result.out << result.err;
-    EXPECT_THAT(qox_test::ParseExceptions(result.out).at(0),
-                ExceptionIs(exceptions::FatalError, "Memory allocation failed.", "rtman::RuntimeManager::RegisterThread",
-                            ""));
+    EXPECT_THAT(
+        qox_test::ParseExceptions(result.out).at(0),
+        ExceptionIs(exceptions::FatalError, "Memory allocation failed.", "rtman::RuntimeManager::RegisterThread", ""));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // beside a configuration file they write ("qox_client.qox.config"), run `qox_client <scenario> [args]`
 // and check its exit code, its output and the files it leaves.
 //
-// Each module adds its scenarios in a file of its own (client_scenarios_<module>.cpp, added to the
-// qox_client target with target_sources) with QOX_CLIENT_SCENARIO; nothing else needs editing.
+// Each module adds its scenarios in a file of its own beside its tests (tests/framework/
+// client_scenarios_<module>.cpp, added to the qox_client target with target_sources) with
+// QOX_CLIENT_SCENARIO; nothing else needs editing.
 //
 // Exit codes: 0 success; 2 usage error (unknown scenario); 3 a framework exception left the scenario
 // (its chain is printed with PrintException); 4 a standard exception left it (printed as

@@ -13,11 +13,12 @@
 #include <string>
 
 #include "frwman.h"
-#include "frwman_internal.h"
+#include "frwman_dependencies.h"
 #include "qox_client.h"
 #include "rdbms.h"
 #include "rdbms_internal.h"
 #include "rtman.h"
+#include "thread_state.h"
 
 namespace {
 

@@ -1,43 +1,16 @@
-// Internals of framework management shared across qox64: the per-thread state, the configuration
-// record and its loader.
-#pragma once
+// The configuration record of qox64 and the loader that reads it from the XML configuration file
+// (frwman_config.cpp).
+#ifndef QOX64_FRWMAN_CONFIG_H
+#define QOX64_FRWMAN_CONFIG_H
 
-#include <atomic>
 #include <cstdint>
-#include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "CTL/treelistctnr.h"
 #include "base.h"
-#include "exceptions.h"
-#include "platform.h"
-
-namespace rtman {
-struct StackFrame;
-}
 
 namespace frwman {
-
-// Per-thread state. Zero (false, null) when a thread starts: trivial types with constant
-// initialisation, so that no per-thread start-up work exists and access needs no initialisation
-// check. initial-exec keeps every access one thread-pointer-relative load; the few bytes fit in the
-// static TLS reserve that the loader keeps for libraries opened later.
-#define QOX_TLS_MODEL __attribute__((tls_model("initial-exec")))
-
-// Registered with the runtime manager (set by StartUsingQOX after RegisterThread, cleared by StopUsingQOX).
-extern thread_local constinit bool tlsRuntimeManagerRegistered QOX_TLS_MODEL;
-// Counted as a user of the garbage collector (set by StartUsingQOX after AddRef, cleared by StopUsingQOX).
-extern thread_local constinit bool tlsGcRegistered QOX_TLS_MODEL;
-// The configuration accessor's locked path has completed on this thread with a record in place.
-// Set by Configurations::GetInstance; never cleared.
-extern thread_local constinit bool tlsConfigurationReady QOX_TLS_MODEL;
-// The thread's pending exceptions, oldest first, owned by the list. Runtime manager only.
-extern thread_local constinit std::list<exceptions::IException*>* tlsPendingExceptions QOX_TLS_MODEL;
-// The thread's call-stack trace. Runtime manager only.
-extern thread_local constinit std::vector<rtman::StackFrame>* tlsCallStack QOX_TLS_MODEL;
 
 // The configuration loader: a tree of typed values read from the XML configuration file.
 class XmlConfigLoader {
@@ -178,58 +151,12 @@ public:
 }  // namespace frwman
 
 namespace ctl {
+// The configuration tree's out-of-memory road: "Memory allocation failed." (CriticalError), its
+// location naming the instantiation and the operation as the framework always has (frwman_config.cpp).
 template <>
-struct TreeListNames<std::string, frwman::XmlConfigLoader::ValNode> {
-    static constexpr const char* kInsertNode =
-        "ctl::TreeList<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >,"
-        "class frwman::XmlConfigLoader::ValNode>::InsertNode";
-    static constexpr const char* kInsertValue =
-        "ctl::TreeList<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >,"
-        "class frwman::XmlConfigLoader::ValNode>::InsertValue";
+struct TreeListErrors<std::string, frwman::XmlConfigLoader::ValNode> {
+    [[noreturn]] static void OutOfMemory(TreeListOperation operation, const char* file, std::uint32_t line);
 };
 }  // namespace ctl
 
-namespace frwman {
-
-// The optional libraries that qox64 loads by name instead of linking (frwman_dependencies.cpp):
-// OpenCL (only when the configuration's opencl.useOpenCL is true) and SQLite (always). Both are loaded
-// together, the first time an entry point of either is imported, and stay loaded until qox64 itself
-// is unloaded, so an address resolved in them stays valid for the life of the framework.
-//
-// File names: "libOpenCL.so.1" and "libsqlite3.so.0", found by the system's normal library search;
-// the environment variables QOX_OPENCL_LIBRARY and QOX_SQLITE_LIBRARY, when set and not empty, name
-// other files instead (not in set-user-ID or set-group-ID programs). They are read each time a
-// construction is attempted.
-class Dependencies : public base::NotCopiable {
-public:
-    // The singleton, created on first use under its own creation mutex (nested inside the runtime
-    // manager's, outside the configuration's). Any thread; lock-free once created. Raises, with
-    // nothing kept and the next call trying again: the configuration's own failures; "Could not load
-    // <OpenCL file>" and "Could not load the SQLite DLL." (FatalError, details "POSIX API: dlopen: "
-    // and the loader's diagnostic).
-    static const Dependencies& GetInstance();
-
-    // Whether the singleton exists (the libraries are loaded). Lock-free.
-    static bool IsCreated() noexcept;
-
-    // The file names that a construction would load now.
-    static std::string GetOpenCLLibraryName();
-    static std::string GetSQLiteLibraryName();
-
-    // At unload: frees the OpenCL module, then the SQLite module.
-    ~Dependencies();
-
-private:
-    Dependencies();
-
-    platform::ModuleHandle m_openclModule = nullptr;
-    platform::ModuleHandle m_sqliteModule = nullptr;
-
-public:
-    // Read without locking by opencl::ImportFromOpenCL and rdbms::ImportFromSQLite. The OpenCL
-    // handle is null when OpenCL is not enabled, which makes every OpenCL import fail.
-    const platform::ModuleHandle& openclDllHandle;
-    const platform::ModuleHandle& sqliteDllHandle;
-};
-
-}  // namespace frwman
+#endif  // QOX64_FRWMAN_CONFIG_H

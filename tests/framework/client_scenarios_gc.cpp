@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "frwman.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "gc_internal.h"
 #include "qox_client.h"
 

@@ -4,9 +4,10 @@
 #include <thread>
 
 #include "exceptions_internal.h"
-#include "frwman_internal.h"
+#include "frwman_config.h"
 #include "qox_client.h"
 #include "rtman_internal.h"
+#include "thread_state.h"
 
 namespace {
 

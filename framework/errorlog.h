@@ -1,0 +1,34 @@
+// The error log's entry points for the rest of qox64 (errorlog.cpp). The runtime manager owns the
+// log: its constructor builds it and its destructor closes it, both under the runtime manager's
+// creation mutex; the runtime manager's LogException (when recordErrorLog is true) writes to it, and
+// the raise helper and RecordException reach it only through that. errorlog_internal.h holds the
+// log's classes for the tests.
+#ifndef QOX64_ERRORLOG_H
+#define QOX64_ERRORLOG_H
+
+namespace Poco {
+class Logger;
+}
+
+namespace frwman {
+class Configurations;
+}
+
+namespace exceptions {
+
+class IException;
+
+// Builds the log from the configuration (replacing one already built) and returns its logger. A
+// failure propagates and leaves no log.
+Poco::Logger* BuildErrorLog(const frwman::Configurations& configuration);
+
+// Closes the log and frees it; nothing happens when there is none. Never throws.
+void ShutDownErrorLog() noexcept;
+
+// Writes one exception to the log when a log exists and the exception is not null. Catches nothing:
+// a failing channel reaches the caller.
+void LogException(IException* exception);
+
+}  // namespace exceptions
+
+#endif  // QOX64_ERRORLOG_H

@@ -1,0 +1,163 @@
+#include "dialog_launcher.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace vorbind::launcher {
+
+namespace {
+
+// Any object of the library this file is compiled into: its address tells dladdr which file that
+// library was loaded from.
+const char kLocator = 0;
+
+// A file descriptor owned by the scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : m_fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { Reset(); }
+    int Get() const noexcept { return m_fd; }
+    void Reset() noexcept {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// Spawn settings owned by the scope.
+struct SpawnSettings {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    bool actionsReady = false;
+    bool attributesReady = false;
+    SpawnSettings() noexcept {
+        actionsReady = posix_spawn_file_actions_init(&actions) == 0;
+        attributesReady = posix_spawnattr_init(&attributes) == 0;
+    }
+    SpawnSettings(const SpawnSettings&) = delete;
+    SpawnSettings& operator=(const SpawnSettings&) = delete;
+    ~SpawnSettings() {
+        if (actionsReady) {
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        if (attributesReady) {
+            posix_spawnattr_destroy(&attributes);
+        }
+    }
+};
+
+constexpr std::size_t kMaxAnswerBytes = 4096;
+
+}  // namespace
+
+bool IsDisplayAvailable() noexcept {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+std::string FindDialogProgram() {
+    if (const char* named = std::getenv("VORBIND_DIALOG"); named != nullptr && *named != '\0') {
+        return named;
+    }
+    Dl_info info{};
+    if (dladdr(&kLocator, &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    const std::string library = info.dli_fname;
+    const std::size_t slash = library.rfind('/');
+    return slash == std::string::npos ? std::string("vorbind-dialog") : library.substr(0, slash + 1) + "vorbind-dialog";
+}
+
+bool RunDialogProgram(const std::string& program, const std::string& contents, std::string& answer) {
+    if (program.empty()) {
+        return false;
+    }
+    // 1. The socket pair: ours to write the contents and read the answer, theirs for the program.
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        return false;
+    }
+    Descriptor ours(fds[0]);
+    Descriptor theirs(fds[1]);
+
+    // 2. Start the program with a clean signal state and only its standard streams.
+    SpawnSettings spawn;
+    if (!spawn.actionsReady || !spawn.attributesReady) {
+        return false;
+    }
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    const bool ready = posix_spawn_file_actions_adddup2(&spawn.actions, theirs.Get(), STDIN_FILENO) == 0 &&
+                       posix_spawn_file_actions_adddup2(&spawn.actions, theirs.Get(), STDOUT_FILENO) == 0 &&
+                       posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1) == 0 &&
+                       posix_spawnattr_setsigmask(&spawn.attributes, &noSignals) == 0 &&
+                       posix_spawnattr_setsigdefault(&spawn.attributes, &defaults) == 0 &&
+                       posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    pid_t pid = -1;
+    std::string argument0 = program;
+    char* argv[] = {argument0.data(), nullptr};
+    if (!ready || posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, argv, environ) != 0) {
+        return false;
+    }
+    theirs.Reset();
+
+    // 3. The contents. A program that stops reading early (it refused the input) makes the write
+    //    fail; its answer still decides.
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t n = ::send(ours.Get(), contents.data() + written, contents.size() - written, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::shutdown(ours.Get(), SHUT_WR);
+
+    // 4. The answer, until the program closes its end.
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::read(ours.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (answer.size() > kMaxAnswerBytes) {
+            break;
+        }
+    }
+
+    // 5. Reap it. A client that ignores SIGCHLD has its children reaped for it (ECHILD); the answer
+    //    line decides either way.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+}  // namespace vorbind::launcher
