@@ -40,6 +40,9 @@ qox_i386_import(Poco::Foundation libPocoFoundation.so.80
     _XOPEN_SOURCE=500 POCO_HAVE_FD_EPOLL
   LIBS Threads::Threads ${CMAKE_DL_LIBS} rt)
 set(QOX_POCO_PKG_LIBS "-l:libPocoFoundation.so.80")
+# The OpenCL loader (ocl-icd): find_package(OpenCL) takes this file as its library and Debian's
+# opencl-headers as its headers.
+find_library(OpenCL_LIBRARY NAMES libOpenCL.so.1)
 # The dialog tests' close box (X11), and Google Benchmark when the benchmarks are asked for.
 qox_i386_import(X11::X11 libX11.so.6 OPTIONAL)
 if(QOX_BUILD_BENCHMARKS)
