@@ -107,7 +107,7 @@ case "$mode" in
     install_missing
     build
     # shellcheck disable=SC2086
-    with_display ctest --test-dir "$here/$build_dir" --output-on-failure -j "$jobs" ${QOX_CTEST_ARGS:-}
+    with_display ctest --test-dir "$here/$build_dir" --output-on-failure --no-tests=error -j "$jobs" ${QOX_CTEST_ARGS:-}
     ;;
   *)
     echo "usage: $0 demo|test|build" >&2

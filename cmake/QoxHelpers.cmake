@@ -1,6 +1,9 @@
 # One helper declares every library of the project, one every test.
 
 set(QOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+# Where the dialog program is installed, relative to the libraries that start it (from their real
+# location): "../libexec" for the usual layout.
+file(RELATIVE_PATH QOX_DIALOG_FROM_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR} ${CMAKE_INSTALL_FULL_LIBEXECDIR})
 # Public headers are mirrored here as <package>/<header> so that in-tree code includes them
 # exactly as an installed client does.
 set(QOX_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
@@ -10,11 +13,11 @@ set(QOX_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 #   PUBLIC_HEADERS <files...>     installed under include/<name>/
 #   PUBLIC_LIBS / PRIVATE_LIBS    link dependencies
 #   FIND_DEPENDENCIES <lines...>  find_dependency() arguments for the installed package, one per item
-#   PKG_REQUIRES <text>           Requires.private of the pkg-config file
-#   PKG_LIBS <text>               Libs.private of the pkg-config file
+#   PKG_REQUIRES <text>           Requires.private of the pkg-config file (Libs.private is derived
+#                                 from the link dependencies that are not projects of this tree)
 #   TREE_NAME <name>              the 64-bit name when this is the 32-bit build of a library: its
 #                                 headers stay under include/<name>/, and the tree links it as
-#                                 <name> and <name>_internal
+#                                 <name>, <name>::<name> and <name>_internal
 #   EXPORT_NAMESPACES <ns...>)    namespaces of the exported interface: a version script keeps every
 #                                 other default-visibility symbol (template instances of the standard
 #                                 library or of a vendor header) out of the dynamic symbol table
@@ -22,7 +25,7 @@ set(QOX_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 # Builds <name> (shared, alias <name>::<name>) and <name>_internal (static, same objects), which
 # tests use to reach the hidden internal classes.
 function(qox_add_library name)
-  cmake_parse_arguments(ARG "" "PKG_REQUIRES;PKG_LIBS;TREE_NAME"
+  cmake_parse_arguments(ARG "" "PKG_REQUIRES;TREE_NAME"
     "SOURCES;PUBLIC_HEADERS;PUBLIC_LIBS;PRIVATE_LIBS;FIND_DEPENDENCIES;EXPORT_NAMESPACES" ${ARGN})
   set(headerDir ${name})
   if(ARG_TREE_NAME)
@@ -52,9 +55,8 @@ function(qox_add_library name)
     SOVERSION ${PROJECT_VERSION_MAJOR}
     BUILD_RPATH_USE_ORIGIN ON
     INSTALL_RPATH "$ORIGIN")
-  target_include_directories(${name} PUBLIC
-    $<BUILD_INTERFACE:${QOX_BUILD_INCLUDE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # The installed include directory comes from INCLUDES DESTINATION below, once.
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${QOX_BUILD_INCLUDE_DIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
   if(ARG_EXPORT_NAMESPACES)
@@ -70,11 +72,13 @@ function(qox_add_library name)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${versionScript})
   endif()
 
-  add_library(${name}_internal STATIC $<TARGET_OBJECTS:${name}_objects>)
+  # Built only when something links it (the tests, the benchmarks, the first generation's demo).
+  add_library(${name}_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}_objects>)
   target_include_directories(${name}_internal PUBLIC ${QOX_BUILD_INCLUDE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}_internal PUBLIC ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
   if(ARG_TREE_NAME AND NOT ARG_TREE_NAME STREQUAL name)
     add_library(${ARG_TREE_NAME} ALIAS ${name})
+    add_library(${ARG_TREE_NAME}::${ARG_TREE_NAME} ALIAS ${name})
     add_library(${ARG_TREE_NAME}_internal ALIAS ${name}_internal)
   endif()
 
@@ -102,12 +106,76 @@ function(qox_add_library name)
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
 
   set(PKG_REQUIRES ${ARG_PKG_REQUIRES})
-  set(PKG_LIBS ${ARG_PKG_LIBS})
+  qox_pkg_config_libs(PKG_LIBS ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
   # lib/pkgconfig is two levels below the prefix, lib/i386-linux-gnu/pkgconfig three.
   file(RELATIVE_PATH PKG_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   string(REGEX REPLACE "/$" "" PKG_PREFIX_FROM_PCDIR "${PKG_PREFIX_FROM_PCDIR}")
   configure_file(${QOX_CMAKE_DIR}/package.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# qox_pkg_config_libs(<out> <link items...>)
+#
+# The linker flags that a static link against a library with these link dependencies needs, as
+# pkg-config's Libs.private: imported targets give their library file (and, walked in turn, their own
+# interface dependencies), plain names become -l<name>, flags stay as they are. Targets built in this
+# tree are left out: they are pkg-config packages of their own (Requires.private).
+function(qox_pkg_config_libs out)
+  set(flags "")
+  set(seen "")
+  set(pending ${ARGN})
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" buildType)
+  while(pending)
+    list(POP_FRONT pending item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item STREQUAL "" OR item MATCHES "^\\$<" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(TARGET ${item})
+      get_target_property(aliased ${item} ALIASED_TARGET)
+      if(aliased)
+        set(item ${aliased})
+      endif()
+      get_target_property(imported ${item} IMPORTED)
+      if(NOT imported)
+        continue()
+      endif()
+      set(location "")
+      get_target_property(configurations ${item} IMPORTED_CONFIGURATIONS)
+      foreach(suffix IN ITEMS _${buildType} "" _RELEASE _NONE _NOCONFIG)
+        get_target_property(location ${item} IMPORTED_LOCATION${suffix})
+        if(location)
+          break()
+        endif()
+      endforeach()
+      if(NOT location AND configurations)
+        list(GET configurations 0 first)
+        get_target_property(location ${item} IMPORTED_LOCATION_${first})
+      endif()
+      if(location)
+        list(APPEND pending ${location})
+      endif()
+      get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+      if(interface)
+        list(APPEND pending ${interface})
+      endif()
+    elseif(item MATCHES "^-")
+      list(APPEND flags ${item})
+    elseif(IS_ABSOLUTE "${item}")
+      get_filename_component(file ${item} NAME)
+      if(file MATCHES "^lib(.+)\\.(so|a)(\\..*)?$")
+        list(APPEND flags -l${CMAKE_MATCH_1})
+      else()
+        list(APPEND flags ${item})
+      endif()
+    else()
+      list(APPEND flags -l${item})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES flags)
+  list(JOIN flags " " text)
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
 # qox_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SERIAL])

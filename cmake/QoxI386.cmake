@@ -39,7 +39,6 @@ qox_i386_import(Poco::Foundation libPocoFoundation.so.80
     POCO_OS_FAMILY_UNIX _REENTRANT _THREAD_SAFE _LARGEFILE64_SOURCE _FILE_OFFSET_BITS=64
     _XOPEN_SOURCE=500 POCO_HAVE_FD_EPOLL
   LIBS Threads::Threads ${CMAKE_DL_LIBS} rt)
-set(QOX_POCO_PKG_LIBS "-l:libPocoFoundation.so.80")
 # The OpenCL loader (ocl-icd): find_package(OpenCL) takes this file as its library and Debian's
 # opencl-headers as its headers.
 find_library(OpenCL_LIBRARY NAMES libOpenCL.so.1)
@@ -62,10 +61,11 @@ endmacro()
 
 # The dialog program stays 64-bit: GTK never runs inside the client's process, and the protocol on
 # its standard input does not depend on the client's width. The 32-bit libVorbind.so looks for it
-# as libVorbind64.so does (VORBIND_DIALOG, else next to the library), so the build puts a 64-bit
-# vorbind-dialog next to libVorbind.so and installs it next to the installed library. It is the
-# file named by QOX_DIALOG_PROGRAM (for example one installed by the 64-bit build), or else it is
-# built from this tree with the host's 64-bit compiler as a nested project.
+# as libVorbind64.so does (VORBIND_DIALOG, else libexec/ relative to the library's real location,
+# else next to the library as in a build tree), so the build puts a 64-bit vorbind-dialog next to
+# libVorbind.so and installs it in libexec/, the one program of both widths. It is the file named by
+# QOX_DIALOG_PROGRAM (for example the one the 64-bit build installed), or else it is built from this
+# tree with the host's 64-bit compiler as a nested project.
 function(qox_i386_dialog_program libraryTarget)
   set(QOX_DIALOG_PROGRAM "" CACHE FILEPATH
     "A 64-bit vorbind-dialog for the 32-bit libVorbind.so (default: built from this tree)")
@@ -90,5 +90,5 @@ function(qox_i386_dialog_program libraryTarget)
   add_executable(vorbind-dialog IMPORTED GLOBAL)
   set_target_properties(vorbind-dialog PROPERTIES IMPORTED_LOCATION ${program})
   add_dependencies(${libraryTarget} vorbind_dialog_x86_64)
-  install(PROGRAMS ${program} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(PROGRAMS ${program} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
 endfunction()

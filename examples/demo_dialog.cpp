@@ -3,7 +3,7 @@
 // same report goes to the standard error stream.
 #include <Vorbind64/ErrorDialog.h>
 #include <qox64/exceptions.h>
-#include <qox64/rtman.h>
+#include <qox64/trace.h>
 
 #include <cstdio>
 #include <string>
@@ -36,13 +36,13 @@ const char* PriorityName(exceptions::Priority priority) {
 
 void DemoErrorDialog() {
     // A traced operation fails: the exception carries its frame in the call-stack trace.
-    rtman::IRuntimeManager* manager = rtman::GetRuntimeManagerInstance();
-    const int depth = manager->GetStackDepth();
-    manager->PushStackFrame(kSourceFile, __LINE__, "demo::PrintReport");
-    exceptions::IException* exception = exceptions::CreateException(
-        exceptions::Error, "The report could not be printed.", "demo::PrintReport", kSourceFile, __LINE__,
-        "printer: office-2\nreason: out of paper", nullptr);
-    manager->PopStackFrames(depth);
+    exceptions::IException* exception = nullptr;
+    {
+        QOX_TRACE_SCOPE(kSourceFile, "demo::PrintReport");
+        exception =
+            exceptions::CreateException(exceptions::Error, "The report could not be printed.", "demo::PrintReport",
+                                        kSourceFile, __LINE__, "printer: office-2\nreason: out of paper", nullptr);
+    }
 
     const std::string title = PriorityName(exception->GetPriority());
     const std::string thread = std::to_string(exception->GetThreadId());

@@ -4,6 +4,7 @@
 
 #include <qox64/exceptions.h>
 #include <qox64/rtman.h>
+#include <qox64/trace.h>
 
 #include "demo_sections.h"
 
@@ -11,34 +12,19 @@ namespace {
 
 constexpr const char kSourceFile[] = "demo_foundation.cpp";
 
-// Framework code traces its operations the same way: one frame on entry, popped back on every exit.
-class TracedScope {
-public:
-    TracedScope(unsigned line, const char* function) : m_manager(rtman::GetRuntimeManagerInstance()) {
-        m_manager->PushStackFrame(kSourceFile, line, function);
-        m_saved = m_manager->GetStackDepth() - 1;
-    }
-    ~TracedScope() { m_manager->PopStackFrames(m_saved); }
-    TracedScope(const TracedScope&) = delete;
-    TracedScope& operator=(const TracedScope&) = delete;
-
-private:
-    rtman::IRuntimeManager* m_manager;
-    int m_saved = 0;
-};
-
 void OpenInvoice(const char* number) {
-    TracedScope trace(__LINE__, "demo::OpenInvoice");
+    // One frame on entry, popped back on every way out, as the framework traces its own operations.
+    QOX_TRACE_SCOPE(kSourceFile, "demo::OpenInvoice");
     // The cause, then the error that it explains.
-    exceptions::IException* cause = exceptions::CreateException(
-        exceptions::Error, "The invoice store is offline.", "demo::OpenInvoice", kSourceFile, __LINE__,
-        "store: /var/lib/demo/invoices", nullptr);
+    exceptions::IException* cause =
+        exceptions::CreateException(exceptions::Error, "The invoice store is offline.", "demo::OpenInvoice",
+                                    kSourceFile, __LINE__, "store: /var/lib/demo/invoices", nullptr);
     throw exceptions::CreateException(exceptions::CriticalError, "Could not open the invoice.", "demo::OpenInvoice",
                                       kSourceFile, __LINE__, number, cause);
 }
 
 void PrintInvoice(const char* number) {
-    TracedScope trace(__LINE__, "demo::PrintInvoice");
+    QOX_TRACE_SCOPE(kSourceFile, "demo::PrintInvoice");
     OpenInvoice(number);
 }
 

@@ -127,7 +127,7 @@ TaskDialogPage ComposeTaskDialogPage(const IException& exception);
 void ReportToWindow(const IException& exception);
 
 // The default runner: the dialog program vorbind-dialog in its "task" mode, named by the environment
-// variable VORBIND_DIALOG or found next to this library. Unavailable without a display (neither
+// variable VORBIND_DIALOG or found from this library's real location (libexec/, as libVorbind64 finds it). Unavailable without a display (neither
 // DISPLAY nor WAYLAND_DISPLAY set), when the program cannot start, or when it answers anything but
 // "closed" or "link".
 TaskDialogResult RunTaskDialogProgram(const TaskDialogPage& page);

@@ -141,8 +141,13 @@ void RuntimeAssert(bool condition, const char* what, const char* location, const
 
 void RaiseException(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
                     const char* details) {
+    RaiseLoggedException(priority, what, location, file, line, details, nullptr);
+}
+
+void RaiseLoggedException(Priority priority, const char* what, const char* location, const char* file,
+                          std::uint32_t line, const char* details, IException* inner) {
     // 1. Create the exception.
-    IException* exception = CreateException(priority, what, location, file, line, details, nullptr);
+    IException* exception = CreateException(priority, what, location, file, line, details, inner);
     // 2. On a registered thread, write it to the error log.
     if (frwman::tlsRuntimeManagerRegistered) {
         try {

@@ -72,8 +72,18 @@ protected:
 // is taken as empty. A non-null inner exception is handed over: the new exception holds a reference to
 // it and destroys it with itself, so the caller must no longer release it. Any thread; allocates and
 // raises std::bad_alloc when memory runs out.
-QOX64_API IException* CreateException(Priority priority, const char* what, const char* location, const char* file,
-                                      std::uint32_t line, const char* details, IException* inner);
+[[nodiscard]] QOX64_API IException* CreateException(Priority priority, const char* what, const char* location,
+                                                    const char* file, std::uint32_t line, const char* details,
+                                                    IException* inner);
+
+// The raise road of the library, open to clients: creates the exception as CreateException does
+// (the inner exception, if any, is handed over), writes it to the error log when the calling thread
+// has started the framework and the configuration's recordErrorLog is true, then throws it as
+// IException*; the catcher owns it. A plain `throw CreateException(...)` reaches no log. Never returns;
+// a failure of the log itself propagates instead (the new exception is then released). Any thread.
+[[noreturn]] QOX64_API void RaiseLoggedException(Priority priority, const char* what, const char* location,
+                                                 const char* file, std::uint32_t line, const char* details,
+                                                 IException* inner);
 
 // Creates the exception as CreateException does, shows it (IException::Show) and releases it. The inner
 // exception, if any, is destroyed with it. Blocks while a dialog is open.

@@ -15,7 +15,7 @@ namespace frwman {
 // returns, and nothing escapes as an exception. On a thread that is already ready it returns false at
 // once and changes nothing, so one StopUsingQOX always balances it. Any thread, concurrently with
 // starts and stops on other threads; may block while another thread's stop shuts the collector down.
-QOX64_API bool StartUsingQOX();
+[[nodiscard]] QOX64_API bool StartUsingQOX();
 
 // Undoes, for the calling thread, whatever StartUsingQOX achieved on it (nothing on a thread that was
 // never started). The last started thread's stop waits until the collector thread has applied every

@@ -28,6 +28,13 @@ using Site = exceptions::SiteIn<kSourceFile>;
 
 constexpr const char* kMemoryFailure = "Memory allocation failed.";
 
+// The number of exceptions pending on the calling thread. A factory compares it before and after its
+// own work: that work failed exactly when it recorded something, whatever was pending before.
+std::size_t PendingCount() noexcept {
+    const std::list<exceptions::IException*>* pending = frwman::tlsPendingExceptions;
+    return pending != nullptr ? pending->size() : 0;
+}
+
 // One SQLite entry point, resolved through ImportFromSQLite the first time a call needs it. A found
 // address is kept for the life of the loaded module: the module is never unloaded while qox64 is
 // loaded, so the address cannot change. A failed lookup keeps nothing, and the next call looks the
@@ -252,6 +259,7 @@ IStatement::~IStatement() = default;
 IDatabase* CreateDatabaseInstance(const char* databaseFilePath) {
     static constexpr const char* kLocation = "rdbms::CreateDatabaseInstance";
     QOX_TRACE_CALL(kSourceFile, kLocation);
+    const std::size_t pendingBefore = PendingCount();
     Database* database = nullptr;
     try {
         database = new Database(databaseFilePath);
@@ -259,7 +267,7 @@ IDatabase* CreateDatabaseInstance(const char* databaseFilePath) {
         exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation), nullptr);
         return nullptr;
     }
-    if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
+    if (PendingCount() != pendingBefore) {
         database->Release();
         return nullptr;
     }
@@ -317,6 +325,7 @@ void Database::ReleaseReference() noexcept {
 IStatement* Database::CreateStatement(const char* query) {
     static constexpr const char* kLocation = "rdbms::Database::CreateStatement";
     QOX_TRACE_CALL(kSourceFile, kLocation);
+    const std::size_t pendingBefore = PendingCount();
     Statement* statement = nullptr;
     try {
         statement = new Statement(this, query);
@@ -324,7 +333,7 @@ IStatement* Database::CreateStatement(const char* query) {
         exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation), nullptr);
         return nullptr;
     }
-    if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
+    if (PendingCount() != pendingBefore) {
         statement->Release();
         return nullptr;
     }
@@ -589,6 +598,12 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
                                     BuildErrorDetails(nullptr, columnName, nullptr).c_str());
         return -1;
     }
+    if (!m_running) {
+        // The execution has finished (or its last step failed): SQLite has no row to read from.
+        exceptions::RecordException(exceptions::Error, "Cannot retrieve a value: the last step found no row.",
+                                    Site(location), BuildErrorDetails(nullptr, columnName, nullptr).c_str());
+        return -1;
+    }
     if (!m_columnsChecked && !CheckColumns(location)) {
         return -1;
     }
@@ -685,6 +700,19 @@ const void* Statement::GetColumnValueBlob(const char* columnName, int& nBytes) {
                           nBytes = *size;
                           return *blob;
                       });
+}
+
+bool StepRow(IStatement& statement) {
+    static constexpr const char* kLocation = "rdbms::StepRow";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    auto* own = dynamic_cast<Statement*>(&statement);
+    if (own == nullptr) {
+        exceptions::RecordException(
+            exceptions::Error, "The statement was not created by rdbms::IDatabase::CreateStatement.", Site(kLocation));
+        return false;
+    }
+    own->Step();
+    return own->HasRow();
 }
 
 }  // namespace rdbms

@@ -51,7 +51,7 @@ public:
     virtual void ClearBindings() = 0;
 
     // Runs the statement to its next row or to its end. Either is success; whether a row is ready is
-    // not reported (read a column or count the rows with SQL). A failure is recorded and the statement
+    // not reported here: rdbms::StepRow steps and says so. A failure is recorded and the statement
     // keeps its state.
     virtual void Step() = 0;
 
@@ -59,11 +59,12 @@ public:
     virtual void Reset() = 0;
 
     // Read the named column (exact, case-sensitive name; with duplicate names, the first column) of
-    // the current row. Reading before a successful Step (or after a Reset), an unknown name, or a
-    // value of another storage class (NULL included: nothing is converted) records an Error and
-    // returns the neutral value. Text and blob pointers are owned by SQLite and valid until the
-    // statement is stepped, reset or released. The blob getter writes the size to nBytes only on
-    // success; a blob of zero bytes comes back as null with nBytes 0, as SQLite gives it.
+    // the current row. Reading before a successful Step (or after a Reset), when the last step found
+    // no row (the execution has finished, or the step failed), an unknown name, or a value of another
+    // storage class (NULL included: nothing is converted) records an Error and returns the neutral
+    // value. Text and blob pointers are owned by SQLite and valid until the statement is stepped,
+    // reset or released. The blob getter writes the size to nBytes only on success; a blob of zero
+    // bytes comes back as null with nBytes 0, as SQLite gives it.
     virtual long long GetColumnValueInteger(const char* columnName) = 0;
     virtual double GetColumnValueFloat(const char* columnName) = 0;
     virtual const char* GetColumnValueText(const char* columnName) = 0;
@@ -86,19 +87,27 @@ public:
     virtual sqlite3* GetHandle() = 0;
 
     // Prepares the first SQL statement of the query text (the rest is ignored). Returns a statement
-    // that the caller owns, or null when preparing failed or the calling thread has a pending
-    // exception. Allocates.
-    virtual IStatement* CreateStatement(const char* query) = 0;
+    // that the caller owns, or null when preparing failed (the failure is then recorded; exceptions
+    // that were already pending stay first). Allocates.
+    [[nodiscard]] virtual IStatement* CreateStatement(const char* query) = 0;
 
 protected:
     ~IDatabase();
 };
 
+// Steps the statement as IStatement::Step does and says what the step found: true when a row is ready
+// to be read, false when the execution has finished or the step failed (the failure is recorded as
+// Step records it). For loops over an unknown number of rows:
+//     while (rdbms::StepRow(*statement)) { total += statement->GetColumnValueInteger("amount"); }
+// The statement must come from IDatabase::CreateStatement (any other implementation is recorded as
+// an Error and false returned); the thread rules of Step apply.
+[[nodiscard]] QOX64_API bool StepRow(IStatement& statement);
+
 // Opens the database file (UTF-8 path), creating it when it does not exist. Returns a connection that
-// the caller owns, or null when opening failed or the calling thread already had a pending
-// exception. Allocates; the first call in the process loads the SQLite library and throws
-// exceptions::IException* when that fails.
-QOX64_API IDatabase* CreateDatabaseInstance(const char* databaseFilePath);
+// the caller owns, or null when opening failed (the failure is then recorded; exceptions that were
+// already pending stay first). Allocates; the first call in the process loads the SQLite library and
+// throws exceptions::IException* when that fails.
+[[nodiscard]] QOX64_API IDatabase* CreateDatabaseInstance(const char* databaseFilePath);
 
 }  // namespace rdbms
 

@@ -86,6 +86,8 @@ public:
     using ColumnMap = std::map<std::string, std::int32_t, std::less<>>;
 
     bool IsStepped() const noexcept { return m_stepped; }
+    // Whether the last step found a row that the getters can read.
+    bool HasRow() const noexcept { return m_running; }
     const ColumnMap& GetColumns() const noexcept { return m_columns; }
 
 private:

@@ -41,7 +41,7 @@ public:
     virtual exceptions::IException* GetPendingException() = 0;
     // The oldest pending exception, now owned by the caller, or null. Every newer pending exception is
     // released and the list is emptied.
-    virtual exceptions::IException* TakePendingException() = 0;
+    [[nodiscard]] virtual exceptions::IException* TakePendingException() = 0;
     // Keeps the exception pending for the calling thread (taking ownership) and writes it to the error
     // log. A failure of the log propagates; the exception stays pending.
     virtual void RecordException(exceptions::IException* exception) = 0;

@@ -2,8 +2,9 @@
 // details box and a call-stack list, and buttons to close, to go on to the inner exception and to copy
 // the report to the clipboard.
 //
-// GTK never runs inside the caller's process: Show starts the dialog program `vorbind-dialog` (found
-// next to this library, or named by the environment variable VORBIND_DIALOG), hands it the contents
+// GTK never runs inside the caller's process: Show starts the dialog program `vorbind-dialog` (named
+// by the environment variable VORBIND_DIALOG, or found from this library's real location in
+// <prefix>/libexec/, or next to the library in the build tree), hands it the contents
 // on its standard input and waits for the button it reports. The program's input format is documented
 // in vorbind/README.md. Without a display (neither DISPLAY nor WAYLAND_DISPLAY set), or when the
 // program cannot be started, the report is written to the standard error stream in the console form
@@ -31,9 +32,12 @@ public:
 
     // Creates the dialog object (no window yet). Allocates; raises std::bad_alloc.
     ErrorDialog();
-    // Destroys the dialog object. Copying an ErrorDialog copies the pointer to it: only one of the
-    // copies may be destroyed.
+    // Destroys the dialog object.
     ~ErrorDialog();
+    // Each ErrorDialog owns its dialog object alone, so it cannot be copied (a copy would share the
+    // object and destroy it twice). Use one object per thread, or one per report.
+    ErrorDialog(const ErrorDialog&) = delete;
+    ErrorDialog& operator=(const ErrorDialog&) = delete;
 
     // Shows one exception modally and blocks the calling thread until the user ends the dialog.
     // All texts are UTF-8; invalid sequences are shown replaced. Line feeds in details become line

@@ -10,6 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+// Where the dialog program is installed relative to the installed libraries; the build passes the
+// one it installs to.
+#ifndef VORBIND_DIALOG_FROM_LIBDIR
+#define VORBIND_DIALOG_FROM_LIBDIR "../libexec"
+#endif
+
 extern char** environ;
 
 namespace vorbind::launcher {
@@ -79,9 +85,23 @@ std::string FindDialogProgram() {
     if (dladdr(&kLocator, &info) == 0 || info.dli_fname == nullptr) {
         return {};
     }
-    const std::string library = info.dli_fname;
+    // The library's real file: a client may load it through a link in another directory (its own
+    // lib/ folder, a versioned name), and the program lies beside the real one.
+    std::string library = info.dli_fname;
+    if (char* real = ::realpath(info.dli_fname, nullptr)) {
+        library = real;
+        std::free(real);
+    }
     const std::size_t slash = library.rfind('/');
-    return slash == std::string::npos ? std::string("vorbind-dialog") : library.substr(0, slash + 1) + "vorbind-dialog";
+    const std::string directory = slash == std::string::npos ? std::string("./") : library.substr(0, slash + 1);
+    // Installed: the program directory relative to the library directory; in the build tree: next
+    // to the library.
+    const std::string installed = directory + VORBIND_DIALOG_FROM_LIBDIR "/vorbind-dialog";
+    const std::string beside = directory + "vorbind-dialog";
+    if (::access(installed.c_str(), X_OK) != 0 && ::access(beside.c_str(), X_OK) == 0) {
+        return beside;
+    }
+    return installed;
 }
 
 bool RunDialogProgram(const std::string& program, const std::string& contents, std::string& answer) {

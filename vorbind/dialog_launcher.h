@@ -12,8 +12,10 @@ namespace vorbind::launcher {
 // Whether a display is named (DISPLAY or WAYLAND_DISPLAY set and not empty).
 bool IsDisplayAvailable() noexcept;
 
-// VORBIND_DIALOG when set and not empty, otherwise "vorbind-dialog" next to the library this file is
-// compiled into (where both are installed). Empty when the library's own file cannot be found.
+// VORBIND_DIALOG when set and not empty; otherwise, from the real location of the library this file
+// is compiled into (links resolved), the installed program in the libexec directory beside the
+// library directory (<prefix>/lib/../libexec/vorbind-dialog), or, when that is missing and one lies
+// next to the library (the build tree), that one. Empty when the library's own file cannot be found.
 std::string FindDialogProgram();
 
 // Starts program with contents on its standard input (never its command line: texts are arbitrary

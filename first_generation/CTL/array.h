@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ctl_internal.h"
+#include "ctl_support.h"
 
 namespace ctl {
 

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <utility>
 
-#include "ctl_internal.h"
+#include "ctl_support.h"
 
 namespace ctl {
 

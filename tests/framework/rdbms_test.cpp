@@ -163,15 +163,103 @@ TEST_F(Rdbms, OpenInMissingDirectoryRecordsAndReturnsNull) {
     EXPECT_THAT(pending[0]->GetCallStack(), testing::EndsWith("@ rdbms::Database::Database"));
 }
 
-TEST_F(Rdbms, PendingExceptionMakesFactoriesReturnNull) {
+// An error that nobody took must not make later, unrelated calls fail: a factory judges by what its
+// own call recorded. What it records comes after what was pending, which stays first.
+TEST_F(Rdbms, FactoriesJudgeByWhatTheirOwnCallRecorded) {
     ASSERT_NE(Database(), nullptr);
     rtman::GetRuntimeManagerInstance()->RecordException(
         exceptions::CreateException(exceptions::Warning, "unrelated", "test", "test.cpp", 1, nullptr, nullptr));
 
-    EXPECT_EQ(Database()->CreateStatement("SELECT 1"), nullptr);
-    EXPECT_EQ(References(Database()), 1) << "the discarded statement gave its reference back";
-    EXPECT_EQ(rdbms::CreateDatabaseInstance(m_dir.File("other.db").c_str()), nullptr);
+    rdbms::IStatement* statement = Prepare("SELECT 1 AS n");
+    ASSERT_NE(statement, nullptr);
+    EXPECT_TRUE(rdbms::StepRow(*statement));
+    EXPECT_EQ(statement->GetColumnValueInteger("n"), 1);
+    rdbms::IDatabase* other = rdbms::CreateDatabaseInstance(m_dir.File("other.db").c_str());
+    ASSERT_NE(other, nullptr);
+    other->Release();
     EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Warning, "unrelated", "test", "")));
+
+    // Failures of their own still give null, and are recorded after the older one.
+    EXPECT_EQ(Database()->CreateStatement("SELECT FROM"), nullptr);
+    EXPECT_EQ(References(Database()), 2) << "the discarded statement gave its reference back";
+    EXPECT_EQ(rdbms::CreateDatabaseInstance(m_dir.File("missing/x.db").c_str()), nullptr);
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Warning, "unrelated", "test", ""),
+                                       ExceptionIs(exceptions::CriticalError, _, "rdbms::Statement::Statement", _),
+                                       ExceptionIs(exceptions::CriticalError, "unable to open database file",
+                                                   "rdbms::Database::Database", "SQLite API: sqlite3_open_v2")));
+    exceptions::IException* taken = rtman::GetRuntimeManagerInstance()->TakePendingException();
+    EXPECT_THAT(taken, ExceptionIs(exceptions::Warning, "unrelated", "test", ""));
+    taken->Release();
+}
+
+TEST_F(Rdbms, StepRowSaysRowOrDoneAndGettersSayNoRowAfterTheLast) {
+    Execute("CREATE TABLE t (x INTEGER)");
+    rdbms::IStatement* insert = Prepare("INSERT INTO t VALUES (:x)");
+    for (long long x : {3LL, 5LL, 7LL}) {
+        insert->Bind(":x", x);
+        EXPECT_FALSE(rdbms::StepRow(*insert)) << "an INSERT has no row";
+        insert->Reset();
+    }
+    rdbms::IStatement* select = Prepare("SELECT x FROM t ORDER BY x");
+    for (const char* run : {"first run", "after a reset"}) {
+        SCOPED_TRACE(run);
+        std::vector<long long> rows;
+        while (rdbms::StepRow(*select)) {
+            rows.push_back(select->GetColumnValueInteger("x"));
+        }
+        EXPECT_THAT(rows, ElementsAre(3, 5, 7));
+        EXPECT_THAT(Pending(), IsEmpty());
+
+        // After the last row the getters say that there is no row, not that the type is wrong.
+        const char* const message = "Cannot retrieve a value: the last step found no row.";
+        const char* const details = "Parameter/Column: x\nStatement query: SELECT x FROM t ORDER BY x";
+        int nBytes = 77;
+        EXPECT_EQ(select->GetColumnValueInteger("x"), 0);
+        EXPECT_EQ(select->GetColumnValueFloat("x"), 0.0);
+        EXPECT_EQ(select->GetColumnValueText("x"), nullptr);
+        EXPECT_EQ(select->GetColumnValueBlob("x", nBytes), nullptr);
+        EXPECT_EQ(nBytes, 77);
+        EXPECT_THAT(
+            Pending(),
+            ElementsAre(ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueInteger", details),
+                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueFloat", details),
+                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueText", details),
+                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueBlob", details)));
+        DropPending();
+        select->Reset();
+    }
+
+    // A failing step is no row either; its failure is recorded as Step records it.
+    rdbms::IStatement* empty = Prepare("");
+    EXPECT_FALSE(rdbms::StepRow(*empty));
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::CriticalError, _, "rdbms::Statement::Step", _)));
+    DropPending();
+}
+
+TEST_F(Rdbms, StepRowRefusesAStatementThatTheLibraryDidNotMake) {
+    struct Foreign final : rdbms::IStatement {
+        void Release() override {}
+        sqlite3_stmt* GetHandle() override { return nullptr; }
+        const char* GetQuery() override { return ""; }
+        void Bind(const char*, const void*, int) override {}
+        void Bind(const char*, const char*) override {}
+        void Bind(const char*, double) override {}
+        void Bind(const char*, long long) override {}
+        void ClearBindings() override {}
+        void Step() override { ++steps; }
+        void Reset() override {}
+        long long GetColumnValueInteger(const char*) override { return 0; }
+        double GetColumnValueFloat(const char*) override { return 0; }
+        const char* GetColumnValueText(const char*) override { return nullptr; }
+        const void* GetColumnValueBlob(const char*, int&) override { return nullptr; }
+        int steps = 0;
+    } foreign;
+    EXPECT_FALSE(rdbms::StepRow(foreign));
+    EXPECT_EQ(foreign.steps, 0);
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Error,
+                                                   "The statement was not created by "
+                                                   "rdbms::IDatabase::CreateStatement.",
+                                                   "rdbms::StepRow", "")));
 }
 
 TEST_F(Rdbms, ConnectionOutlivesClientReferenceWhileStatementsLive) {

@@ -149,6 +149,13 @@ void PressKey(const Layout& layout, const std::string& key) {
     Shell("xdotool windowfocus --sync " + std::to_string(id) + " 2>/dev/null; xdotool key --clearmodifiers " + key);
 }
 
+void Resize(const Layout& layout, int width, int height) {
+    const unsigned long id = FindWindow(layout);
+    if (id == 0) return;
+    Shell("xdotool windowsize --sync " + std::to_string(id) + " " + std::to_string(width) + " " +
+          std::to_string(height) + " 2>/dev/null");
+}
+
 void PressCloseBox(const Layout& layout) {
     const unsigned long id = FindWindow(layout);
     if (id == 0) return;

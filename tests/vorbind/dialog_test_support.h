@@ -56,6 +56,8 @@ private:
 void Click(const WidgetState& widget);
 // Gives the keyboard focus to the dialog's window and types a key ("Escape", "Return").
 void PressKey(const Layout& layout, const std::string& key);
+// Asks the window manager's way (an X configure request) for a new size of the dialog's window.
+void Resize(const Layout& layout, int width, int height);
 // Asks the dialog's window to close as a window manager's close box does (WM_DELETE_WINDOW).
 void PressCloseBox(const Layout& layout);
 // The clipboard's text, read through xclip.

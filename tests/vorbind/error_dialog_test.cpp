@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "dialog_test_support.h"
 
@@ -19,6 +20,9 @@ using namespace vorbind_test;
 namespace {
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
+
+// Each object owns its dialog object alone: a copy would destroy it twice.
+static_assert(!std::is_copy_constructible_v<ErrorDialog> && !std::is_copy_assignable_v<ErrorDialog>);
 
 Properties SevenProperties(const std::string& message, const std::string& line = "214") {
     return {{"Priority", "Fatal error"},     {"Thread ID", "4711"},  {"Time", "2026-12-31 05:40:12"},
@@ -172,6 +176,89 @@ TEST_F(ErrorDialogOnDisplay, EmptyCallStackShowsNotAvailableEvenAfterATracedShow
         ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_THAT(ReadClipboard(), ::testing::EndsWith("\r\nCall Stack Trace:\r\n"));
     }
+}
+
+TEST_F(ErrorDialogOnDisplay, ReturnPressesCloseEvenWhenAnInnerExceptionIsOffered) {
+    ErrorDialog dialog;
+    auto result = ShowAsync(dialog, "Defaulting", "", SevenProperties("m"), "a.cpp (1) @ a", true);
+    const Layout layout = m_layout.WaitFor("Defaulting");
+    EXPECT_TRUE(layout.widgets.at("inner").sensitive);
+    PressKey(layout, "Return");
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ErrorDialog::Close);
+}
+
+TEST_F(ErrorDialogOnDisplay, TheIconFollowsThePriority) {
+    struct Case {
+        const char* title;  // one word: window titles are looked up by name
+        const char* priority;
+        const char* icon;
+    };
+    for (const Case& c : {Case{"IconWarning", "Warning", "dialog-warning"}, Case{"IconError", "Error", "dialog-error"},
+                          Case{"IconFatal", "Fatal error", "dialog-error"}}) {
+        SCOPED_TRACE(c.priority);
+        m_layout.Reset();
+        ErrorDialog dialog;
+        Properties properties = SevenProperties("m");
+        properties[0].second = c.priority;
+        const std::string title = c.title;
+        auto result = ShowAsync(dialog, title, "", properties, "", false);
+        const Layout layout = m_layout.WaitFor(title);
+        EXPECT_EQ(layout.texts.at("icon"), c.icon);
+        PressKey(layout, "Escape");
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+}
+
+TEST_F(ErrorDialogOnDisplay, LongTextsStayInsideTheWindowAndKeepTheirWholeTextInTooltips) {
+    std::string message;
+    for (int i = 0; i < 40; ++i) message += "The table <orders> does not exist. ";
+    const std::string heading = "Long on thread 4711 while storing the rows of a very long nightly batch import job";
+    ErrorDialog dialog;
+    auto result = std::async(std::launch::async, [&] {
+        return dialog.Show("Long", heading, "", SevenProperties(message), "", false);
+    });
+    const Layout layout = m_layout.WaitFor("Long");
+    const WidgetState& window = layout.widgets.at("window");
+    const WidgetState& headingLabel = layout.widgets.at("heading");
+    // The window keeps the dialog's proportions instead of stretching to the text.
+    EXPECT_LT(window.width, 900);
+    EXPECT_LE(headingLabel.x + headingLabel.width, window.x + window.width);
+    EXPECT_EQ(layout.texts.at("heading-tooltip"), heading);
+    // Tooltips are markup: the text comes back escaped, whole.
+    std::string escaped;
+    for (int i = 0; i < 40; ++i) escaped += "The table &lt;orders&gt; does not exist. ";
+    EXPECT_THAT(layout.rows.at("tooltip"), ::testing::Contains(escaped));
+    PressKey(layout, "Escape");
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(ErrorDialogOnDisplay, DetailsAndTraceGrowWithTheWindow) {
+    std::string details;
+    std::string callStack;
+    for (int i = 0; i < 30; ++i) {
+        details += "details line " + std::to_string(i) + "\n";
+        callStack += "frame.cpp (" + std::to_string(i) + ") @ frame" + std::to_string(i) + "\n";
+    }
+    ErrorDialog dialog;
+    auto result = ShowAsync(dialog, "Growing", details, SevenProperties("m"), callStack, false);
+    const Layout before = m_layout.WaitFor("Growing");
+    // Longer contents start taller than the resource's boxes (48 and 54 dialog units).
+    EXPECT_GT(before.widgets.at("details").height, 100);
+    EXPECT_GT(before.widgets.at("trace").height, 100);
+    ASSERT_LT(before.widgets.at("window").width, 900);
+    ASSERT_LT(before.widgets.at("window").height, 1000);
+    m_layout.Reset();
+    Resize(before, 1100, 1020);
+    // The report of the new size, not one of the first size that may still be on its way.
+    const Layout after = m_layout.WaitFor("Growing", "size", "1100x1020");
+    EXPECT_GT(after.widgets.at("details").height, before.widgets.at("details").height + 40);
+    EXPECT_GT(after.widgets.at("trace").height, before.widgets.at("trace").height + 40);
+    EXPECT_GT(after.widgets.at("details").width, before.widgets.at("details").width + 150);
+    // The seven properties need no more room than they had.
+    EXPECT_EQ(after.widgets.at("properties").height, before.widgets.at("properties").height);
+    PressKey(after, "Escape");
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 // The fallback needs no display: it is what a machine without one, or without the program, gets.
