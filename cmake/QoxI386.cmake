@@ -71,10 +71,10 @@ function(qox_i386_dialog_program libraryTarget)
     "A 64-bit vorbind-dialog for the 32-bit libVorbind.so (default: built from this tree)")
   set(program ${CMAKE_CURRENT_BINARY_DIR}/vorbind-dialog)
   if(QOX_DIALOG_PROGRAM)
-    add_custom_command(OUTPUT ${program}
-      COMMAND ${CMAKE_COMMAND} -E copy ${QOX_DIALOG_PROGRAM} ${program}
-      DEPENDS ${QOX_DIALOG_PROGRAM} VERBATIM)
-    add_custom_target(vorbind_dialog_x86_64 DEPENDS ${program})
+    # Checked on every build (a file-level rule would clash with the imported program's location).
+    add_custom_target(vorbind_dialog_x86_64
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QOX_DIALOG_PROGRAM} ${program}
+      BYPRODUCTS ${program} VERBATIM)
   else()
     include(ExternalProject)
     ExternalProject_Add(vorbind_dialog_x86_64
