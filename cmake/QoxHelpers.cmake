@@ -186,13 +186,13 @@ function(qox_pkg_config_libs out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# qox_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SERIAL])
+# qox_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ENVIRONMENT <NAME=value...>] [SERIAL])
 #
 # A GoogleTest executable whose cases CTest runs one process each. LABELS "concurrency" marks the
 # tests that the ThreadSanitizer run repeats; SERIAL keeps cases that share files or the display
 # from running at the same time as each other.
 function(qox_add_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -202,6 +202,9 @@ function(qox_add_test name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   if(ARG_SERIAL)
     list(APPEND props RESOURCE_LOCK ${name})

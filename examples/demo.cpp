@@ -40,6 +40,7 @@ int main() {
 
     DemoGarbageCollector();
     DemoSqlite();
+    DemoOpenCL();
     DemoErrorDialog();
 
     frwman::StopUsingQOX();

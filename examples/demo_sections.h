@@ -14,6 +14,10 @@ void DemoGarbageCollector();
 // back by column name; a deliberate mistake shows a recorded SQLite error.
 void DemoSqlite();
 
+// A small pipeline of kernels runs on the first CPU device through an out-of-order queue and its
+// result is checked; a kernel with a syntax error shows its build log in the recorded exception.
+void DemoOpenCL();
+
 // An exception is shown in Vorbind64's error dialog when a display is present, and on the standard
 // error stream when not.
 void DemoErrorDialog();

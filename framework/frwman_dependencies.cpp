@@ -7,6 +7,7 @@
 #include "exceptions_internal.h"
 #include "frwman_config.h"
 #include "frwman_dependencies.h"
+#include "opencl_internal.h"
 #include "platform.h"
 #include "rtman_internal.h"
 
@@ -101,3 +102,34 @@ const Dependencies& Dependencies::GetInstance() {
 bool Dependencies::IsCreated() noexcept { return s_instance.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace frwman
+
+namespace opencl {
+
+// The OpenCL layer's exceptions name its own source file, wherever its code lives.
+constexpr char kOpenCLSourceFile[] = "opencl.cpp";
+using OpenCLSite = exceptions::SiteIn<kOpenCLSourceFile>;
+
+EntryPointAddress ImportFromOpenCL(const char* name) {
+    static constexpr const char* kLocation = "opencl::ImportFromOpenCL";
+    QOX_TRACE_CALL(kOpenCLSourceFile, kLocation);
+    const frwman::Dependencies& dependencies = frwman::Dependencies::GetInstance();
+    std::string error;
+    // A null handle (OpenCL not enabled) must not reach dlsym, which would search the whole process.
+    void* address = dependencies.openclDllHandle != nullptr
+                        ? platform::ResolveSymbol(dependencies.openclDllHandle, name, error)
+                        : nullptr;
+    if (address != nullptr) {
+        return reinterpret_cast<EntryPointAddress>(address);
+    }
+    if (dependencies.openclDllHandle == nullptr) {
+        error = "the OpenCL library is not loaded (opencl.useOpenCL is false)";
+    }
+    const OpenCLSite site(kLocation);
+    exceptions::IException* inner = exceptions::CreateException(exceptions::FatalError, error.c_str(), site.location,
+                                                                site.file, site.line, "POSIX API: dlsym", nullptr);
+    exceptions::RecordException(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
+                                site, name, inner);
+    return nullptr;
+}
+
+}  // namespace opencl

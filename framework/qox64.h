@@ -7,6 +7,7 @@
 #include "frwman.h"
 #include "gc.h"
 #include "gc_ptr.h"
+#include "opencl.h"
 #include "rdbms.h"
 #include "rtman.h"
 #include "trace.h"

@@ -42,6 +42,12 @@ constexpr bool FitsSize(std::int64_t value) noexcept {
     return value >= 0 && static_cast<std::uint64_t>(value) <= kMaxSize;
 }
 
+// A configured limit as a size: one beyond SIZE_MAX is as good as no limit, never the value modulo
+// 2^32; a negative one is 0.
+constexpr std::size_t LimitAsSize(std::int64_t value) noexcept {
+    return value < 0 ? 0 : FitsSize(value) ? static_cast<std::size_t>(value) : static_cast<std::size_t>(kMaxSize);
+}
+
 }  // namespace width
 
 #endif  // QOX64_WIDTH_H

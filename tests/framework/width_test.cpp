@@ -40,6 +40,15 @@ TEST(Width, SplitMatchesTheAddressWidthAndRecomposesTheAddress) {
     EXPECT_EQ(width::HashedPart(top), width::kWide ? 0xFFFFFFFFu : 0x00FFFFFFu);
 }
 
+TEST(Width, LimitsBeyondTheSizeRangeMeanNoLimitNotTheirLowBits) {
+    const std::int64_t fourGiB = std::int64_t{1} << 32;
+    EXPECT_EQ(width::LimitAsSize(-5), 0u);
+    EXPECT_EQ(width::LimitAsSize(64), 64u);
+    EXPECT_EQ(width::LimitAsSize(fourGiB + 1), width::kWide ? static_cast<std::size_t>(fourGiB + 1) : SIZE_MAX);
+    EXPECT_EQ(width::LimitAsSize(std::numeric_limits<std::int64_t>::max()),
+              static_cast<std::size_t>(std::min<std::uint64_t>(width::kMaxSize, INT64_MAX)));
+}
+
 TEST(Width, SizesBeyondTheSizeRangeDoNotFit) {
     const std::uint64_t fourGiB = std::uint64_t{1} << 32;
     EXPECT_TRUE(width::FitsSize(fourGiB - 1));
@@ -162,6 +171,31 @@ TEST(OptionalLibrariesWidth, SqliteAndOpenCLAreLoadedFromThisWidthsLibraries) {
         ASSERT_TRUE(elf.read(ident, sizeof ident)) << file;
         EXPECT_EQ(ident[4], width::kWide ? 2 : 1) << "ELF class of " << file;  // ELFCLASS64 / ELFCLASS32
     }
+}
+
+// maxSourceCodeLineLength and maxBuildLogSize of 2^32 + 1 are limits no source line or log reaches,
+// on both widths: in 32-bit they must not become 1 (every line too long, every log cut to nothing).
+// Over the fake OpenCL library, whose build fails with a short log.
+TEST(OpenCLWidth, LimitsBeyondFourGiBLimitNothing) {
+    qox_test::Client client;
+    client.WriteConfig(qox_test::ConfigBuilder()
+                           .Value("opencl.useOpenCL", "true")
+                           .Value("opencl.maxSourceCodeLineLength", "4294967297")
+                           .Value("opencl.maxBuildLogSize", "4294967297")
+                           .Text());
+    const std::string source = client.Dir().Write("k.cl", "__kernel void k(__global int* x) {}\n");
+    qox_test::ProcessOptions options;
+    options.extraEnvironment = {std::string("QOX_OPENCL_LIBRARY=") + QOX_OPENCL_FAKE,
+                                "QOX_FAKE_OPENCL_MODE=buildfails"};
+    const auto result = client.Run("opencl-walk", {source}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    const auto exceptions = qox_test::ParseExceptions(result.out);
+    EXPECT_THAT(exceptions, ::testing::Contains(ExceptionIs(
+                                exceptions::CriticalError, "Program building for a device generated an error.",
+                                "opencl::Context::CheckBuildStatus", "fake build log: error on line 1")));
+    EXPECT_THAT(exceptions,
+                ::testing::Not(::testing::Contains(ExceptionIs(exceptions::Error, "Error reading the source code file.",
+                                                               "opencl::Context::GetSourceCode", ::testing::_))));
 }
 
 // callStackLogInitialCap is 64-bit in the file; 2^32 frames cannot be reserved with a 32-bit size
