@@ -36,6 +36,7 @@ packages=(
   libgtk-3-dev libx11-dev xvfb xauth xdotool xclip
   libgc-dev libboost-dev libconcurrentqueue-dev libspdlog-dev
   valgrind
+  clang-15
 )
 # The 32-bit build: the compiler's -m32 libraries and the i386 run time of each dependency. Poco's
 # i386 development package cannot sit beside the 64-bit one, so the 64-bit headers serve and the

@@ -58,7 +58,10 @@ function(qox_add_library name)
   # The installed include directory comes from INCLUDES DESTINATION below, once.
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${QOX_BUILD_INCLUDE_DIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # Under clang's sanitizers and libFuzzer a shared library leaves their run time to the executable.
+  if(NOT (QOX_BUILD_FUZZERS OR (QOX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   if(ARG_EXPORT_NAMESPACES)
     set(patterns "")
     foreach(ns IN LISTS ARG_EXPORT_NAMESPACES)

@@ -59,9 +59,10 @@ public:
     // Reports the exception and its chain: as text on the standard error stream (UTF-8) when the
     // configuration's EXCP_REPORT_TO_CONSOLE is true, otherwise in a task dialog through which the
     // user steps along the chain (it blocks until the dialog is closed). The dialog is the program
-    // vorbind-dialog, named by the environment variable VORBIND_DIALOG or installed in libexec/
-    // beside this library's directory; without a display, or when the program cannot start, the report goes to the standard
-    // error stream. Neither changes nor destroys the exception. Any thread.
+    // vorbind-dialog, named by the environment variable VORBIND_DIALOG (an absolute path, ignored by
+    // set-user-ID programs) or installed in libexec/ beside this library's directory; without a
+    // display, or when the program cannot start, the report goes to the standard error stream.
+    // Neither changes nor destroys the exception. Any thread.
     virtual void Show() = 0;
 
 protected:

@@ -127,9 +127,10 @@ TaskDialogPage ComposeTaskDialogPage(const IException& exception);
 void ReportToWindow(const IException& exception);
 
 // The default runner: the dialog program vorbind-dialog in its "task" mode, named by the environment
-// variable VORBIND_DIALOG or found from this library's real location (libexec/, as libVorbind64 finds it). Unavailable without a display (neither
-// DISPLAY nor WAYLAND_DISPLAY set), when the program cannot start, or when it answers anything but
-// "closed" or "link".
+// variable VORBIND_DIALOG (an absolute path, ignored by set-user-ID programs) or found from this
+// library's real location (libexec/, as libVorbind64 finds it). Unavailable without a display
+// (neither DISPLAY nor WAYLAND_DISPLAY set), when the program cannot start, or when it answers
+// anything but "closed" or "link".
 TaskDialogResult RunTaskDialogProgram(const TaskDialogPage& page);
 
 // The contents handed to the program on its standard input: its header line for the "task" mode, one

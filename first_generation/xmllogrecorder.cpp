@@ -297,23 +297,24 @@ void XmlLogRecorder::PrepareStream(Stream& stream, bool created) {
 }
 
 void XmlLogRecorder::StartNewLog(Stream& stream, bool writeByteOrderMark) {
+    // The texts are made first: running out of memory for them leaves the file as it was.
+    std::string start;
+    if (writeByteOrderMark) {
+        start.append(kByteOrderMark, sizeof kByteOrderMark);
+    }
+    AppendUtf16(start, kDeclaration);
+    const std::string root = Utf16(kDocumentStart);
     // 1. Rewind and discard what the file held.
     if (::ftruncate(stream.fd, 0) != 0) {
         Raise(kSeekFailed, kStartNewLogSignature, __LINE__, errno);
     }
     stream.position = 0;
     // 2. The declaration, behind the mark when the file is new.
-    std::string start;
-    if (writeByteOrderMark) {
-        start.append(kByteOrderMark, sizeof kByteOrderMark);
-    }
-    AppendUtf16(start, kDeclaration);
     if (const int error = WriteAt(stream.fd, start, stream.position); error != 0) {
         Raise(kStartDocumentFailed, kStartNewLogSignature, __LINE__, error);
     }
     stream.position += start.size();
     // 3. The document start.
-    const std::string root = Utf16(kDocumentStart);
     if (const int error = WriteAt(stream.fd, root, stream.position); error != 0) {
         Raise(kWriteRawFailed, kStartNewLogSignature, __LINE__, error);
     }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,6 +33,80 @@ const char* PermanentFileName(const std::string& file) {
     const std::lock_guard<std::mutex> lock(mutex);
     return names->insert(file).first->c_str();
 }
+
+// Stands between the log's channels and its destination so that a failing write (a full disk, a file
+// gone) never reaches the code that logged: that code raises or records its own exception as if the
+// log had worked. The first failure is reported once on the standard error stream; the destination
+// is then closed, and the next message opens it again, so that logging resumes once writes succeed.
+// Any thread; the asynchronous channel's writer calls it too, whose thread a failure would otherwise
+// end, taking every later message with it.
+class GuardedChannel final : public Poco::Channel {
+public:
+    GuardedChannel(Poco::AutoPtr<Poco::Channel> destination, std::string name)
+        : m_destination(std::move(destination)), m_name(std::move(name)) {}
+
+    // Opening is part of building the log: its failure propagates.
+    void open() override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_destination->open();
+        m_closed = false;
+    }
+
+    void close() override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_destination->close();
+        m_closed = true;
+    }
+
+    // The destination's own properties, as if the guard were not there.
+    void setProperty(const std::string& name, const std::string& value) override {
+        m_destination->setProperty(name, value);
+    }
+    std::string getProperty(const std::string& name) const override { return m_destination->getProperty(name); }
+
+    void log(const Poco::Message& message) override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        try {
+            if (m_closed) {
+                m_destination->open();
+                m_closed = false;
+            }
+            m_destination->log(message);
+            m_failing = false;
+        } catch (const Poco::Exception& error) {
+            Failed(error.displayText());
+        } catch (const std::exception& error) {
+            Failed(error.what());
+        }
+    }
+
+private:
+    ~GuardedChannel() override = default;
+
+    // Under m_mutex. A stream that failed keeps failing: it is closed and opened afresh next time.
+    void Failed(const std::string& reason) noexcept {
+        try {
+            m_destination->close();
+        } catch (...) {
+        }
+        m_closed = true;
+        if (m_failing) {
+            return;
+        }
+        m_failing = true;
+        std::fprintf(
+            stderr,
+            "qox64: the error log %s could not be written (%s); errors are not logged until a write succeeds again.\n",
+            m_name.c_str(), reason.c_str());
+        std::fflush(stderr);
+    }
+
+    std::mutex m_mutex;
+    Poco::AutoPtr<Poco::Channel> m_destination;
+    const std::string m_name;  // how the report names the destination
+    bool m_closed = true;
+    bool m_failing = false;
+};
 
 // Set by BuildErrorLog and cleared by ShutDownErrorLog, both under the runtime manager's creation and
 // destruction, when no thread logs; read by LogException on any registered thread.
@@ -124,6 +200,8 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         const std::string details = setting + error.displayText();
         RaiseException(FatalError, "Could not build the error log.", Site(kLocation), details.c_str());
     }
+    m_destination = new GuardedChannel(
+        m_destination, settings.systemLog ? "(system log " + settings.name + ")" : "\"" + settings.path + "\"");
     try {
         m_destination->open();
     } catch (const Poco::Exception& error) {

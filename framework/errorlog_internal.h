@@ -73,7 +73,8 @@ public:
     ErrorLog& operator=(const ErrorLog&) = delete;
 
     // Writes one exception. Any thread, concurrently; the logging library serialises the channel.
-    // Errors of the logging library propagate.
+    // A write that fails (a full disk) never reaches the caller: it is reported once on the standard
+    // error stream, and writing resumes when it succeeds again.
     void Write(const IException& exception);
 
     Poco::Logger& GetLogger() const noexcept { return *m_logger; }

@@ -33,30 +33,23 @@ Exception::Exception(Priority priority, const char* what, const char* location, 
       m_details(details != nullptr ? details : ""),
       m_inner(inner) {
     m_threadId = platform::GetCurrentThreadId();
+    std::time_t now = std::time(nullptr);
+    if (now != static_cast<std::time_t>(-1)) {
+        m_time = static_cast<std::int64_t>(now);
+        std::tm local{};
+        if (localtime_r(&now, &local) != nullptr) {
+            char text[64];
+            std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+            m_timeText.assign(text, length);
+        }
+    }
+    if (frwman::tlsRuntimeManagerRegistered) {
+        m_callStack = rtman::FormatCallStack();
+    }
+    // The reference is taken last, once nothing can throw: a construction that fails leaves the inner
+    // exception to the caller, whatever allocation failed.
     if (m_inner != nullptr) {
         m_inner->AddReference();
-    }
-    // The time text and the call-stack text allocate: if either throws, the inner reference taken
-    // above is given back before the exception propagates.
-    try {
-        std::time_t now = std::time(nullptr);
-        if (now != static_cast<std::time_t>(-1)) {
-            m_time = static_cast<std::int64_t>(now);
-            std::tm local{};
-            if (localtime_r(&now, &local) != nullptr) {
-                char text[64];
-                std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-                m_timeText.assign(text, length);
-            }
-        }
-        if (frwman::tlsRuntimeManagerRegistered) {
-            m_callStack = rtman::FormatCallStack();
-        }
-    } catch (...) {
-        if (m_inner != nullptr) {
-            m_inner->ReleaseReference();
-        }
-        throw;
     }
 }
 
@@ -125,7 +118,16 @@ IException* CreateException(Priority priority, const char* what, const char* loc
 
 void ShowException(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
                    const char* details, IException* inner) {
-    IException* exception = CreateException(priority, what, location, file, line, details, inner);
+    IException* exception = nullptr;
+    try {
+        exception = CreateException(priority, what, location, file, line, details, inner);
+    } catch (...) {
+        // The inner exception was handed over to this call: it goes whatever happens.
+        if (inner != nullptr) {
+            inner->Release();
+        }
+        throw;
+    }
     const ReleaseOnExit releaseOnExit{exception};
     exception->Show();
 }
@@ -146,8 +148,17 @@ void RaiseException(Priority priority, const char* what, const char* location, c
 
 void RaiseLoggedException(Priority priority, const char* what, const char* location, const char* file,
                           std::uint32_t line, const char* details, IException* inner) {
-    // 1. Create the exception.
-    IException* exception = CreateException(priority, what, location, file, line, details, inner);
+    // 1. Create the exception. The inner exception was handed over to this call: it goes whatever
+    //    happens.
+    IException* exception = nullptr;
+    try {
+        exception = CreateException(priority, what, location, file, line, details, inner);
+    } catch (...) {
+        if (inner != nullptr) {
+            inner->Release();
+        }
+        throw;
+    }
     // 2. On a registered thread, write it to the error log.
     if (frwman::tlsRuntimeManagerRegistered) {
         try {

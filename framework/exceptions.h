@@ -71,7 +71,7 @@ protected:
 // Creates an exception; the caller owns it. what, location and file must not be null; a null details
 // is taken as empty. A non-null inner exception is handed over: the new exception holds a reference to
 // it and destroys it with itself, so the caller must no longer release it. Any thread; allocates and
-// raises std::bad_alloc when memory runs out.
+// raises std::bad_alloc when memory runs out, and the inner exception then stays the caller's.
 [[nodiscard]] QOX64_API IException* CreateException(Priority priority, const char* what, const char* location,
                                                     const char* file, std::uint32_t line, const char* details,
                                                     IException* inner);
@@ -80,7 +80,7 @@ protected:
 // (the inner exception, if any, is handed over), writes it to the error log when the calling thread
 // has started the framework and the configuration's recordErrorLog is true, then throws it as
 // IException*; the catcher owns it. A plain `throw CreateException(...)` reaches no log. Never returns;
-// a failure of the log itself propagates instead (the new exception is then released). Any thread.
+// a log that cannot be written changes nothing (it reports itself once on stderr). Any thread.
 [[noreturn]] QOX64_API void RaiseLoggedException(Priority priority, const char* what, const char* location,
                                                  const char* file, std::uint32_t line, const char* details,
                                                  IException* inner);

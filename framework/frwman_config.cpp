@@ -1,10 +1,13 @@
 // The configuration record of qox64 and its loader.
 #include <rapidxml/rapidxml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -95,6 +98,185 @@ void CheckRange(const char* key, std::int64_t value, std::int64_t minimum, std::
 
 constexpr std::int64_t kNoMaximum = std::numeric_limits<std::int64_t>::max();
 
+// The valid layout nests five elements deep (root.framework.rtman.errorLogFile.path). The parser and
+// the walk recurse once per level, so a deeper document is refused before it is parsed: one nested
+// 60,000 deep would otherwise exhaust the stack.
+constexpr std::size_t kMaxDepth = 32;
+
+// The deepest nesting of elements in the text, counted as the parser reads it (rapidxml with its
+// default flags): comments, CDATA sections, processing instructions and <!...> declarations are
+// skipped as it skips them, start tags are read name, attributes and end as it reads them, an end tag
+// closes one level whatever its name, and an empty-element tag opens none. Where the parser would
+// fail, the count stops: the parser never recurses past that point. Does not recurse itself.
+std::size_t NestingDepth(const char* text) {
+    const auto skipPast = [](const char*& at, const char* end) {
+        const char* found = std::strstr(at, end);
+        at = found != nullptr ? found + std::strlen(end) : nullptr;
+    };
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto isNameChar = [&](char c) { return c != '\0' && !isSpace(c) && c != '/' && c != '>' && c != '?'; };
+    const auto isAttributeNameChar = [&](char c) { return isNameChar(c) && c != '!' && c != '<' && c != '='; };
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    const char* at = text;
+    while (at != nullptr && (at = std::strchr(at, '<')) != nullptr) {
+        if (std::strncmp(at, "<!--", 4) == 0) {
+            at += 4;
+            skipPast(at, "-->");
+        } else if (std::strncmp(at, "<![CDATA[", 9) == 0) {
+            at += 9;
+            skipPast(at, "]]>");
+        } else if (at[1] == '?') {
+            at += 2;
+            skipPast(at, "?>");
+        } else if (std::strncmp(at, "<!DOCTYPE", 9) == 0 && isSpace(at[9])) {
+            // Its internal subset in brackets, nested.
+            int brackets = 0;
+            for (at += 9; *at != '\0' && !(*at == '>' && brackets == 0); ++at) {
+                brackets += *at == '[' ? 1 : *at == ']' && brackets > 0 ? -1 : 0;
+            }
+        } else if (at[1] == '!') {
+            at = std::strchr(at + 2, '>');
+        } else if (at[1] == '/') {
+            for (at += 2; isNameChar(*at); ++at) {
+            }
+            while (isSpace(*at))
+                ++at;
+            if (*at != '>' || depth == 0) {
+                break;
+            }
+            --depth;
+        } else {
+            ++at;
+            if (!isNameChar(*at)) {
+                break;
+            }
+            while (isNameChar(*at))
+                ++at;
+            // Attributes: name, '=', a quoted value.
+            for (;;) {
+                while (isSpace(*at))
+                    ++at;
+                if (!isAttributeNameChar(*at)) {
+                    break;
+                }
+                while (isAttributeNameChar(*at))
+                    ++at;
+                while (isSpace(*at))
+                    ++at;
+                if (*at != '=') {
+                    return deepest;
+                }
+                ++at;
+                while (isSpace(*at))
+                    ++at;
+                const char quote = *at;
+                if (quote != '"' && quote != '\'') {
+                    return deepest;
+                }
+                at = std::strchr(at + 1, quote);
+                if (at == nullptr) {
+                    return deepest;
+                }
+                ++at;
+            }
+            if (*at == '>') {
+                deepest = std::max(deepest, ++depth);
+            } else if (!(at[0] == '/' && at[1] == '>')) {
+                break;
+            }
+        }
+    }
+    return deepest;
+}
+
+[[noreturn]] void RaiseLayoutError(const std::string& why) {
+    const std::string details = "The XML document did not have the expected layout" + why;
+    ::exceptions::RaiseException(::exceptions::Error, "Failed to parse the XML configuration file.",
+                                 Site(kLoadContentLocation), details.c_str());
+}
+
+// The loader reads UTF-8 (or ASCII) only. A byte-order mark or the zero bytes of a wider encoding
+// would otherwise end in a parser error that does not say why, and text after a zero byte would be
+// ignored unseen (the parser stops at the first zero).
+void CheckEncoding(const std::vector<char>& buffer, std::size_t size) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    const auto starts = [&](std::initializer_list<unsigned char> mark) {
+        return size >= mark.size() && std::equal(mark.begin(), mark.end(), bytes);
+    };
+    const char* encoding = nullptr;
+    if (starts({0xff, 0xfe, 0x00, 0x00}) || starts({0x00, 0x00, 0xfe, 0xff})) {
+        encoding = "UTF-32";
+    } else if (starts({0xff, 0xfe}) || starts({0xfe, 0xff}) || (size >= 2 && (bytes[0] == 0) != (bytes[1] == 0))) {
+        encoding = "UTF-16";
+    }
+    if (encoding != nullptr) {
+        const std::string details =
+            std::string("The file is encoded in ") + encoding + ", which the loader does not read: save it as UTF-8.";
+        ::exceptions::RaiseException(::exceptions::Error, "Failed to parse the XML configuration file.",
+                                     Site(kLoadContentLocation), details.c_str());
+    }
+    if (const void* zero = std::memchr(bytes, 0, size)) {
+        const std::string details = "The file holds a zero byte at offset " +
+                                    std::to_string(static_cast<const unsigned char*>(zero) - bytes) +
+                                    ", which UTF-8 text does not contain.";
+        ::exceptions::RaiseException(::exceptions::Error, "Failed to parse the XML configuration file.",
+                                     Site(kLoadContentLocation), details.c_str());
+    }
+}
+
+// errorLogFile.purgeAge as the logging library reads it, checked here so that a value it would
+// refuse (or overflow on) fails the load with a detail line: "none" or empty (no purging), or a whole
+// number from 1 and a unit, with white space around or between. The number is kept within what the
+// library's int and its microsecond time span hold.
+void CheckPurgeAge(const std::string& value) {
+    struct Unit {
+        const char* name;
+        std::int64_t microseconds;
+    };
+    static constexpr Unit kUnits[] = {{"seconds", 1000000LL},  {"minutes", 60000000LL},   {"hours", 3600000000LL},
+                                      {"days", 86400000000LL}, {"weeks", 604800000000LL}, {"months", 2592000000000LL}};
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t at = 0;
+    while (at < value.size() && space(value[at]))
+        ++at;
+    std::size_t end = value.size();
+    while (end > at && space(value[end - 1]))
+        --end;
+    const std::string_view text(value.data() + at, end - at);
+    if (text.empty() || text == "none") {
+        return;
+    }
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    std::size_t unitStart = digits;
+    while (unitStart < text.size() && space(text[unitStart]))
+        ++unitStart;
+    const std::string_view unitName = text.substr(unitStart);
+    const Unit* unit = nullptr;
+    for (const Unit& candidate : kUnits) {
+        if (unitName == candidate.name) unit = &candidate;
+    }
+    if (digits == 0 || unit == nullptr) {
+        const std::string details = "Key \"purgeAge\" has the value " + Quoted(value) +
+                                    ": expected \"none\" or a whole number of seconds, minutes, hours, days, weeks "
+                                    "or months, such as \"30 days\".";
+        RaiseUnexpectedValue(kConstructorLocation, details);
+    }
+    const std::int64_t maximum =
+        std::min<std::int64_t>(std::numeric_limits<int>::max(), kNoMaximum / unit->microseconds);
+    std::int64_t number = 0;
+    const auto [parsedTo, error] = std::from_chars(text.data(), text.data() + digits, number);
+    (void)parsedTo;
+    if (error != std::errc() || number < 1 || number > maximum) {
+        const std::string details = "Key \"purgeAge\" has the value " + Quoted(value) +
+                                    ", outside the accepted range 1 to " + std::to_string(maximum) + " " + unit->name +
+                                    ".";
+        RaiseUnexpectedValue(kConstructorLocation, details);
+    }
+}
+
 // Walks a sibling list of the document into a tree node. Returns whether the whole list has the
 // expected layout; stops at the first node that violates it.
 bool WalkHasLayout(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& into) {
@@ -126,6 +308,11 @@ bool WalkHasLayout(const rapidxml::xml_node<>* first, XmlConfigLoader::Node& int
 // ---- XmlConfigLoader::ValNode
 
 void XmlConfigLoader::ValNode::CheckType(const char* fieldType, std::string_view keyName) const {
+    if (m_value.find('\0') != std::string::npos) {
+        // A character reference &#0; in the file: a string would end there for every C caller.
+        RaiseUnexpectedValue(kGetValLocation,
+                             "Key " + Quoted(keyName) + " holds a NUL character (&#0;), which no setting may contain.");
+    }
     if (m_typeName != "string" && m_typeName != "integer" && m_typeName != "float" && m_typeName != "boolean") {
         ::exceptions::RaiseException(::exceptions::FatalError, kUnexpectedValue, Site(kGetValLocation),
                                      "A non supported data type has been specified for a variable.");
@@ -206,9 +393,26 @@ void XmlConfigLoader::LoadContent(const std::string& filePath) {
     file.close();
     // 3. Parse in place with the parser's default options; a malformed document raises the parser's
     //    own error.
+    CheckEncoding(buffer, static_cast<std::size_t>(size));
+    if (const std::size_t depth = NestingDepth(buffer.data()); depth > kMaxDepth) {
+        RaiseLayoutError(": its elements are nested " + std::to_string(depth) + " deep, more than the " +
+                         std::to_string(kMaxDepth) + " levels accepted.");
+    }
     rapidxml::xml_document<> document;
     document.parse<0>(buffer.data());
-    // 4. Walk the document into the tree.
+    // 4. Walk the document into the tree. XML has one root element; the parser accepts more, of which
+    //    the last would silently win.
+    std::string roots;
+    std::size_t rootCount = 0;
+    for (const rapidxml::xml_node<>* node = document.first_node(); node != nullptr; node = node->next_sibling()) {
+        if (node->type() == rapidxml::node_element) {
+            roots += (rootCount++ == 0 ? "" : ", ") + Quoted(std::string_view(node->name(), node->name_size()));
+        }
+    }
+    if (rootCount > 1) {
+        RaiseLayoutError(": it has " + std::to_string(rootCount) + " root elements (" + roots +
+                         ") where XML allows one.");
+    }
     if (!WalkHasLayout(document.first_node(), m_root)) {
         ::exceptions::RaiseException(::exceptions::Error, "Failed to parse the XML configuration file.",
                                      Site(kLoadContentLocation), "The XML document did not have the expected layout.");
@@ -337,7 +541,14 @@ Configurations::Configurations(const std::string& configPath)
     if (!m_rtman.useWinEventLog) {
         XmlConfigLoader::Node& fileNode = XmlConfigLoader::BrowseTo(rtmanNode, "errorLogFile");
         XmlConfigLoader::Get(fileNode, "path", m_rtman.errorLogFile.path);
+        // A relative path names a file beside the configuration (and so beside the executable), not
+        // one wherever the process's working directory happens to be.
+        if (!m_rtman.errorLogFile.path.empty() && m_rtman.errorLogFile.path.front() != '/') {
+            m_rtman.errorLogFile.path =
+                (std::filesystem::absolute(configPath).parent_path() / m_rtman.errorLogFile.path).string();
+        }
         XmlConfigLoader::Get(fileNode, "purgeAge", m_rtman.errorLogFile.purgeAge);
+        CheckPurgeAge(m_rtman.errorLogFile.purgeAge);
         XmlConfigLoader::Get(fileNode, "purgeCount", m_rtman.errorLogFile.purgeCount);
         CheckRange("purgeCount", m_rtman.errorLogFile.purgeCount, 0, kNoMaximum);
     }

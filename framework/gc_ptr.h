@@ -80,8 +80,8 @@ struct ManagedBlock {
     }
 };
 
-// Makes a registered block whose object could not be constructed unreachable, so that the collector
-// releases its memory (its callback skips the destruction). Best effort: under memory exhaustion the
+// Makes a registered block that no smart pointer reaches unreachable, so that the collector releases
+// it (its callback destroys the object only when it was constructed). Best effort: under memory exhaustion the
 // block stays registered and is forgotten when the collector shuts down.
 inline void AbandonBlock(IGarbageCollector* collector, std::uintptr_t address) noexcept {
     // A stack slot is a root that no other live smart pointer can share; its two messages arrive in
@@ -181,7 +181,8 @@ private:
 // registered before the object is constructed in it (so that smart pointers constructed inside the
 // object count as lying in it), and only then does a smart pointer point at it. Exceptions from
 // allocation, registration and T's constructor reach the caller; nothing leaks (a block whose object
-// could not be constructed is released by the collector without a destructor call).
+// could not be constructed is released by the collector without a destructor call, and an object
+// that no smart pointer could be made to reach is destroyed by it).
 template <class T, class... Args>
 SmartPtr<T> MakeManaged(Args&&... args) {
     static_assert(!std::is_array_v<T> && !std::is_reference_v<T>, "MakeManaged builds one object");
@@ -203,7 +204,13 @@ SmartPtr<T> MakeManaged(Args&&... args) {
         throw;
     }
     Block::Constructed(memory) = 1;
-    return SmartPtr<T>(object, address);
+    try {
+        return SmartPtr<T>(object, address);
+    } catch (...) {
+        // No smart pointer reaches the new object: made unreachable, it is destroyed by the collector.
+        detail::AbandonBlock(collector, address);
+        throw;
+    }
 }
 
 }  // namespace gc

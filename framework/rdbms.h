@@ -1,11 +1,23 @@
 // SQLite access: database connections and prepared statements over the SQLite library, which qox64
 // loads at run time (it never links against it).
 //
-// Failures are recorded, never thrown: a failing operation records an exceptions::IException as the
-// calling thread's pending exception (rtman::IRuntimeManager::GetPendingException) and returns a
-// neutral value (null, 0, 0.0 or nothing). Callers test the pending exception after each call that
-// matters. The one exception that does leave these operations is a thrown exceptions::IException*
-// when the SQLite library itself cannot be loaded on the first use ("Could not load the SQLite DLL.").
+// Failures are recorded: a failing operation records an exceptions::IException as the calling
+// thread's pending exception (rtman::IRuntimeManager::GetPendingException) and returns a neutral
+// value (null, 0, 0.0 or nothing). Callers test the pending exception after each call that matters.
+//
+// What can leave an operation, and nothing else:
+// - CreateDatabaseInstance: a thrown exceptions::IException*, which the caller owns and releases,
+//   when its call is the first to need the SQLite library and the library cannot be loaded
+//   (FatalError "Could not load the SQLite DLL."); a later call tries again. Every other operation
+//   works on an object that exists only once the library is loaded, and so never throws it.
+// - Every operation except GetHandle and Release: std::bad_alloc, when memory runs out while the call
+//   is traced or while a failure is being recorded (its exception, its details text, or the thread's
+//   list of pending exceptions); that failure is then not recorded. A failed allocation of the
+//   connection or statement object itself is recorded ("Memory allocation failed."), not thrown.
+// - GetHandle, Release and base::DeleteXPObject: nothing. A failure that Release cannot record is
+//   dropped; the object is freed all the same.
+// A failing write of the error log never leaves an operation: the failure is recorded as usual and
+// the log's own trouble is reported once on the standard error stream.
 //
 // Every operation may be called from any thread that has started the framework
 // (frwman::StartUsingQOX). Connections are opened in SQLite's serialized mode, so one connection and

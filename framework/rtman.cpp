@@ -88,6 +88,14 @@ void RuntimeManager::RegisterThread() {
         }
         if (pending == nullptr) {
             delete callStack;
+            // A failed first registration leaves no runtime manager (and no open error log) behind, as
+            // the last unregistration would not. Starts and stops are serialised around registration,
+            // so no other thread is about to register with it.
+            if (m_threadCount.load(std::memory_order_acquire) == 0) {
+                std::lock_guard<std::mutex> lock(s_creationMutex);
+                s_instance.store(nullptr, std::memory_order_release);
+                delete this;
+            }
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
                                        Site("rtman::RuntimeManager::RegisterThread"));
         }

@@ -25,7 +25,7 @@ public:
 
     // Creates the calling thread's call-stack trace and pending-exception list and counts the thread.
     // Raises "Memory allocation failed." (FatalError) when memory runs out; the thread is then not
-    // registered.
+    // registered, and a runtime manager that no thread is registered with is destroyed.
     virtual void RegisterThread() = 0;
     // Frees the calling thread's trace and releases its pending exceptions without showing them. The
     // last registered thread's call destroys the runtime manager (and so closes the error log).
@@ -43,7 +43,7 @@ public:
     // released and the list is emptied.
     [[nodiscard]] virtual exceptions::IException* TakePendingException() = 0;
     // Keeps the exception pending for the calling thread (taking ownership) and writes it to the error
-    // log. A failure of the log propagates; the exception stays pending.
+    // log. A log that cannot be written changes nothing here (it reports itself once on stderr).
     virtual void RecordException(exceptions::IException* exception) = 0;
     // Writes the exception to the error log when the configuration's recordErrorLog is true. Does not
     // take ownership. Any registered thread, concurrently.

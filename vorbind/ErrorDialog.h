@@ -3,12 +3,12 @@
 // the report to the clipboard.
 //
 // GTK never runs inside the caller's process: Show starts the dialog program `vorbind-dialog` (named
-// by the environment variable VORBIND_DIALOG, or found from this library's real location in
-// <prefix>/libexec/, or next to the library in the build tree), hands it the contents
-// on its standard input and waits for the button it reports. The program's input format is documented
-// in vorbind/README.md. Without a display (neither DISPLAY nor WAYLAND_DISPLAY set), or when the
-// program cannot be started, the report is written to the standard error stream in the console form
-// instead and Show returns Close.
+// by the environment variable VORBIND_DIALOG as an absolute path, which set-user-ID programs ignore,
+// or found from this library's real location in <prefix>/libexec/, or next to the library in the
+// build tree), hands it the contents on its standard input and waits for the button it reports. The
+// program's input format is documented in vorbind/README.md. Without a display (neither DISPLAY nor
+// WAYLAND_DISPLAY set), or when the program cannot be started, the report is written to the standard
+// error stream in the console form instead and Show returns Close.
 #ifndef VORBIND64_ERRORDIALOG_H
 #define VORBIND64_ERRORDIALOG_H
 

@@ -1,14 +1,21 @@
 #include "dialog_launcher.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <vector>
 
 // Where the dialog program is installed relative to the installed libraries; the build passes the
 // one it installs to.
@@ -77,25 +84,62 @@ bool IsDisplayAvailable() noexcept {
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
+bool IsSecureProcess() noexcept { return ::getauxval(AT_SECURE) != 0; }
+
+std::string OwnFilePath() {
+    // The kernel's map of the process names every mapped file by its absolute, resolved path; the
+    // mapping that holds kLocator is this code's file. The loader's name for it (dladdr) may be bare
+    // (code linked into an executable started through PATH) or relative (a relative
+    // LD_LIBRARY_PATH entry), and resolving such a name would go through the working directory.
+    const auto address = reinterpret_cast<std::uintptr_t>(&kLocator);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        const char* text = line.c_str();
+        char* rest = nullptr;
+        start = std::strtoull(text, &rest, 16);
+        if (rest == nullptr || *rest != '-') {
+            continue;
+        }
+        end = std::strtoull(rest + 1, &rest, 16);
+        if (address < start || address >= end) {
+            continue;
+        }
+        const std::size_t path = line.find('/');
+        const std::string_view deleted = " (deleted)";
+        if (path == std::string::npos || (line.size() >= deleted.size() &&
+                                          line.compare(line.size() - deleted.size(), deleted.size(), deleted) == 0)) {
+            return {};
+        }
+        return line.substr(path);
+    }
+    // Without the map, the loader's name counts only when it is absolute.
+    Dl_info info{};
+    if (dladdr(&kLocator, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+        char resolved[PATH_MAX];
+        if (::realpath(info.dli_fname, resolved) != nullptr) {
+            return resolved;
+        }
+    }
+    return {};
+}
+
 std::string FindDialogProgram() {
-    if (const char* named = std::getenv("VORBIND_DIALOG"); named != nullptr && *named != '\0') {
+    // 1. The user's choice, by an absolute path only (a relative one would be resolved against the
+    //    working directory), and never in a process whose privileges its caller does not share: a
+    //    set-user-ID program must not run a program its caller named.
+    if (const char* named = ::secure_getenv("VORBIND_DIALOG"); named != nullptr && named[0] == '/') {
         return named;
     }
-    Dl_info info{};
-    if (dladdr(&kLocator, &info) == 0 || info.dli_fname == nullptr) {
+    // 2. From this code's own file, by its absolute path.
+    const std::string file = OwnFilePath();
+    if (file.empty()) {
         return {};
     }
-    // The library's real file: a client may load it through a link in another directory (its own
-    // lib/ folder, a versioned name), and the program lies beside the real one.
-    std::string library = info.dli_fname;
-    if (char* real = ::realpath(info.dli_fname, nullptr)) {
-        library = real;
-        std::free(real);
-    }
-    const std::size_t slash = library.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string("./") : library.substr(0, slash + 1);
     // Installed: the program directory relative to the library directory; in the build tree: next
     // to the library.
+    const std::string directory = file.substr(0, file.rfind('/') + 1);
     const std::string installed = directory + VORBIND_DIALOG_FROM_LIBDIR "/vorbind-dialog";
     const std::string beside = directory + "vorbind-dialog";
     if (::access(installed.c_str(), X_OK) != 0 && ::access(beside.c_str(), X_OK) == 0) {
@@ -104,8 +148,31 @@ std::string FindDialogProgram() {
     return installed;
 }
 
+std::vector<std::string> DialogEnvironment() {
+    std::vector<std::string> environment;
+    if (!IsSecureProcess()) {
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            environment.emplace_back(*variable);
+        }
+        return environment;
+    }
+    // A process with raised privileges hands the program only what it needs to reach the display and
+    // speak the user's language: nothing that loads modules, themes or libraries from where the caller
+    // chose.
+    static constexpr const char* kKept[] = {"DISPLAY",  "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "LANG",
+                                            "LANGUAGE", "LC_ALL",          "LC_CTYPE",        "LC_MESSAGES"};
+    for (const char* name : kKept) {
+        if (const char* value = std::getenv(name); value != nullptr) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    environment.emplace_back("PATH=/usr/bin:/bin");
+    return environment;
+}
+
 bool RunDialogProgram(const std::string& program, const std::string& contents, std::string& answer) {
-    if (program.empty()) {
+    // Only ever by an absolute path: posix_spawn resolves any other against the working directory.
+    if (program.empty() || program[0] != '/') {
         return false;
     }
     // 1. The socket pair: ours to write the contents and read the answer, theirs for the program.
@@ -136,7 +203,14 @@ bool RunDialogProgram(const std::string& program, const std::string& contents, s
     pid_t pid = -1;
     std::string argument0 = program;
     char* argv[] = {argument0.data(), nullptr};
-    if (!ready || posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, argv, environ) != 0) {
+    std::vector<std::string> environment = DialogEnvironment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    if (!ready || posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, argv, envp.data()) != 0) {
         return false;
     }
     theirs.Reset();

@@ -6,24 +6,38 @@
 #define VORBIND64_DIALOG_LAUNCHER_H
 
 #include <string>
+#include <vector>
 
 namespace vorbind::launcher {
 
 // Whether a display is named (DISPLAY or WAYLAND_DISPLAY set and not empty).
 bool IsDisplayAvailable() noexcept;
 
-// VORBIND_DIALOG when set and not empty; otherwise, from the real location of the library this file
-// is compiled into (links resolved), the installed program in the libexec directory beside the
-// library directory (<prefix>/lib/../libexec/vorbind-dialog), or, when that is missing and one lies
-// next to the library (the build tree), that one. Empty when the library's own file cannot be found.
+// Whether the process runs with privileges that its caller does not have (set-user-ID,
+// set-group-ID, capabilities gained at exec: the kernel's AT_SECURE).
+bool IsSecureProcess() noexcept;
+
+// The absolute path of the file this code was loaded from (the library, or the executable it is
+// linked into), as the kernel maps it (links resolved); empty when it cannot be found.
+std::string OwnFilePath();
+
+// VORBIND_DIALOG when it is an absolute path, except in a secure process, which ignores it;
+// otherwise, from OwnFilePath(), the installed program in the libexec directory beside the library
+// directory (<prefix>/lib/../libexec/vorbind-dialog), or, when that is missing and one lies next to
+// the library (the build tree), that one. Empty when the own file cannot be found: the caller then
+// reports on the console.
 std::string FindDialogProgram();
+
+// The environment the program gets: the client's own, or, in a secure process, only the display,
+// the language settings and a fixed PATH.
+std::vector<std::string> DialogEnvironment();
 
 // Starts program with contents on its standard input (never its command line: texts are arbitrary
 // and may be long) and returns its standard output in answer, at most a few KiB: the answer line.
 // Standard input and output are one socket, so that writing to a program that died fails instead of
 // raising SIGPIPE in the client. The program inherits none of the client's other descriptors,
-// blocked signals or ignored SIGPIPE. Returns whether the program could be started; an empty
-// program is never started.
+// blocked signals or ignored SIGPIPE, and gets DialogEnvironment(). Returns whether the program
+// could be started; an empty or relative program is never started.
 bool RunDialogProgram(const std::string& program, const std::string& contents, std::string& answer);
 
 }  // namespace vorbind::launcher

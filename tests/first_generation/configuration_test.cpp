@@ -179,13 +179,6 @@ TEST_F(FgConfiguration, FileAndSyntaxFailuresCarryTheirHresult) {
     auto directory = CatchRaised([&] { XmlConfigLoader loader(m_dir.wstring()); });
     ExpectError(directory.get(), {kOpen, true, L"", L"", L"HRESULT error code = 0x80004005: Is a directory"});
 
-    if (geteuid() != 0) {  // root reads every file
-        const std::wstring locked = Write("<root/>", "locked.xml");
-        std::filesystem::permissions(m_dir / "locked.xml", std::filesystem::perms::none);
-        auto denied = CatchRaised([&] { XmlConfigLoader loader(locked); });
-        ExpectError(denied.get(), {kOpen, true, L"", L"", L"HRESULT error code = 0x80070005: Permission denied"});
-    }
-
     struct Case {
         const char* name;
         std::string bytes;
@@ -216,6 +209,35 @@ TEST_F(FgConfiguration, FileAndSyntaxFailuresCarryTheirHresult) {
         EXPECT_EQ(std::wstring(error->GetDetails()).substr(0, c.detailsStart.size()), c.detailsStart)
             << testing::PrintToString(std::wstring(error->GetDetails()));
     }
+}
+
+TEST_F(FgConfiguration, AnUnreadableFileIsDeniedAccess) {
+    if (const std::string why = fg_test::WhyPermissionsDoNotBind(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::wstring locked = Write("<root/>", "locked.xml");
+    std::filesystem::permissions(m_dir / "locked.xml", std::filesystem::perms::none);
+    auto denied = CatchRaised([&] { XmlConfigLoader loader(locked); });
+    ExpectError(denied.get(), {kOpen, true, L"", L"", L"HRESULT error code = 0x80070005: Permission denied"});
+}
+
+TEST_F(FgConfiguration, ADeeplyNestedDocumentIsRefusedWithoutExhaustingTheStack) {
+    // 60,000 nested elements (about 420 KB): a recursive reader or tree would run out of stack.
+    constexpr int kDepth = 60000;
+    std::string bytes;
+    bytes.reserve(kDepth * 7 + 16);
+    for (int i = 0; i < kDepth; ++i) {
+        bytes += "<root>";
+    }
+    for (int i = 0; i < kDepth; ++i) {
+        bytes += "</root>";
+    }
+    const std::wstring path = Write(bytes);
+    auto error = CatchRaised([&] { XmlConfigLoader loader(path); });
+    ExpectError(error.get(), {kRead, true, L"", L"dll_management.cpp", error ? error->GetDetails() : L""});
+    ASSERT_NE(error, nullptr);
+    const std::wstring details = error->GetDetails();
+    EXPECT_EQ(details.rfind(L"HRESULT error code = 0xc00cee00: line 1", 0), 0u) << testing::PrintToString(details);
 }
 
 TEST_F(FgConfiguration, ValueElementsAreReadToTheirEnd) {

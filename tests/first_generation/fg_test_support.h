@@ -2,7 +2,12 @@
 // reading the files the library writes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -79,6 +84,26 @@ inline std::string Le(std::u16string_view text) {
         out.push_back(static_cast<char>(c >> 8));
     }
     return out;
+}
+
+// Empty when file permissions bind this process (a file without read permission cannot be opened);
+// otherwise why not (root, or a process with CAP_DAC_OVERRIDE). CI runs the tests that need binding
+// permissions as an unprivileged user and fails when they skip.
+inline std::string WhyPermissionsDoNotBind() {
+    char path[] = "/tmp/fg_permission_probe_XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+        return "no temporary file for the permission probe";
+    }
+    ::fchmod(fd, 0);
+    ::close(fd);
+    const int opened = ::open(path, O_RDONLY | O_CLOEXEC);
+    ::unlink(path);
+    if (opened < 0) {
+        return "";
+    }
+    ::close(opened);
+    return "this process reads files without read permission (root or CAP_DAC_OVERRIDE)";
 }
 
 }  // namespace fg_test

@@ -258,6 +258,46 @@ qox_test::ProcessResult Dump(const Client& client, const std::string& config) {
     return client.Run("config-dump");
 }
 
+std::string WithValue(const std::string& path, const std::string& value) {
+    return ConfigBuilder().Value(path, value).Text();
+}
+
+std::string PurgeAgeSyntax(const std::string& value) {
+    return "Key \"purgeAge\" has the value \"" + value +
+           "\": expected \"none\" or a whole number of seconds, minutes, hours, days, weeks or months, such as "
+           "\"30 days\".";
+}
+
+// Elements nested depth deep, nothing else.
+std::string Nested(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<a>";
+    for (int i = 0; i < depth; ++i) text += "</a>";
+    return text;
+}
+
+// A valid file in which an ignored element reaches depth levels in all (root counts as one).
+std::string WithNesting(int depth) {
+    std::string text = ConfigBuilder().Text();
+    text.insert(text.find("    <opencl>"), Nested(depth - 2));
+    return text;
+}
+
+std::string TooDeep(int depth) {
+    return "The XML document did not have the expected layout: its elements are nested " + std::to_string(depth) +
+           " deep, more than the 32 levels accepted.";
+}
+
+// The text as UTF-16 little-endian, behind the given mark.
+std::string Utf16(const std::string& mark, const std::string& text) {
+    std::string wide = mark;
+    for (char c : text) {
+        wide += c;
+        wide += '\0';
+    }
+    return wide;
+}
+
 TEST(ConfigurationFile, EveryKeyIsReadTypedAndStored) {
     Client client;
     auto result = Dump(client, ConfigBuilder()
@@ -327,6 +367,39 @@ TEST(ConfigurationFile, ToleratesWhatTheLayoutIgnores) {
     auto values = qox_test::ParseValues(result.out);
     EXPECT_EQ(values["gc.gcSleepTimeoutMilisecs"], "777");
     EXPECT_EQ(values["gc.memBlockMemPoolInitSize"], "2");
+
+    // Nesting up to the accepted depth.
+    EXPECT_EQ(Dump(client, WithNesting(32)).exitCode, 0);
+}
+
+TEST(ConfigurationFile, PurgeAgesThatTheLoggingLibraryTakesAreAccepted) {
+    Client client;
+    for (const char* age : {"none", " 2 weeks ", "30days", "2147483647 seconds", "106751991 days", "3558399 months"}) {
+        SCOPED_TRACE(age);
+        auto result = Dump(client, WithValue("rtman.errorLogFile.purgeAge", age));
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_EQ(qox_test::ParseValues(result.out)["rtman.errorLogFile.purgeAge"], age) << "kept as written";
+    }
+}
+
+TEST(ConfigurationFile, ARelativeLogPathLiesBesideTheConfigurationFile) {
+    // Started from another working directory, the log still lands beside the executable.
+    Client client;
+    qox_test::TempDir elsewhere;
+    client.WriteConfig(ConfigBuilder()
+                           .Value("rtman.recordErrorLog", "true")
+                           .Value("rtman.errorLogFile.path", "logs/../errors.log")
+                           .Text());
+    qox_test::ProcessOptions options;
+    options.workingDirectory = elsewhere.Path();
+    auto dump = client.Run("config-dump", {}, options);
+    ASSERT_EQ(dump.exitCode, 0) << dump.out << dump.err;
+    EXPECT_EQ(qox_test::ParseValues(dump.out)["rtman.errorLogFile.path"], client.Dir().Path() + "/logs/../errors.log");
+    std::filesystem::create_directory(client.Dir().Path() + "/logs");
+    auto raise = client.Run("log-raise", {}, options);
+    ASSERT_EQ(raise.exitCode, 0) << raise.out << raise.err;
+    EXPECT_TRUE(std::filesystem::exists(client.Dir().Path() + "/errors.log"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.Path() + "/logs/../errors.log"));
 }
 
 // One bad file per case: the load ends with this framework exception.
@@ -338,10 +411,6 @@ struct FailureCase {
     std::string location;
     std::string details;
 };
-
-std::string WithValue(const std::string& path, const std::string& value) {
-    return ConfigBuilder().Value(path, value).Text();
-}
 
 std::string Range(const std::string& key, const std::string& value, const std::string& range) {
     return "Key \"" + key + "\" has the value " + value + ", outside the accepted range " + range + ".";
@@ -410,6 +479,41 @@ TEST(ConfigurationFile, EveryLayoutErrorIsReportedWithItsTexts) {
          kConstructor, Range("callStackLogInitialCap", "-8", "0 to 9223372036854775807")},
         {"negative purge count", WithValue("rtman.errorLogFile.purgeCount", "-3"), FatalError, kUnexpected,
          kConstructor, Range("purgeCount", "-3", "0 to 9223372036854775807")},
+        {"a NUL character in a value", WithValue("rtman.errorLogFile.path", "errors&#0;.log"), FatalError,
+         kUnexpected, kGetVal, "Key \"path\" holds a NUL character (&#0;), which no setting may contain."},
+        {"purge age without a number", WithValue("rtman.errorLogFile.purgeAge", "abc"), FatalError, kUnexpected,
+         kConstructor, PurgeAgeSyntax("abc")},
+        {"negative purge age", WithValue("rtman.errorLogFile.purgeAge", "-1 days"), FatalError, kUnexpected,
+         kConstructor, PurgeAgeSyntax("-1 days")},
+        {"purge age in an unknown unit", WithValue("rtman.errorLogFile.purgeAge", "3 Days"), FatalError, kUnexpected,
+         kConstructor, PurgeAgeSyntax("3 Days")},
+        {"purge age with a tail", WithValue("rtman.errorLogFile.purgeAge", "3 months x"), FatalError, kUnexpected,
+         kConstructor, PurgeAgeSyntax("3 months x")},
+        {"purge age of zero", WithValue("rtman.errorLogFile.purgeAge", "0 days"), FatalError, kUnexpected,
+         kConstructor, Range("purgeAge", "\"0 days\"", "1 to 106751991 days")},
+        {"purge age beyond the logging library's range", WithValue("rtman.errorLogFile.purgeAge", "99999999999 days"),
+         FatalError, kUnexpected, kConstructor, Range("purgeAge", "\"99999999999 days\"", "1 to 106751991 days")},
+        {"purge age beyond an int", WithValue("rtman.errorLogFile.purgeAge", "2147483648 seconds"), FatalError,
+         kUnexpected, kConstructor, Range("purgeAge", "\"2147483648 seconds\"", "1 to 2147483647 seconds")},
+        {"nested 60,000 deep", Nested(60000), Error, kLayout, kLoadContent, TooDeep(60000)},
+        {"one level deeper than accepted", WithNesting(33), Error, kLayout, kLoadContent, TooDeep(33)},
+        // The parser takes a quote as part of a tag's name; it hides no nesting.
+        {"nesting behind an end tag with a quote in its name", "<root></b\">" + Nested(40) + "</root>", Error,
+         kLayout, kLoadContent, TooDeep(40)},
+        {"nesting behind an attribute with a quote in its name", "<root a\"b='c'>" + Nested(40) + "</root>", Error,
+         kLayout, kLoadContent, TooDeep(41)},
+        {"nesting behind a declaration with a bracket", "<!x [><root/>" + Nested(40), Error, kLayout, kLoadContent,
+         TooDeep(40)},
+        {"two root elements", valid + "<root/>", Error, kLayout, kLoadContent,
+         "The XML document did not have the expected layout: it has 2 root elements (\"root\", \"root\") where "
+         "XML allows one."},
+        {"UTF-16 with a byte-order mark", Utf16("\xff\xfe", valid), Error, kLayout, kLoadContent,
+         "The file is encoded in UTF-16, which the loader does not read: save it as UTF-8."},
+        {"UTF-16 without a byte-order mark", Utf16("", valid), Error, kLayout, kLoadContent,
+         "The file is encoded in UTF-16, which the loader does not read: save it as UTF-8."},
+        {"a zero byte after the document", valid + std::string(1, '\0') + "<root/>", Error, kLayout, kLoadContent,
+         "The file holds a zero byte at offset " + std::to_string(valid.size()) +
+             ", which UTF-8 text does not contain."},
     };
     Client client;
     for (const FailureCase& c : cases) {
@@ -481,8 +585,8 @@ TEST(ConfigurationFile, FileErrorsNameTheFileOrTheCall) {
 }
 
 TEST(ConfigurationFile, UnreadableFileCannotBeOpened) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
+    if (const std::string why = qox_test::WhyPermissionsDoNotBind(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     Client client;
     client.WriteConfig(ConfigBuilder().Text());

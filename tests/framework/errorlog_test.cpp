@@ -7,8 +7,13 @@
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <ctime>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -254,7 +259,7 @@ TEST_F(ErrorLogTest, UnusablePathsAndSettingsFailTheBuildClearly) {
 }
 
 TEST_F(ErrorLogTest, ReadOnlyDirectoryFailsTheBuild) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
+    if (const std::string why = qox_test::WhyPermissionsDoNotBind(); !why.empty()) GTEST_SKIP() << why;
     const std::string dir = m_dir.File("read-only");
     ASSERT_EQ(::mkdir(dir.c_str(), 0500), 0);
     auto settings = Settings(false);
@@ -268,6 +273,77 @@ TEST_F(ErrorLogTest, ReadOnlyDirectoryFailsTheBuild) {
         exception->Release();
     }
     ::chmod(dir.c_str(), 0700);
+}
+
+// The standard error stream goes to a file for the scope, which the test reads while it runs (the
+// asynchronous writer reports on its own thread).
+class StderrToFile {
+public:
+    explicit StderrToFile(std::string path) : m_path(std::move(path)) {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    std::string Text() const { return ReadFile(m_path); }
+    // Waits (at most two seconds) until the text holds what.
+    bool WaitFor(const std::string& what) const {
+        for (int i = 0; i < 200 && Text().find(what) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return Text().find(what) != std::string::npos;
+    }
+
+private:
+    std::string m_path;
+    int m_saved;
+};
+
+TEST_F(ErrorLogTest, AFailingWriteIsReportedOnceAndLoggingResumesWhenWritesSucceed) {
+    // The log file's name leads first to a full device, then to a real file.
+    const std::string link = m_dir.File("errors.log");
+    const std::string real = m_dir.File("real.log");
+    const std::string report = "qox64: the error log \"" + link + "\" could not be written (";
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "direct");
+        std::remove(link.c_str());
+        std::remove(real.c_str());
+        ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
+        auto settings = Settings(false);
+        settings.async = async;
+        FixedException exception;
+        std::string err;
+        {
+            const StderrToFile captured(m_dir.File("stderr.txt"));
+            {
+                exceptions::ErrorLog log(settings);
+                EXPECT_NO_THROW(log.Write(exception));
+                EXPECT_NO_THROW(log.Write(exception));
+                EXPECT_TRUE(captured.WaitFor("); errors are not logged until a write succeeds again.\n"));
+                // Then the name leads to a file again. (The asynchronous writer may not have tried
+                // the second write yet: it then lands in the file.)
+                ASSERT_EQ(::unlink(link.c_str()), 0);
+                ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+                exception.what = "written again";
+                EXPECT_NO_THROW(log.Write(exception));
+            }
+            err = captured.Text();
+        }
+        EXPECT_THAT(err, StartsWith(report));
+        EXPECT_THAT(err, HasSubstr("Cannot write file"));
+        EXPECT_EQ(err.find(report, 1), std::string::npos) << "one report for the two failed writes: " << err;
+        const auto lines = Lines(ReadFile(real));
+        ASSERT_EQ(lines.size(), async ? lines.size() : 1u) << ReadFile(real);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_LE(lines.size(), 2u);
+        EXPECT_THAT(lines.back(), HasSubstr("Message [written again]"));
+    }
 }
 
 // A channel of the client's own, counting what reaches it.
@@ -367,6 +443,26 @@ TEST_F(ErrorLogClient, RestartsAndAsynchronousWritesAppendInOrder) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_THAT(lines[i], ::testing::EndsWith("Line [" + std::to_string(i % 3 + 1) + "]"));
         }
+    }
+}
+
+TEST_F(ErrorLogClient, AFullDiskChangesNothingThatTheCallerGets) {
+    for (const char* async : {"false", "true"}) {
+        SCOPED_TRACE(std::string("asyncLogRecording ") + async);
+        Configure(qox_test::ConfigBuilder()
+                      .Value("rtman.recordErrorLog", "true")
+                      .Value("rtman.asyncLogRecording", async)
+                      .Value("rtman.errorLogFile.path", "/dev/full"));
+        const auto result = m_client.Run("log-raise", {"1", "3"});
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        const auto exceptions = qox_test::ParseExceptions(result.out);
+        ASSERT_EQ(exceptions.size(), 1U);
+        EXPECT_THAT(exceptions[0], ExceptionIs(exceptions::CriticalError, "The logged operation failed.",
+                                               "client::LogInner", "raised for the log"));
+        const std::string report = "qox64: the error log \"/dev/full\" could not be written";
+        const auto first = result.err.find(report);
+        ASSERT_NE(first, std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find(report, first + 1), std::string::npos) << "reported once: " << result.err;
     }
 }
 

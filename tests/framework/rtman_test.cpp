@@ -320,12 +320,12 @@ TEST(RuntimeManager, NoMemoryForTheManagerOrAThreadsDataIsAFatalError) {
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->GetSourceFile(), "rtman.cpp");
     EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
-    auto* manager = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
 
     // A thread's trace (its vector, its reserved frames) and its pending list: the thread stays
-    // unregistered.
+    // unregistered, and the manager that no thread uses is gone with the failure.
     for (int allocation = 0; allocation < 3; ++allocation) {
         SCOPED_TRACE(allocation);
+        auto* manager = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
         e.reset();
         try {
             qox_test::FailAllocationAfter(allocation);
@@ -339,7 +339,7 @@ TEST(RuntimeManager, NoMemoryForTheManagerOrAThreadsDataIsAFatalError) {
                                          "rtman::RuntimeManager::RegisterThread", ""));
         ASSERT_NE(e, nullptr);
         EXPECT_STREQ(e->GetSourceFile(), "rtman.cpp");
-        EXPECT_EQ(manager->GetThreadCount(), 0);
+        EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
         EXPECT_EQ(frwman::tlsCallStack, nullptr);
         EXPECT_EQ(frwman::tlsPendingExceptions, nullptr);
     }

@@ -8,20 +8,41 @@ namespace qox_test {
 namespace {
 // -1: unarmed. Trivial and constant-initialised, so that operator new may read it at any time.
 thread_local constinit int tlsCountdown = -1;
+thread_local constinit long tlsAllocations = 0;
+thread_local constinit bool tlsInjected = false;
+
+// Counts the allocation; true when it is the one to fail.
+bool FailThisOne() noexcept {
+    ++tlsAllocations;
+    if (tlsCountdown >= 0 && tlsCountdown-- == 0) {
+        tlsInjected = true;
+        return true;
+    }
+    return false;
+}
 }  // namespace
 
 void FailAllocationAfter(int skip) noexcept {
     tlsCountdown = skip;
+    tlsInjected = false;
 }
 
 void StopFailingAllocations() noexcept {
     tlsCountdown = -1;
 }
 
+bool AllocationFailureInjected() noexcept {
+    return tlsInjected;
+}
+
+long AllocationCount() noexcept {
+    return tlsAllocations;
+}
+
 }  // namespace qox_test
 
 void* operator new(std::size_t size) {
-    if (qox_test::tlsCountdown >= 0 && qox_test::tlsCountdown-- == 0) {
+    if (qox_test::FailThisOne()) {
         throw std::bad_alloc();
     }
     if (void* memory = std::malloc(size == 0 ? 1 : size)) {
@@ -65,7 +86,7 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 }
 
 void* operator new(std::size_t size, std::align_val_t alignment) {
-    if (qox_test::tlsCountdown >= 0 && qox_test::tlsCountdown-- == 0) {
+    if (qox_test::FailThisOne()) {
         throw std::bad_alloc();
     }
     std::size_t align = static_cast<std::size_t>(alignment);

@@ -12,4 +12,10 @@ void FailAllocationAfter(int skip) noexcept;
 // Disarms the calling thread.
 void StopFailingAllocations() noexcept;
 
+// Whether the allocation chosen by the last FailAllocationAfter of the calling thread has failed.
+bool AllocationFailureInjected() noexcept;
+
+// The number of allocations the calling thread has asked for so far (failed ones included).
+long AllocationCount() noexcept;
+
 }  // namespace qox_test

@@ -1,6 +1,7 @@
 #include "qox_test_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -386,6 +387,23 @@ ProcessResult Client::Run(const std::string& scenario, const std::vector<std::st
         withDefaults.removeEnvironment.push_back("WAYLAND_DISPLAY");
     }
     return RunProcess(m_executable, all, withDefaults);
+}
+
+std::string WhyPermissionsDoNotBind() {
+    char path[] = "/tmp/qox_permission_probe_XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+        return "no temporary file for the permission probe";
+    }
+    ::fchmod(fd, 0);
+    ::close(fd);
+    const int opened = ::open(path, O_RDONLY | O_CLOEXEC);
+    ::unlink(path);
+    if (opened < 0) {
+        return "";
+    }
+    ::close(opened);
+    return "this process reads files without read permission (root or CAP_DAC_OVERRIDE)";
 }
 
 }  // namespace qox_test

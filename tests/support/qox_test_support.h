@@ -144,6 +144,11 @@ private:
 // Where the built client program is.
 std::string ClientProgramPath();
 
+// Empty when file permissions bind this process (a file without read permission cannot be opened);
+// otherwise why not (root, or a process with CAP_DAC_OVERRIDE), for GTEST_SKIP. CI runs the tests
+// that need binding permissions as an unprivileged user and fails when they skip.
+std::string WhyPermissionsDoNotBind();
+
 namespace internal {
 template <class T>
 bool IsPresent(const T& arg) {

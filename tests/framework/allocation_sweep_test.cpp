@@ -1,0 +1,242 @@
+// Running out of memory anywhere in a few key scenarios: every failing allocation of the client's
+// thread must end in a reported failure or a clean success, never in a crash, a leak or a failure
+// reported as success.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "allocation_sweep.h"
+#include "exceptions_internal.h"
+#include "frwman.h"
+#include "gc_internal.h"
+#include "gc_ptr.h"
+#include "qox_test_support.h"
+#include "rdbms.h"
+#include "rtman_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The logging library's file stream loses its buffer when an allocation after it fails in the
+// stream's construction: its own fault, out of the framework's reach.
+extern "C" const char* __lsan_default_suppressions() { return "leak:Poco::FileStreamBuf::FileStreamBuf\n"; }
+#endif
+
+namespace {
+
+using qox_test::kReported;
+using qox_test::kSucceeded;
+using qox_test::kWrong;
+
+// Every failing point of these small scenarios is tried; larger ones are sampled.
+constexpr long kMaxPoints = 1500;
+
+class AllocationSweep : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Reports go to the console (and to /dev/null): a dialog would wait for a person.
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        // The same text for every test process of this executable, which may run at once: the log
+        // lies beside the executable too.
+        const std::string log =
+            (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "allocation_sweep.log").string();
+        qox_test::WriteConfigBesideExecutable(qox_test::ConfigBuilder()
+                                                  .Value("rtman.recordErrorLog", "true")
+                                                  .Value("rtman.errorLogFile.path", log)
+                                                  .Text());
+    }
+};
+
+// Nothing of the framework may outlive the last stop.
+bool LeftBehind() {
+    return rtman::RuntimeManager::GetExistingInstance() != nullptr ||
+           gc::GarbageCollector::GetExistingInstance() != nullptr || frwman::IsqoxReady();
+}
+
+int StartAndStop() {
+    const bool failed = frwman::StartUsingQOX();
+    if (failed == frwman::IsqoxReady()) {
+        return kWrong;
+    }
+    int outcome = failed ? kReported : kSucceeded;
+    try {
+        frwman::StopUsingQOX();
+    } catch (const std::bad_alloc&) {
+        outcome = kReported;
+    }
+    return LeftBehind() ? kWrong : outcome;
+}
+
+int CreateAndShowException() {
+    int outcome = kSucceeded;
+    exceptions::IException* inner = nullptr;
+    exceptions::IException* outer = nullptr;
+    try {
+        inner =
+            exceptions::CreateException(exceptions::Warning, "inner", "test::Inner", "sweep.cpp", 2, nullptr, nullptr);
+        outer =
+            exceptions::CreateException(exceptions::Error, "outer", "test::Outer", "sweep.cpp", 1, "details", inner);
+        inner = nullptr;  // owned by outer now
+        if (std::strcmp(outer->GetWhat(), "outer") != 0 || std::strcmp(outer->GetDetails(), "details") != 0 ||
+            exceptions::GetInnerException(outer) == nullptr ||
+            std::strcmp(exceptions::GetInnerException(outer)->GetWhat(), "inner") != 0) {
+            outcome = kWrong;
+        }
+        outer->Show();
+    } catch (const std::bad_alloc&) {
+        outcome = kReported;
+    }
+    if (outer != nullptr) outer->Release();
+    if (inner != nullptr) inner->Release();
+    // Handed-over inner exceptions go with the call whatever fails: shown, or raised for the caller.
+    try {
+        exceptions::ShowException(
+            exceptions::Error, "shown", "test::Show", "sweep.cpp", 4, "",
+            exceptions::CreateException(exceptions::Warning, "handed", "test::Show", "sweep.cpp", 5, "", nullptr));
+    } catch (const std::bad_alloc&) {
+        outcome = kReported;
+    }
+    try {
+        exceptions::RaiseLoggedException(
+            exceptions::Error, "raised with an inner one", "test::Raise", "sweep.cpp", 6, "",
+            exceptions::CreateException(exceptions::Warning, "handed", "test::Raise", "sweep.cpp", 7, "", nullptr));
+    } catch (exceptions::IException* raised) {
+        if (exceptions::GetInnerException(raised) == nullptr) {
+            outcome = kWrong;
+        }
+        raised->Release();
+    } catch (const std::bad_alloc&) {
+        outcome = kReported;
+    }
+    // The raise road: logged, then thrown to the caller, who owns it.
+    try {
+        exceptions::RaiseException(exceptions::CriticalError, "raised", "test::Raise", "sweep.cpp", 3, "why");
+    } catch (exceptions::IException* raised) {
+        if (std::strcmp(raised->GetWhat(), "raised") != 0 || std::strcmp(raised->GetDetails(), "why") != 0) {
+            outcome = kWrong;
+        }
+        raised->Release();
+    } catch (const std::bad_alloc&) {
+        outcome = kReported;
+    }
+    return outcome;
+}
+
+std::atomic<int> g_nodesAlive{0};
+
+struct Node {
+    Node() { g_nodesAlive.fetch_add(1, std::memory_order_relaxed); }
+    ~Node() { g_nodesAlive.fetch_sub(1, std::memory_order_relaxed); }
+    gc::SmartPtr<Node> next;
+};
+
+int CollectACycle() {
+    int outcome = kSucceeded;
+    try {
+        // No temporaries: a smart pointer whose removal cannot be sent for want of memory keeps its
+        // target, which the collector's shutdown then forgets, as the smart pointer's contract says.
+        // So no smart pointer is destroyed while the failure is still to come; the destructors at the
+        // end run with every allocation working.
+        gc::SmartPtr<Node> a = gc::MakeManaged<Node>();
+        gc::SmartPtr<Node> b = gc::MakeManaged<Node>();
+        a->next = b;
+        b->next = a;
+        if (a->next.Get() != b.Get() || b->next.Get() != a.Get()) {
+            outcome = kWrong;
+        }
+        qox_test::StopFailingAllocations();
+    } catch (const std::bad_alloc&) {
+        outcome = kReported;
+    } catch (exceptions::IException* raised) {
+        raised->Release();
+        outcome = kReported;
+    }
+    return outcome;
+}
+
+// Owns a connection or statement of the SQLite layer.
+template <class T>
+struct Owned {
+    T* object = nullptr;
+    ~Owned() {
+        if (object != nullptr) object->Release();
+    }
+};
+
+bool Pending() { return rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr; }
+
+// One statement: prepared, bound, stepped. False when a failure was recorded.
+bool Run(rdbms::IDatabase& database, const char* sql, Owned<rdbms::IStatement>& statement) {
+    statement.object = database.CreateStatement(sql);
+    if (statement.object == nullptr) {
+        return false;
+    }
+    if (std::strstr(sql, ":a") != nullptr) {
+        statement.object->Bind(":a", 42LL);
+        statement.object->Bind(":b", "forty-two");
+        if (Pending()) return false;
+    }
+    statement.object->Step();
+    return !Pending();
+}
+
+int SqliteRoundTrip() {
+    int outcome = kSucceeded;
+    try {
+        Owned<rdbms::IDatabase> database;
+        database.object = rdbms::CreateDatabaseInstance(":memory:");
+        if (database.object == nullptr) {
+            return Pending() ? kReported : kWrong;
+        }
+        Owned<rdbms::IStatement> create;
+        Owned<rdbms::IStatement> insert;
+        Owned<rdbms::IStatement> select;
+        if (!Run(*database.object, "CREATE TABLE t(a INTEGER, b TEXT)", create) ||
+            !Run(*database.object, "INSERT INTO t VALUES(:a, :b)", insert) ||
+            !Run(*database.object, "SELECT a, b FROM t", select)) {
+            return Pending() ? kReported : kWrong;
+        }
+        const long long a = select.object->GetColumnValueInteger("a");
+        const char* b = select.object->GetColumnValueText("b");
+        if (Pending()) {
+            return kReported;
+        }
+        if (a != 42 || b == nullptr || std::strcmp(b, "forty-two") != 0) {
+            outcome = kWrong;
+        }
+    } catch (const std::bad_alloc&) {
+        outcome = kReported;
+    }
+    return outcome;
+}
+
+// Started: the framework runs before the failures begin and is stopped after them, both with every
+// allocation working; what the scenario left pending goes with the stop.
+qox_test::Sweep Started(int (*scenario)()) {
+    qox_test::Sweep sweep;
+    sweep.scenario = scenario;
+    sweep.setUp = [] {
+        if (frwman::StartUsingQOX()) std::abort();
+    };
+    sweep.tearDown = [] {
+        frwman::StopUsingQOX();
+        return LeftBehind() || g_nodesAlive.load() != 0 ? kWrong : kSucceeded;
+    };
+    return sweep;
+}
+
+}  // namespace
+
+TEST_F(AllocationSweep, StartAndStop) { qox_test::SweepAllocationFailures({StartAndStop}, kMaxPoints); }
+
+TEST_F(AllocationSweep, CreateShowAndRaiseAnException) {
+    qox_test::SweepAllocationFailures(Started(CreateAndShowException), kMaxPoints);
+}
+
+TEST_F(AllocationSweep, CollectACycle) { qox_test::SweepAllocationFailures(Started(CollectACycle), kMaxPoints); }
+
+TEST_F(AllocationSweep, SqliteRoundTrip) { qox_test::SweepAllocationFailures(Started(SqliteRoundTrip), kMaxPoints); }
