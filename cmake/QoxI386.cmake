@@ -11,6 +11,11 @@ set(QOX_FRAMEWORK_NAME qox)
 set(QOX_VORBIND_NAME Vorbind)
 # The benchmarks need packages that have no i386 build here; they are asked for explicitly.
 set(QOX_BUILD_BENCHMARKS OFF CACHE BOOL "Build the benchmarks")
+# GoogleTest comes from its sources (qox_i386_googletest below), which find_package(GTest) does not
+# see: the tests default to ON when those sources are there.
+if(PROJECT_IS_TOP_LEVEL AND EXISTS /usr/src/googletest/CMakeLists.txt)
+  set(QOX_BUILD_TESTS ON CACHE BOOL "Build the tests")
+endif()
 
 # qox_i386_import(<target> <library file> [DEFINITIONS <defs...>] [LIBS <libs...>])
 #   An imported shared library found by its run-time file name in lib/i386-linux-gnu.
