@@ -13,9 +13,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -27,9 +29,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/lockfree/queue.hpp>
 #include <concurrentqueue/concurrentqueue.h>
 #include <gc/gc.h>
+#include <boost/lockfree/queue.hpp>
 
 #include "frwman.h"
 #include "frwman_config.h"
@@ -253,9 +255,10 @@ void WaitForCollector() {
     }
 }
 
-// Benchmark threads start the framework for their lifetime, as any client thread does.
+// Benchmark threads start the framework for their lifetime, as any client thread does; the main
+// thread, started for the whole program, is left as it is (stopping it would end the collector).
 struct ThreadUse {
-    ThreadUse() : started(!frwman::StartUsingQOX()) {}
+    ThreadUse() : started(!frwman::IsqoxReady() && !frwman::StartUsingQOX()) {}
     ~ThreadUse() {
         if (started) {
             frwman::StopUsingQOX();
@@ -306,6 +309,142 @@ void BM_SmartPtr_CopyAssignDestroy(benchmark::State& state) {
     WaitForCollector();  // after the timed loop: the next benchmark starts with an idle collector
 }
 BENCHMARK(BM_SmartPtr_CopyAssignDestroy)->Iterations(kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The same work timed until the collector has applied every message too: the client's cost and the
+// collector's, on two pinned cores, beside std::shared_ptr's (which has no second thread).
+void BM_SmartPtr_CopyAssignDestroyApplied(benchmark::State& state) {
+    ThreadUse use;
+    auto a = gc::MakeManaged<Payload>();
+    auto b = gc::MakeManaged<Payload>();
+    WaitForCollector();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kClientIterations; ++i) {
+            gc::SmartPtr<Payload> copy = a;
+            copy = b;
+            benchmark::DoNotOptimize(copy);
+        }
+        WaitForCollector();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        state.counters["ns_per_op"] = elapsed.count() * 1e9 / kClientIterations;
+    }
+}
+BENCHMARK(BM_SmartPtr_CopyAssignDestroyApplied)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->ReportAggregatesOnly(true);
+
+// Steady state: one client thread copies and re-points smart pointers flat out over a live heap of
+// state.range(0) objects for two seconds (the goal's ten seconds: --benchmark_min_time is not used;
+// set QOX_STEADY_SECONDS). Reported: messages the collector applied per second while the client ran,
+// the client's messages per second, the largest backlog a push saw, and the growth of the resident
+// set between the first and the last second.
+struct SteadyNode {
+    gc::SmartPtr<SteadyNode> link;
+};
+
+// Dropped at once: its destructor notes when the collector reached it, which tells how far the
+// collector lags behind the client.
+std::atomic<std::int64_t> g_lagFenceFreedAt{0};
+struct LagFence {
+    ~LagFence() {
+        g_lagFenceFreedAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+};
+
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void BM_SteadyState_Collector(benchmark::State& state) {
+    ThreadUse use;
+    const auto liveObjects = static_cast<std::size_t>(state.range(0));
+    const char* secondsText = std::getenv("QOX_STEADY_SECONDS");
+    const double seconds = secondsText != nullptr ? std::atof(secondsText) : 2.0;
+    auto* heap = new std::vector<gc::SmartPtr<SteadyNode>>();
+    heap->reserve(liveObjects);
+    for (std::size_t i = 0; i < liveObjects; ++i) {
+        heap->push_back(gc::MakeManaged<SteadyNode>());
+    }
+    WaitForCollector();
+    auto* collector = gc::GarbageCollector::GetExistingInstance();
+    for (auto _ : state) {
+        std::uint64_t x = 88172645463325252ull;
+        auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return x;
+        };
+        const std::uint64_t appliedBefore = collector->GetQueue().GetExecutedCount();
+        std::uint64_t sent = 0;
+        std::size_t rssAfterFirstSecond = 0;
+        const auto start = std::chrono::steady_clock::now();
+        auto now = start;
+        // A fence every 200 ms; its lag is read at the next one (a fence not freed by then counts as
+        // lagging at least 200 ms).
+        auto fenceSentAt = start;
+        bool fencePending = false;
+        double largestLagMs = 0.0;
+        while (now - start < std::chrono::duration<double>(seconds)) {
+            if (now - fenceSentAt >= std::chrono::milliseconds(200) || !fencePending) {
+                if (fencePending) {
+                    const std::int64_t freedAt = g_lagFenceFreedAt.load(std::memory_order_acquire);
+                    const double lag = freedAt > fenceSentAt.time_since_epoch().count()
+                                           ? static_cast<double>(freedAt - fenceSentAt.time_since_epoch().count()) / 1e6
+                                           : std::chrono::duration<double, std::milli>(now - fenceSentAt).count();
+                    largestLagMs = std::max(largestLagMs, lag);
+                }
+                fenceSentAt = std::chrono::steady_clock::now();
+                gc::MakeManaged<LagFence>();
+                fencePending = true;
+                sent += 3;
+            }
+            for (int i = 0; i < 1024; ++i) {
+                // A copy, a re-pointing of an inner pointer and the copy's destruction: three messages.
+                SteadyNode& from = *(*heap)[next() % liveObjects];
+                gc::SmartPtr<SteadyNode> copy = (*heap)[next() % liveObjects];
+                from.link = copy;
+                sent += 3;
+            }
+            now = std::chrono::steady_clock::now();
+            if (rssAfterFirstSecond == 0 && now - start > std::chrono::seconds(1)) {
+                rssAfterFirstSecond = ResidentBytes();
+            }
+        }
+        const std::uint64_t appliedWhileRunning = collector->GetQueue().GetExecutedCount() - appliedBefore;
+        const std::chrono::duration<double> elapsed = now - start;
+        const std::size_t rssAtEnd = ResidentBytes();
+        WaitForCollector();
+        state.SetIterationTime(elapsed.count());
+        state.counters["applied_per_s"] = static_cast<double>(appliedWhileRunning) / elapsed.count();
+        state.counters["sent_per_s"] = static_cast<double>(sent) / elapsed.count();
+        state.counters["fence_lag_ms_max"] = largestLagMs;
+        state.counters["largest_backlog"] = static_cast<double>(collector->GetQueue().GetLargestCheckedBacklog());
+        state.counters["backlog_waits"] = static_cast<double>(collector->GetQueue().GetBacklogWaits());
+        state.counters["rss_growth_MiB"] =
+            rssAfterFirstSecond == 0
+                ? 0.0
+                : (static_cast<double>(rssAtEnd) - static_cast<double>(rssAfterFirstSecond)) / (1024.0 * 1024.0);
+    }
+    for (auto& node : *heap) {
+        node->link.Reset();
+    }
+    delete heap;
+    WaitForCollector();
+}
+BENCHMARK(BM_SteadyState_Collector)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Push_Collector(benchmark::State& state) {
     ThreadUse use;
@@ -390,8 +529,13 @@ void BM_Scaling_Moodycamel(benchmark::State& state) {
     Settle(state);
 }
 
-#define QOX_SCALING(name) \
-    BENCHMARK(name)->Iterations(kPushesPerProducer)->ThreadRange(1, 8)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true)
+#define QOX_SCALING(name)                \
+    BENCHMARK(name)                      \
+        ->Iterations(kPushesPerProducer) \
+        ->ThreadRange(1, 8)              \
+        ->UseRealTime()                  \
+        ->Repetitions(3)                 \
+        ->ReportAggregatesOnly(true)
 QOX_SCALING(BM_Scaling_CollectorSettled);
 QOX_SCALING(BM_Scaling_BareQueue);
 QOX_SCALING(BM_Scaling_BareCachedQueue);
@@ -479,19 +623,29 @@ struct BoehmNode {
     BoehmNode* other;
 };
 
-BoehmNode* BoehmNew() {
-    return static_cast<BoehmNode*>(GC_MALLOC(sizeof(BoehmNode)));
-}
+BoehmNode* BoehmNew() { return static_cast<BoehmNode*>(GC_MALLOC(sizeof(BoehmNode))); }
 
 // Kept in a global so that only the collector's own scan of the data segment decides what is live.
 BoehmNode* volatile g_boehmRoot = nullptr;
 
-__attribute__((noinline)) void BuildBoehmGraph() {
+std::atomic<std::size_t> g_boehmFinalized{0};
+
+// The like-for-like peer of the collector, which runs a destructor per object: one finalizer per
+// object. Unordered, because Boehm never finalizes objects on a cycle with ordered finalizers.
+void CountFinalized(void*, void*) { g_boehmFinalized.fetch_add(1, std::memory_order_relaxed); }
+
+BoehmNode* BoehmNewFinalized() {
+    BoehmNode* node = BoehmNew();
+    GC_register_finalizer_no_order(node, &CountFinalized, nullptr, nullptr, nullptr);
+    return node;
+}
+
+__attribute__((noinline)) void BuildBoehmGraph(bool finalizers = false) {
     BoehmNode* previousFirst = nullptr;
     BoehmNode* cluster[kClusterSize];
     for (std::size_t c = 0; c < kGraphNodes / kClusterSize; ++c) {
         for (auto& node : cluster) {
-            node = BoehmNew();
+            node = finalizers ? BoehmNewFinalized() : BoehmNew();
         }
         for (std::size_t i = 0; i < kClusterSize; ++i) {
             cluster[i]->next = cluster[(i + 1) % kClusterSize];
@@ -528,6 +682,34 @@ void BM_Reclaim_Boehm(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Reclaim_Boehm)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Reclaiming with one finalizer per object: a collection finds them, the finalizers run, and a second
+// collection frees the memory.
+void BM_Reclaim_BoehmFinalizers(benchmark::State& state) {
+    for (auto _ : state) {
+        GC_gcollect();
+        const std::size_t heapBefore = GC_get_heap_size() - GC_get_free_bytes();
+        BuildBoehmGraph(true);
+        const std::size_t peak = GC_get_heap_size() - GC_get_free_bytes();
+        const std::size_t finalizedBefore = g_boehmFinalized.load();
+
+        const auto start = std::chrono::steady_clock::now();
+        g_boehmRoot = nullptr;
+        while (g_boehmFinalized.load() - finalizedBefore < kGraphNodes) {
+            GC_gcollect();
+            if (GC_invoke_finalizers() == 0 && g_boehmFinalized.load() - finalizedBefore < kGraphNodes) {
+                break;  // some were kept alive by a stale reference on the stack
+            }
+        }
+        GC_gcollect();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        state.counters["ns_per_object"] = elapsed.count() * 1e9 / kGraphNodes;
+        state.counters["peak_MiB"] = static_cast<double>(peak - heapBefore) / (1024.0 * 1024.0);
+        state.counters["finalized"] = static_cast<double>(g_boehmFinalized.load() - finalizedBefore);
+    }
+}
+BENCHMARK(BM_Reclaim_BoehmFinalizers)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- 4b. Long chains and doubly linked lists off one root
 //

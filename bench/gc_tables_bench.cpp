@@ -1,7 +1,8 @@
 // Collector throughput: messages applied per second by the collector's tables, against a plain model
 // of the same tables built from standard containers with the general heap (std::unordered_map for the
-// smart pointers, std::map for the blocks, std::multiset for the references, new/delete for block
-// records) running the same algorithm on the same message stream.
+// smart pointers and for finding a block by its start address, as the real tables hash it, std::map
+// only for finding the block that contains an address, std::multiset for the references, new/delete
+// for block records) running the same algorithm on the same message stream.
 //
 // A stream is recorded once per size: a managed heap of objects, each holding one smart pointer of its
 // own, reached from roots, is built up to the wanted number of live smart pointers (not timed) and then
@@ -39,8 +40,8 @@ struct Message {
 // Object layout: 32 bytes, its one smart pointer at offset 8.
 constexpr Address kObjectSize = 32;
 constexpr Address kInnerOffset = 8;
-constexpr Address kHeapBase = 0x00005555'00000000ull;   // objects
-constexpr Address kRootBase = 0x00007ffc'00000000ull;   // roots live elsewhere (stack, client containers)
+constexpr Address kHeapBase = 0x00005555'00000000ull;  // objects
+constexpr Address kRootBase = 0x00007ffc'00000000ull;  // roots live elsewhere (stack, client containers)
 
 // Removals queued by free callbacks; the driver applies them after the message that caused them.
 std::vector<Address>* g_pending = nullptr;
@@ -69,7 +70,9 @@ public:
         if (position != m_blocks.end() && position->first == address) {
             return;
         }
-        m_blocks.emplace_hint(position, address, new Block{address, size, callback, {}, {}, 0});
+        Block* block = new Block{address, size, callback, {}, {}, 0};
+        m_byStart.emplace(address, block);
+        m_blocks.emplace_hint(position, address, block);
     }
     void AddSptr(Address sptr, Address target) {
         Entry& entry = m_sptrs[sptr];
@@ -124,8 +127,8 @@ private:
         return a - candidate->address < candidate->size ? candidate : nullptr;
     }
     void Attach(Address sptr, const Entry& entry, Address target) {
-        auto found = m_blocks.find(target);
-        if (found == m_blocks.end()) {
+        auto found = m_byStart.find(target);
+        if (found == m_byStart.end()) {
             return;
         }
         if (entry.container == nullptr) {
@@ -134,13 +137,13 @@ private:
             found->second->referring.insert(entry.container);
         }
     }
-    BlockMap::iterator Detach(Address sptr, const Entry& entry) {
+    Block* Detach(Address sptr, const Entry& entry) {
         if (entry.pointed == 0) {
-            return m_blocks.end();
+            return nullptr;
         }
-        auto found = m_blocks.find(entry.pointed);
-        if (found == m_blocks.end()) {
-            return found;
+        auto found = m_byStart.find(entry.pointed);
+        if (found == m_byStart.end()) {
+            return nullptr;
         }
         if (entry.container != nullptr) {
             if (auto it = found->second->referring.find(entry.container); it != found->second->referring.end()) {
@@ -149,15 +152,15 @@ private:
         } else if (auto it = found->second->roots.find(sptr); it != found->second->roots.end()) {
             found->second->roots.erase(it);
         }
-        return found;
+        return found->second;
     }
-    void FreeIfUnreachable(BlockMap::iterator target) {
-        if (target == m_blocks.end() || !IsUnreachable(target->second)) {
+    void FreeIfUnreachable(Block* block) {
+        if (block == nullptr || !IsUnreachable(block)) {
             return;
         }
-        Block* block = target->second;
         block->callback(block->address);
-        m_blocks.erase(target);
+        m_byStart.erase(block->address);
+        m_blocks.erase(block->address);
         // The driver applies the freed object's removals before anything else, so no stale reference
         // to the record is ever followed.
         delete block;
@@ -193,6 +196,7 @@ private:
     }
 
     BlockMap m_blocks;
+    std::unordered_map<Address, Block*> m_byStart;
     std::unordered_map<Address, Entry> m_sptrs;
     std::vector<Block*> m_stack;
     std::uint64_t m_search = 0;
@@ -204,10 +208,18 @@ private:
 template <class Tables>
 std::size_t Apply(Tables& tables, const Message& m, std::vector<Address>& pending) {
     switch (m.op) {
-        case Op::AddBlock: tables.AddBlock(m.a, m.b, &FreeObject); break;
-        case Op::AddSptr: tables.AddSptr(m.a, m.b); break;
-        case Op::UpdateSptr: tables.UpdateSptr(m.a, m.b); break;
-        case Op::RemoveSptr: tables.RemoveSptr(m.a); break;
+        case Op::AddBlock:
+            tables.AddBlock(m.a, m.b, &FreeObject);
+            break;
+        case Op::AddSptr:
+            tables.AddSptr(m.a, m.b);
+            break;
+        case Op::UpdateSptr:
+            tables.UpdateSptr(m.a, m.b);
+            break;
+        case Op::RemoveSptr:
+            tables.RemoveSptr(m.a);
+            break;
     }
     std::size_t applied = 1;
     // What the callbacks queued, applied after the message as the collector thread would.
@@ -348,17 +360,16 @@ void Replay(benchmark::State& state, MakeTables makeTables) {
     }
     state.counters["objects at end"] = static_cast<double>(stream.liveObjectsAtEnd);
     state.counters["messages"] = benchmark::Counter(static_cast<double>(applied), benchmark::Counter::kIsRate);
-    state.counters["ns/message"] = benchmark::Counter(static_cast<double>(applied),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/message"] =
+        benchmark::Counter(static_cast<double>(applied), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The real tables configured as for the expected load: a first record pool of 4096, later pools of
 // 8192, and about one bucket per smart pointer (m = 6: 16384 buckets per segment for 10^4 pointers,
 // m = 12: 2^20 for 10^6).
 void BM_MemoryTables(benchmark::State& state) {
-    Replay<gc::MemoryTables>(state, [](std::size_t liveSptrs) {
-        return new gc::MemoryTables(4096, 2.0, liveSptrs <= 100'000 ? 6 : 12);
-    });
+    Replay<gc::MemoryTables>(
+        state, [](std::size_t liveSptrs) { return new gc::MemoryTables(4096, 2.0, liveSptrs <= 100'000 ? 6 : 12); });
 }
 // The same tables with the reachability test's shortcuts off: every test searches the whole graph
 // above its block, as the plain model does.

@@ -65,8 +65,10 @@ function(qox_add_library name)
   if(ARG_EXPORT_NAMESPACES)
     set(patterns "")
     foreach(ns IN LISTS ARG_EXPORT_NAMESPACES)
-      string(APPEND patterns "      ${ns}::*;\n      \"typeinfo for ${ns}::*\";\n"
-        "      \"typeinfo name for ${ns}::*\";\n      \"vtable for ${ns}::*\";\n")
+      # ld matches a quoted name literally, so the type information patterns are globs, with `?` for
+      # the spaces of the demangled names.
+      string(APPEND patterns "      ${ns}::*;\n      typeinfo?for?${ns}::*;\n"
+        "      typeinfo?name?for?${ns}::*;\n      vtable?for?${ns}::*;\n")
     endforeach()
     set(versionScript ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
     file(WRITE ${versionScript}

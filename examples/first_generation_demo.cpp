@@ -1,11 +1,15 @@
 // A client of the first-generation library: it writes a configuration file, starts the framework on
-// it, traces its own calls, meets a chained error (reported on stderr and written to the error log)
-// and prints the XML error log the framework kept, over two runs.
+// it with InitializeQOX, traces its own calls, meets a chained error (reported on stderr and written
+// to the error log), runs a work thread that fails and shows the exception chain it kept, frees a
+// cycle through the collector, stops with FinalizeQOX and prints the XML error log the framework
+// kept, over two runs.
 //
 //   qox_first_generation_demo [directory]
 //
 // The configuration and the log go to the directory (a new temporary one when none is named); run it
 // twice on the same directory and the log keeps the entries of every run.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,51 +20,42 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
-#include "dll_management_internal.h"
-#include "exceptions.h"
-#include "exceptions_internal.h"
-#include "runtime_management.h"
-#include "runtime_management_internal.h"
+#include <QOX_x64_dbg/dll_management.h>
+#include <QOX_x64_dbg/exceptions.h>
+#include <QOX_x64_dbg/garbage_collection.h>
+#include <QOX_x64_dbg/runtime_management.h>
+#include <QOX_x64_dbg/threads.h>
 
 namespace demo {
 
 namespace fs = std::filesystem;
-using dll_management::Internal::NarrowToUtf8;
 
 constexpr const wchar_t* kFile = L"first_generation_demo.cpp";
 
-// Start-up and shut-down of the framework for the calling thread, step by step as the library's own
-// start-up functions do them: load the configuration, let each module read its constants, register
-// the thread with the runtime manager. Once dll_management::InitializeQOX and FinalizeQOX are there,
-// StartFramework becomes `return dll_management::InitializeQOX(path.c_str());` and StopFramework
-// `dll_management::FinalizeQOX();`. Returns true on failure, after the error has been shown.
-bool StartFramework(const std::wstring& path) {
-    try {
-        {
-            dll_management::XmlConfigLoader loader(path);
-            exceptions::Internal::Initialize(loader);
-            runtime_management::Internal::Initialize(loader);
+std::string NarrowToUtf8(const std::wstring& text) {
+    std::string narrow;
+    for (const wchar_t character : text) {
+        const auto code = static_cast<char32_t>(character);
+        if (code < 0x80) {
+            narrow += static_cast<char>(code);
+        } else if (code < 0x800) {
+            narrow += static_cast<char>(0xC0 | (code >> 6));
+            narrow += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            narrow += static_cast<char>(0xE0 | (code >> 12));
+            narrow += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            narrow += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            narrow += static_cast<char>(0xF0 | (code >> 18));
+            narrow += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            narrow += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            narrow += static_cast<char>(0x80 | (code & 0x3F));
         }
-        runtime_management::GetRuntimeManagerInstance()->RegisterThread();
-        return false;
-    } catch (exceptions::IException* e) {
-        e->Show();
-        e->Destroy();
-    } catch (const std::exception& e) {
-        const std::wstring what = dll_management::Internal::WidenUtf8(e.what());
-        exceptions::ShowException(what.c_str(), true,
-                                  L"bool __cdecl demo::StartFramework(const class std::basic_string<wchar_t,struct "
-                                  L"std::char_traits<wchar_t>,class std::allocator<wchar_t> > &)",
-                                  kFile, __LINE__, L"", nullptr);
     }
-    return true;
-}
-
-void StopFramework() {
-    if (runtime_management::IsThreadRegistered()) {
-        runtime_management::GetRuntimeManagerInstance()->UnregisterThread();
-    }
+    return narrow;
 }
 
 // The client's own call tracing: push the function's signature on entry, unwind to the previous
@@ -146,10 +141,17 @@ std::string EscapeXml(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -177,38 +179,133 @@ void WriteConfiguration(const fs::path& config, const fs::path& log) {
            "</root>\n";
 }
 
+// The client's smart pointer for the collector: it registers itself, reports assignments and
+// unregisters when destroyed; objects live in blocks of the collector's allocation helper.
+template <class T>
+class GcPtr {
+public:
+    GcPtr() { Collector()->RegisterSptr(Self(), 0); }
+    GcPtr(const GcPtr& other) : m_object(other.m_object) { Collector()->RegisterSptr(Self(), Address()); }
+    GcPtr& operator=(const GcPtr& other) {
+        m_object = other.m_object;
+        Collector()->UpdateReference(Self(), Address());
+        return *this;
+    }
+    ~GcPtr() { Collector()->UnregisterSptr(Self()); }
+
+    template <class... Args>
+    static GcPtr Make(Args&&... args) {
+        GcPtr pointer;
+        void* block = garbage_collection::AllocMemoryAndRegisterWithGC(sizeof(T), pointer.Self(),
+                                                                       &garbage_collection::FreeMemAddrViaInterface);
+        pointer.m_object = ::new (block) T(std::forward<Args>(args)...);
+        return pointer;
+    }
+    T* operator->() const { return m_object; }
+
+private:
+    static garbage_collection::IGarbageCollector* Collector() {
+        return garbage_collection::GetGarbageCollectorInstance();
+    }
+    std::uint64_t Self() const { return reinterpret_cast<std::uintptr_t>(this); }
+    std::uint64_t Address() const { return reinterpret_cast<std::uintptr_t>(m_object); }
+    T* m_object = nullptr;
+};
+
+std::atomic<int> g_freedPeople{0};
+
+// Objects freed through FreeMemAddrViaInterface: the interface comes first, and its one operation
+// ends the object's life in place.
+struct Person final : garbage_collection::IManagedObject {
+    explicit Person(std::string personName) : name(std::move(personName)) {}
+    ~Person() {
+        std::cout << "  collector thread frees " << name << "\n";
+        g_freedPeople.fetch_add(1);
+    }
+    void DestroyInPlace() noexcept override { this->~Person(); }
+
+    std::string name;
+    GcPtr<Person> friendOf;
+};
+
+// The work thread's procedure: an import that fails with a chained error.
+void ImportJob(void* line) { ImportOrder(static_cast<const wchar_t*>(line)); }
+
 // One run of the client: start, work, meet errors, stop. Returns true on failure.
 bool RunOnce(const fs::path& config, int run) {
-    std::cout << "\n== Run " << run << ": starting the framework on " << config.string() << "\n";
-    if (StartFramework(config.wstring())) {
+    std::cout << "\n== Run " << run << ": InitializeQOX(" << config.string() << ")\n";
+    if (dll_management::InitializeQOX(config.wstring().c_str())) {
         return true;
     }
     runtime_management::IRuntimeManager* manager = runtime_management::GetRuntimeManagerInstance();
-    std::cout << "  EXCP_REPORT_TO_CONSOLE = " << std::boolalpha << exceptions::Internal::reportToConsole.load()
-              << "\n  RECORD_ERRLOG = " << runtime_management::Internal::recordErrLog.load()
-              << "\n  ERRLOG_FILE_PATH = " << NarrowToUtf8(runtime_management::Internal::errLogFilePath) << "\n";
+    std::cout << "  registered with the runtime manager: " << std::boolalpha << dll_management::IsRuntimeManagerReady()
+              << ", with the collector: " << dll_management::IsGarbageCollectorReady() << "\n";
 
-    Traced trace(L"int __cdecl main(int,char **)");
-    std::cout << "\n== Run " << run << ": tracing\n";
-    PrintDepth("in main");
-    const std::int64_t quantity = ParseQuantity(L"42");
-    std::cout << "  ParseQuantity(\"42\") = " << quantity << "\n";
-    PrintDepth("back in main");
+    {
+        Traced trace(L"int __cdecl main(int,char **)");
+        std::cout << "\n== Run " << run << ": tracing\n";
+        PrintDepth("in main");
+        const std::int64_t quantity = ParseQuantity(L"42");
+        std::cout << "  ParseQuantity(\"42\") = " << quantity << "\n";
+        PrintDepth("back in main");
 
-    std::cout << "\n== Run " << run << ": a chained error (the report goes to stderr)\n";
-    try {
-        ImportOrder(run == 1 ? L"12 boxes" : L"\u00e9chantillon");
-    } catch (exceptions::IException* e) {
-        PrintDepth("after the error left ImportOrder");
-        // The error becomes the thread's recorded error (taken off the channel), is written to the
-        // log, shown and dropped.
-        manager->RecordThreadError(e);
-        manager->RecordErrorInLog(nullptr);
-        std::cout.flush();
-        manager->ShowThreadError();
-        std::cerr.flush();
-        manager->DiscardThreadError();
+        std::cout << "\n== Run " << run << ": a chained error (the report goes to stderr)\n";
+        try {
+            ImportOrder(run == 1 ? L"12 boxes" : L"\u00e9chantillon");
+        } catch (exceptions::IException* e) {
+            PrintDepth("after the error left ImportOrder");
+            // The error becomes the thread's recorded error (taken off the channel), is written to the
+            // log, shown and dropped.
+            manager->RecordThreadError(e);
+            manager->RecordErrorInLog(nullptr);
+            std::cout.flush();
+            manager->ShowThreadError();
+            std::cerr.flush();
+            manager->DiscardThreadError();
+        }
     }
+
+    std::cout << "\n== Run " << run << ": a work thread that fails\n";
+    threads::IWorkThread* job = threads::CreateWorkThreadInstance(&ImportJob, const_cast<wchar_t*>(L"7 crates"),
+                                                                  threads::THREAD_PRIORITY_NORMAL);
+    if (job == nullptr) {
+        manager->ShowThreadError();
+        manager->DiscardThreadError();
+    } else {
+        job->Start();
+        job->WaitTermination();
+        std::cout << "  thread " << job->GetThreadID()
+                  << " finished: " << (job->GetState() == threads::ThreadState::Finished)
+                  << "; the exception chain it kept:\n";
+        int depth = 0;
+        for (exceptions::IException* e = job->GetException(); e != nullptr; e = e->GetInnerException()) {
+            std::cout << "    " << ++depth << ". " << NarrowToUtf8(e->GetWhat()) << "\n";
+        }
+        if (exceptions::IException* kept = job->GetException()) {
+            manager->RecordErrorInLog(kept);
+            std::cout.flush();
+            kept->Show();
+            std::cerr.flush();
+        }
+        job->Destroy();
+    }
+
+    std::cout << "\n== Run " << run << ": a cycle freed by the collector\n";
+    g_freedPeople = 0;
+    {
+        GcPtr<Person> ada = GcPtr<Person>::Make("Ada");
+        GcPtr<Person> grace = GcPtr<Person>::Make("Grace");
+        ada->friendOf = grace;
+        grace->friendOf = ada;
+        std::cout << "  Ada and Grace point at each other; dropping the last outside pointers\n";
+    }
+    // The collector applies what this thread sent once the list is handed over: a later message or
+    // this thread's stop. Waiting here shows the frees before the stop.
+    for (int i = 0; i < 5000 && g_freedPeople.load() < 2; ++i) {
+        garbage_collection::GetGarbageCollectorInstance()->UnregisterSptr(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::cout << "  freed: " << g_freedPeople.load() << " of 2\n";
     return false;
 }
 
@@ -255,9 +352,9 @@ int main(int argc, char** argv) {
 
     for (int run = 1; run <= 2; ++run) {
         const bool failed = RunOnce(config, run);
-        // Leaving the framework: the last registered thread's departure destroys the runtime manager,
-        // which closes the log document.
-        StopFramework();
+        // Leaving the framework: the last registered thread's departure stops the collector and
+        // destroys the runtime manager, which closes the log document.
+        dll_management::FinalizeQOX();
         if (failed) {
             return 1;
         }

@@ -7,15 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "CTL/array.h"
 #include "dll_management_internal.h"
 #include "exceptions_internal.h"
+#include "garbage_collection_internal.h"
+#include "runtime_management_internal.h"
 
 namespace dll_management {
 namespace {
@@ -185,6 +190,107 @@ double ConvertFloat(const std::wstring& text) {
 
 }  // namespace
 
+// Per-thread registration flags, false at thread start, and the collector the thread counted itself
+// with (so that its stop never has to look the collector up while a last release is destroying it).
+static thread_local bool tlsRuntimeManagerRegistered = false;
+static thread_local bool tlsGcRegistered = false;
+static thread_local garbage_collection::IGarbageCollector* tlsCollector = nullptr;
+
+constexpr const wchar_t kInitializeSignature[] = L"bool __cdecl dll_management::InitializeQOX(const wchar_t *)";
+
+bool InitializeQOX(const wchar_t* path) {
+    try {
+        {
+            // 1. Load, 2. let the modules read their constants, 3. drop the loader.
+            const XmlConfigLoader loader(std::wstring(path != nullptr ? path : L""));
+            exceptions::Internal::Initialize(loader);
+            runtime_management::Internal::Initialize(loader);
+            garbage_collection::Internal::Initialize(loader);
+        }
+        // 4. Start the framework on this thread.
+        return StartUsingQOX();
+    } catch (exceptions::IException* raised) {
+        // 5. Whatever went wrong is shown here; the caller gets the result only.
+        exceptions::ExtractExceptionsFromChannel();
+        raised->Show();
+        raised->Destroy();
+    } catch (const std::exception& standard) {
+        try {
+            const std::size_t length = std::strlen(standard.what());
+            ctl::Array<wchar_t> text(length + 1);
+            const std::wstring what = Internal::WidenUtf8(standard.what(), length);
+            std::wmemcpy(text.GetPtr(), what.c_str(), std::min<std::size_t>(what.size() + 1, length + 1));
+            text(length) = L'\0';
+            exceptions::ShowException(text.GetPtr(), true, kInitializeSignature, kSourceFile, __LINE__, L"", nullptr);
+        } catch (...) {
+            // Even the report could not be made (no memory); the result still tells.
+        }
+    } catch (...) {
+        try {
+            exceptions::ShowException(L"Runtime error: an unexpected exception has been caught.", true,
+                                      kInitializeSignature, kSourceFile, __LINE__, L"", nullptr);
+        } catch (...) {
+        }
+    }
+    if (exceptions::IException* left = exceptions::ExtractExceptionsFromChannel()) {
+        left->Destroy();
+    }
+    return true;
+}
+
+void FinalizeQOX() { StopUsingQOX(); }
+
+bool StartUsingQOX() {
+    // A second registration would count the thread twice with the collector, which would then never
+    // reach its last release.
+    if (tlsRuntimeManagerRegistered || tlsGcRegistered) {
+        return false;
+    }
+    // 1. The thread's identifier.
+    const auto threadId = static_cast<std::uint32_t>(gettid());
+    try {
+        // 2. The runtime manager, created and counted in one step.
+        runtime_management::Internal::RegisterCallingThread();
+        tlsRuntimeManagerRegistered = true;
+        // 3. The collector, likewise; null when it could not be created (the reason is recorded).
+        tlsCollector = garbage_collection::Internal::AcquireGarbageCollector(threadId);
+        tlsGcRegistered = tlsCollector != nullptr;
+    } catch (...) {
+        // Half a start would keep the services alive for a thread that believes it failed.
+        StopUsingQOX();
+        throw;
+    }
+    // 4. A service that failed for this thread recorded why.
+    runtime_management::IRuntimeManager* manager = runtime_management::GetRuntimeManagerInstance();
+    if (manager->GetThreadError() == nullptr && tlsGcRegistered) {
+        return false;
+    }
+    // 5. Show it and leave.
+    manager->ShowThreadError();
+    StopUsingQOX();
+    return true;
+}
+
+void StopUsingQOX() {
+    // 1. The collector first: its last release has the work thread, itself registered with the
+    //    runtime manager, unregister before the manager goes.
+    if (tlsGcRegistered) {
+        tlsGcRegistered = false;
+        garbage_collection::IGarbageCollector* collector = tlsCollector;
+        tlsCollector = nullptr;
+        collector->Release(static_cast<std::uint32_t>(gettid()));
+    }
+    // 2. The runtime manager, which discards the thread's call stack and recorded error.
+    if (tlsRuntimeManagerRegistered) {
+        tlsRuntimeManagerRegistered = false;
+        runtime_management::GetRuntimeManagerInstance()->UnregisterThread();
+    }
+}
+
+bool IsRuntimeManagerReady() { return tlsRuntimeManagerRegistered; }
+
+bool IsGarbageCollectorReady() { return tlsGcRegistered; }
+
 struct XmlConfigLoader::Input {
     FileDescriptor file;
     std::unique_ptr<xmlTextReader, ReaderDeleter> reader;
@@ -202,7 +308,8 @@ void XmlConfigLoader::SetUp(const std::wstring& path, Input& input) {
     }
     static std::once_flag parserReady;
     std::call_once(parserReady, [] { xmlInitParser(); });
-    input.reader.reset(xmlReaderForFd(input.file.Get(), Internal::NarrowToUtf8(path).c_str(), nullptr, XML_PARSE_NONET));
+    input.reader.reset(
+        xmlReaderForFd(input.file.Get(), Internal::NarrowToUtf8(path).c_str(), nullptr, XML_PARSE_NONET));
     if (!input.reader) {
         RaiseLoaderError(L"Runtime error: CreateXmlReader failed. See XmlLite error code.", kSetUpSignature, __LINE__,
                          Internal::GetHResultText(Internal::kEOutOfMemory));
@@ -269,14 +376,16 @@ void XmlConfigLoader::LoadContent(const std::wstring& path) {
                 const xmlChar* localName = xmlTextReaderConstLocalName(reader);
                 if (localName == nullptr) {
                     RaiseLoaderError(L"Runtime error: IXmlReader::GetLocalName failed. See XmlLite error code.",
-                                     kLoadContentSignature, __LINE__, Internal::GetHResultText(Internal::kEOutOfMemory));
+                                     kLoadContentSignature, __LINE__,
+                                     Internal::GetHResultText(Internal::kEOutOfMemory));
                 }
                 const std::wstring name = WidenXml(localName);
                 const int depth = xmlTextReaderDepth(reader);
                 const int hasType = xmlTextReaderMoveToAttribute(reader, BAD_CAST "type");
                 if (hasType < 0) {
-                    RaiseLoaderError(L"Runtime error: IXmlReader::MoveToAttributeByName failed. See XmlLite error code.",
-                                     kLoadContentSignature, __LINE__, Internal::GetHResultText(Internal::kEFail));
+                    RaiseLoaderError(
+                        L"Runtime error: IXmlReader::MoveToAttributeByName failed. See XmlLite error code.",
+                        kLoadContentSignature, __LINE__, Internal::GetHResultText(Internal::kEFail));
                 }
                 if (hasType == 0) {
                     content.InsertSubNode(name);
@@ -336,7 +445,8 @@ ConstantsReader::ConstantsReader(const XmlConfigLoader& loader, const wchar_t* m
     tree.GoToRootNode();
     for (const wchar_t* name : {L"root", L"framework", moduleName, L"constants"}) {
         if (!tree.SelectSubNode(name) || !tree.GoToSelectedSubNode()) {
-            exceptions::RaiseException(kBrowseFailure, false, m_function, m_file, m_line, L"BROWSE_XML_SOURCE", nullptr);
+            exceptions::RaiseException(kBrowseFailure, false, m_function, m_file, m_line, L"BROWSE_XML_SOURCE",
+                                       nullptr);
         }
     }
 }
@@ -356,13 +466,17 @@ const XmlConfigLoader::ValNode& ConstantsReader::Select(const wchar_t* name, con
     return value;
 }
 
-void ConstantsReader::Read(const wchar_t* name, bool& destination) const { Select(name, L"boolean").GetVal(&destination); }
+void ConstantsReader::Read(const wchar_t* name, bool& destination) const {
+    Select(name, L"boolean").GetVal(&destination);
+}
 
 void ConstantsReader::Read(const wchar_t* name, std::int64_t& destination) const {
     Select(name, L"integer").GetVal(&destination);
 }
 
-void ConstantsReader::Read(const wchar_t* name, double& destination) const { Select(name, L"float").GetVal(&destination); }
+void ConstantsReader::Read(const wchar_t* name, double& destination) const {
+    Select(name, L"float").GetVal(&destination);
+}
 
 void ConstantsReader::Read(const wchar_t* name, std::wstring& destination) const {
     Select(name, L"string").GetVal(&destination);
@@ -370,7 +484,8 @@ void ConstantsReader::Read(const wchar_t* name, std::wstring& destination) const
 
 std::wstring GetHResultText(std::int32_t code) {
     wchar_t digits[9];
-    std::swprintf(digits, sizeof digits / sizeof digits[0], L"%x", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
+    std::swprintf(digits, sizeof digits / sizeof digits[0], L"%x",
+                  static_cast<unsigned>(static_cast<std::uint32_t>(code)));
     return std::wstring(L"HRESULT error code = 0x") + digits;
 }
 

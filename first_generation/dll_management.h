@@ -28,4 +28,44 @@
 
 #include "qox_x64_dbg_export.h"
 
+// Starting and stopping the framework. The runtime manager and the garbage collector are counted by
+// the threads registered with them: the first registration creates them, the last thread's stop
+// destroys them (a later start creates them again). Each function acts on the calling thread.
+//
+//   main thread:   InitializeQOX(path) ... FinalizeQOX()
+//   other threads: StartUsingQOX() ... StopUsingQOX()
+//
+// Work threads (threads.h) register themselves. Failures are shown at once (console or window, as
+// configured) and reported by a true result; nothing is thrown to the caller.
+namespace dll_management {
+
+// Loads the configuration file at path, lets the modules read their constants (exceptions,
+// runtime_management, garbage_collection, in this order) and starts the framework on the calling
+// thread as StartUsingQOX does. Call it once, on the main thread, before other threads use the
+// framework; a later call reads the constants again. False on success; true on failure, after the
+// error has been shown (a configuration error, a standard exception's message, or "Runtime error: an
+// unexpected exception has been caught."). Constants read before a failure keep their new values.
+QOX_X64_DBG_API bool InitializeQOX(const wchar_t* path);
+
+// The same as StopUsingQOX, for the thread that called InitializeQOX.
+QOX_X64_DBG_API void FinalizeQOX();
+
+// Registers the calling thread with the runtime manager and the garbage collector, creating them when
+// needed. False on success, and at once, changing nothing, on a thread that is already registered.
+// True on failure, after the failure has been shown; the thread is then left unregistered. May block
+// while another thread's last stop shuts the services down.
+QOX_X64_DBG_API bool StartUsingQOX();
+
+// Unregisters the calling thread from the services it is registered with; nothing on a thread that is
+// not registered. Hands the thread's remaining collector messages over and discards its call stack and
+// recorded error. The last registered thread's stop has the collector apply every message and end,
+// and closes the error log; it blocks until then.
+QOX_X64_DBG_API void StopUsingQOX();
+
+// Whether the calling thread is registered with the runtime manager / the garbage collector.
+QOX_X64_DBG_API bool IsRuntimeManagerReady();
+QOX_X64_DBG_API bool IsGarbageCollectorReady();
+
+}  // namespace dll_management
+
 #endif  // QOX_X64_DBG_DLL_MANAGEMENT_H_

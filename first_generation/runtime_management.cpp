@@ -1,5 +1,7 @@
 #include "runtime_management.h"
 
+#include <algorithm>
+#include <cwchar>
 #include <mutex>
 
 #include "dll_management_internal.h"
@@ -18,6 +20,8 @@ constexpr const wchar_t* kInitializeSignature =
 // registered; index 0 is the outermost call) and the recorded error chain, owned.
 thread_local std::vector<std::unique_ptr<Internal::CallEvent>>* tlsCallStack = nullptr;
 thread_local exceptions::IException* tlsThreadError = nullptr;
+// The number of events in use on the call stack; those above it are kept for reuse.
+thread_local std::size_t tlsCallDepth = 0;
 
 // The process's manager. Creation and the last release take the lock; the first test of the pointer
 // in GetRuntimeManagerInstance does not. Acquire/release pair the publication of a fully built manager
@@ -62,6 +66,21 @@ IRuntimeManager* Internal::CreateRuntimeManagerInstance() {
     return instance;
 }
 
+void Internal::RegisterCallingThread() {
+    std::lock_guard<std::mutex> guard(g_creationLock);
+    RuntimeManager* instance = g_instance.load(std::memory_order_acquire);
+    if (instance == nullptr) {
+        instance = new RuntimeManager(Internal::errLogFilePath);
+        g_instance.store(instance, std::memory_order_release);
+    }
+    instance->RegisterThreadLocked();
+}
+
+IRuntimeManager* Internal::GetExistingInstance() {
+    std::lock_guard<std::mutex> guard(g_creationLock);
+    return g_instance.load(std::memory_order_acquire);
+}
+
 // Neither creates the manager nor takes a lock: exceptions are made while the manager is being created
 // or destroyed, under the creation lock.
 bool IsThreadRegistered() noexcept { return CallStackTracer().Exists(); }
@@ -70,35 +89,54 @@ std::wstring GetThreadCallStackText() { return CallStackTracer().GetText(); }
 
 // ---- call stack tracer
 
-void CallStackTracer::Create() { tlsCallStack = new std::vector<std::unique_ptr<Internal::CallEvent>>(); }
+// Unwound events are kept and reused by later pushes, with room for a long signature, so that tracing
+// allocates nothing in the steady state. That matters beyond speed: a thread that resumes a suspended
+// work thread traces the call, and must not wait on an allocator lock the suspended thread may hold.
+constexpr std::size_t kEventCapacity = 256;
+
+void CallStackTracer::Create() {
+    tlsCallStack = new std::vector<std::unique_ptr<Internal::CallEvent>>();
+    tlsCallDepth = 0;
+}
 
 void CallStackTracer::Destroy() {
     delete tlsCallStack;
     tlsCallStack = nullptr;
+    tlsCallDepth = 0;
 }
 
 bool CallStackTracer::Exists() const noexcept { return tlsCallStack != nullptr; }
 
 void CallStackTracer::Push(const wchar_t* description) {
-    if (tlsCallStack != nullptr) {
-        tlsCallStack->push_back(std::make_unique<Internal::CallEvent>(description != nullptr ? description : L""));
-    }
-}
-
-std::size_t CallStackTracer::GetSize() const noexcept { return tlsCallStack != nullptr ? tlsCallStack->size() : 0; }
-
-void CallStackTracer::Unwind(std::int32_t depth) {
-    if (tlsCallStack == nullptr || depth < 0 || static_cast<std::size_t>(depth) >= tlsCallStack->size()) {
+    if (tlsCallStack == nullptr) {
         return;
     }
-    tlsCallStack->resize(static_cast<std::size_t>(depth));
+    const wchar_t* text = description != nullptr ? description : L"";
+    if (tlsCallDepth < tlsCallStack->size()) {
+        (*tlsCallStack)[tlsCallDepth]->description.assign(text);
+    } else {
+        std::wstring copy;
+        copy.reserve(std::max(kEventCapacity, std::wcslen(text)));
+        copy.assign(text);
+        tlsCallStack->push_back(std::make_unique<Internal::CallEvent>(std::move(copy)));
+    }
+    ++tlsCallDepth;
+}
+
+std::size_t CallStackTracer::GetSize() const noexcept { return tlsCallStack != nullptr ? tlsCallDepth : 0; }
+
+void CallStackTracer::Unwind(std::int32_t depth) {
+    if (tlsCallStack == nullptr || depth < 0 || static_cast<std::size_t>(depth) >= tlsCallDepth) {
+        return;
+    }
+    tlsCallDepth = static_cast<std::size_t>(depth);
 }
 
 std::wstring CallStackTracer::GetText() const {
     std::wstring text;
     if (tlsCallStack != nullptr) {
-        for (const auto& event : *tlsCallStack) {
-            text += event->description;
+        for (std::size_t i = 0; i < tlsCallDepth; ++i) {
+            text += (*tlsCallStack)[i]->description;
             text += L'\n';
         }
     }
@@ -161,10 +199,24 @@ void ErrorKeeper::Show() const {
 RuntimeManager::RuntimeManager(const std::wstring& errLogFilePath) : m_log(errLogFilePath) {}
 
 void RuntimeManager::RegisterThread() {
+    std::lock_guard<std::mutex> guard(g_creationLock);
+    RegisterThreadLocked();
+}
+
+void RuntimeManager::RegisterThreadLocked() {
     if (m_tracer.Exists()) {
         return;
     }
-    m_tracer.Create();
+    try {
+        m_tracer.Create();
+    } catch (...) {
+        // A manager nobody uses would stay for the rest of the process and never close its log.
+        if (m_refCount.load(std::memory_order_relaxed) == 0) {
+            g_instance.store(nullptr, std::memory_order_release);
+            delete this;
+        }
+        throw;
+    }
     m_refCount.fetch_add(1, std::memory_order_relaxed);
 }
 

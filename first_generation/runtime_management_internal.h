@@ -42,6 +42,15 @@ public:
 
     // Creates the manager under the creation lock unless another thread just did.
     static IRuntimeManager* CreateRuntimeManagerInstance();
+
+    // For StartUsingQOX: obtains the manager (creating it) and registers the calling thread, in one
+    // step under the creation lock, so that it never obtains a manager that a last release is
+    // destroying. When the registration fails (no memory) and no other thread uses the manager, the
+    // manager is destroyed again; the failure propagates.
+    static void RegisterCallingThread();
+
+    // For tests: the manager that exists now, or null. Takes the creation lock.
+    static IRuntimeManager* GetExistingInstance();
 };
 
 // What the exceptions module reads when it creates an exception (IsThreadRegistered,
@@ -102,6 +111,10 @@ public:
     void RecordErrorInLog(exceptions::IException* exception) override;
     void DiscardThreadError() override;
     void ShowThreadError() override;
+
+    // RegisterThread with the creation lock held by the caller. A manager that the failed
+    // registration leaves without any user is destroyed; the failure propagates.
+    void RegisterThreadLocked();
 
 private:
     void Release();

@@ -34,6 +34,11 @@ void ShowStartFailure(const char* what, const Site& site) noexcept {
 }  // namespace
 
 bool StartUsingQOX() {
+    // The collector thread counts as started: starting it again would make the last stop, which joins
+    // it, wait for a lock that this start needs.
+    if (gc::IsCollectorThread()) {
+        return !IsqoxReady();
+    }
     // A second start on a ready thread would register it twice, and one stop would not balance it.
     if (IsqoxReady()) {
         return false;
@@ -66,6 +71,10 @@ bool StartUsingQOX() {
 }
 
 void StopUsingQOX() {
+    // The collector thread's own registration ends with the thread.
+    if (gc::IsCollectorThread()) {
+        return;
+    }
     // Each flag is cleared before its call, so that a failing call is not retried by a later stop.
     if (tlsGcRegistered) {
         tlsGcRegistered = false;

@@ -60,6 +60,12 @@ protected:
 // A thread that has called frwman::StartUsingQOX keeps the collector alive until its StopUsingQOX.
 QOX64_API IGarbageCollector* GetGCInstance();
 
+// The collector that the started threads keep alive; never creates one. Raises (exceptions::IException*,
+// FatalError, "No garbage collector is running.") when none exists, in practice when a smart pointer is
+// used after the last frwman::StopUsingQOX of the process. Thread-safe, lock-free. This is what
+// <qox64/gc_ptr.h> uses.
+QOX64_API IGarbageCollector* GetRunningGCInstance();
+
 }  // namespace gc
 
 #endif  // QOX64_GC_H

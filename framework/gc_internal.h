@@ -16,6 +16,7 @@
 #include "base.h"
 #include "exceptions.h"
 #include "gc.h"
+#include "gc_pools.h"
 #include "gc_tables.h"
 #include "utils.h"
 
@@ -73,75 +74,15 @@ private:
     std::uintptr_t m_sptrAddress;
 };
 
-// Where the queue records of a producer thread come from. A push takes a record (a node with its message)
-// from the calling thread's own cache, without any atomic operation while the cache has some; the
-// consumer gives executed records back to the thread that made them, a batch at a time, so that memory
-// is neither freed on a foreign thread nor taken from the general heap at every push. A cache lives
-// as long as the process: when its thread ends it is kept for the next thread, because records of
-// the ended thread may still be on their way back to it.
-class SlotCache {
-public:
-    // Bytes of one record: a queue node and, behind it, the largest message.
-    static constexpr std::size_t kSlotBytes = 64;
+// True on a collector thread. The collector thread counts as started (frwman::StartUsingQOX and
+// StopUsingQOX do nothing there), and it never waits for its own backlog.
+bool IsCollectorThread() noexcept;
 
-    // A record for the calling thread (std::bad_alloc when the heap has none either).
-    static void* Take(SlotCache*& owner);
-    // Returns a record that Take handed to the calling thread and that was not used.
-    static void GiveBack(SlotCache* owner, void* slot) noexcept;
-    // Caches whose thread has ended, waiting for the next thread (for tests).
-    static std::size_t CountIdleCaches();
-
-    // Consumer side: collects records to give back to their caches in batches. One per consumer;
-    // Flush hands everything collected back (the destructor does too).
-    class Returns {
-    public:
-        Returns() noexcept = default;
-        Returns(const Returns&) = delete;
-        Returns& operator=(const Returns&) = delete;
-        ~Returns() { Flush(); }
-        void Add(SlotCache* owner, void* slot) noexcept;
-        void Flush() noexcept;
-
-    private:
-        struct Batch {
-            SlotCache* owner = nullptr;
-            void* head = nullptr;
-            void* tail = nullptr;
-            std::size_t count = 0;
-        };
-        static constexpr std::size_t kBatches = 8;
-        static constexpr std::size_t kBatchSize = 64;
-        void Give(Batch& batch) noexcept;
-        Batch m_batches[kBatches];
-    };
-
-    SlotCache() noexcept = default;
-    SlotCache(const SlotCache&) = delete;
-    SlotCache& operator=(const SlotCache&) = delete;
-
-private:
-    struct FreeSlot {
-        FreeSlot* next;
-    };
-    // Largest number of records kept for one thread (4096 records, 256 KiB); the rest go back to the heap.
-    static constexpr std::size_t kMaxKept = 4096;
-
-    static SlotCache* ForThisThread() noexcept;
-    void TrimLocal() noexcept;
-
-    friend class Returns;
-    friend struct SlotCacheRegistry;
-    friend struct SlotCacheRetirement;
-
-    // Owner thread only.
-    FreeSlot* m_local = nullptr;
-    std::size_t m_localCount = 0;
-    // Batches given back by consumers (push with compare-exchange, release); the owner takes the
-    // whole stack with one exchange (acquire), so no record is ever popped singly and there is no ABA.
-    std::atomic<FreeSlot*> m_returned{nullptr};
-    // About how many records m_returned holds (updated after each batch; a heuristic for trimming).
-    std::atomic<std::size_t> m_returnedCount{0};
-};
+// The exception that the collector keeps for an exception caught on its thread. Call only inside a
+// catch block. Framework exceptions are taken as they are (the raise helper has logged them already);
+// anything else becomes a new one (priority Error, at `location` and `line` of "gc.cpp"), which is
+// logged. Null only when even that exception cannot be made. Never throws.
+exceptions::IException* TakeCaughtException(const char* location, std::uint32_t line) noexcept;
 
 // Multi-producer, single-consumer queue of messages. Producers (any thread, the collector thread
 // included while it executes messages) append with one atomic exchange on head and never block or
@@ -152,8 +93,17 @@ private:
 // sub-queue per producer.
 class MessagesQueue {
 public:
+    // The backlog bound: records that one producer thread may have queued and not yet seen executed
+    // before its pushes slow down (4 MiB of records). A client that the collector keeps pace with
+    // reaches it only while the collector sleeps, and then only wakes it early. Kept small enough that
+    // the records in flight stay in the shared cache: a larger backlog makes every record a miss on
+    // both sides and slows the collector down.
+    static constexpr std::uint64_t kDefaultBacklogBound = std::uint64_t{1} << 16;
+    // Longest that one push waits for the backlog to shrink, in all.
+    static constexpr std::uint32_t kMaxBacklogWaitMicroseconds = 2000;
+
     // Constructs the event (which may raise) and the stub node that tail starts on.
-    MessagesQueue();
+    explicit MessagesQueue(std::uint64_t backlogBound = kDefaultBacklogBound);
     MessagesQueue(const MessagesQueue&) = delete;
     MessagesQueue& operator=(const MessagesQueue&) = delete;
     // Frees every node still linked and every message that was never executed (pushed after the
@@ -181,6 +131,17 @@ public:
 
     // Asks the consumer to drain the queue and return. Any thread; wakes a sleeping consumer.
     void RequestStop() { event.Signal(); }
+    // Asks the consumer to return after the message it is executing, leaving the rest unexecuted (the
+    // end of the process). Any thread.
+    void RequestAbandon() {
+        m_abandon.store(true, std::memory_order_relaxed);
+        event.Signal();
+    }
+
+    // The largest backlog a producer saw when it checked (at most every SlotCache::kCheckInterval
+    // pushes), and how many times a producer had to wait for it to shrink. Statistics.
+    std::uint64_t GetLargestCheckedBacklog() const noexcept { return m_largestChecked.load(std::memory_order_relaxed); }
+    std::uint64_t GetBacklogWaits() const noexcept { return m_backlogWaits.load(std::memory_order_relaxed); }
 
     // The first exception caught during PerformProcessing, now owned by the caller, or null. Call after
     // the consumer has ended.
@@ -189,6 +150,8 @@ public:
     // The largest number of messages executed back to back without finding the queue empty: how far
     // the consumer fell behind its producers. Any thread (a statistic, read without ordering).
     std::size_t GetLargestBurst() const noexcept { return m_largestBurst.load(std::memory_order_relaxed); }
+    // Messages executed so far. Any thread (a statistic, read without ordering).
+    std::uint64_t GetExecutedCount() const noexcept { return m_executed.load(std::memory_order_relaxed); }
 
 private:
     struct Node {
@@ -208,6 +171,7 @@ private:
         (sizeof(Node) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
     void Link(Node* node) noexcept;
+    void CheckBacklog(SlotCache* owner) noexcept;
     static void DestroyMessage(Node* node) noexcept;
     void DestroyNode(Node* node) noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;
@@ -221,6 +185,11 @@ private:
 
     exceptions::IException* m_firstFailure = nullptr;
     std::atomic<std::size_t> m_largestBurst{0};
+    std::atomic<std::uint64_t> m_executed{0};
+    std::uint64_t m_backlogBound;
+    std::atomic<bool> m_abandon{false};
+    std::atomic<std::uint64_t> m_largestChecked{0};
+    std::atomic<std::uint64_t> m_backlogWaits{0};
     // Executed records on their way back to their threads; consumer only (and the destructor).
     SlotCache::Returns m_returns;
 };
@@ -244,6 +213,9 @@ void MessagesQueue::Emplace(Args&&... args) {
     // Relaxed: the node is not yet shared; Link's exchange and release store publish it.
     node->message.store(message, std::memory_order_relaxed);
     Link(node);
+    if (owner != nullptr && SlotCache::IsCheckDue(owner)) {
+        CheckBacklog(owner);
+    }
 }
 
 // The collector service: a process-wide singleton with a thread of its own that applies the queued
@@ -273,6 +245,13 @@ public:
     bool HasCollectorThread() const noexcept { return collectorThread.joinable(); }
     // The largest burst of messages the collector thread has applied between two sleeps.
     std::size_t GetLargestBacklog() const noexcept { return queue.GetLargestBurst(); }
+    const MessagesQueue& GetQueue() const noexcept { return queue; }
+
+    // The end of the process with the collector still running: its thread stops after its current
+    // message (what is still queued is never applied) and is joined, so that it reads nothing that
+    // static destruction takes away. The collector itself stays, for late pushes. Not on the
+    // collector thread.
+    void StopAtExit() noexcept;
 
 private:
     GarbageCollector();

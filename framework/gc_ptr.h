@@ -3,6 +3,15 @@
 // released) on the collector thread once no smart pointer reaches it any more, through any chain of
 // managed objects and whether or not they form cycles.
 //
+// The cycle boundary: only smart pointers that lie inside the bytes of a managed object (its members,
+// and members of members held by value, such as a std::array or a plain struct of them) link objects.
+// Every other smart pointer is a root, wherever it is: on a stack, in a global, and also the elements
+// of a standard container member (std::vector<gc::SmartPtr<T>>, std::map, ...), whose storage the
+// container allocates outside the object. A cycle that runs through such a container is therefore never
+// freed (a gc::SmartPtr<std::vector<...>> does not help: the elements still live outside the managed
+// vector object). Keep such links as fixed members (a std::array of smart pointers, or one member per
+// link), or break the cycle by hand (clear the container) before letting go.
+//
 // Contract:
 //  - Requires the framework started on every thread that makes, copies, assigns or destroys smart
 //    pointers (frwman::StartUsingQOX), and smart pointers must not outlive the last StopUsingQOX of the
@@ -12,8 +21,20 @@
 //    at once; different objects pointing at the same target may be used concurrently. Passing objects
 //    between threads with the usual synchronisation is fine: the collector applies registrations in the
 //    order in which their threads made them visible to each other.
-//  - Every construction, assignment and destruction sends one message to the collector (lock-free, never
-//    blocks, allocates one small record). Dereferencing costs nothing.
+//  - Every construction, assignment and destruction sends one message to the collector (lock-free,
+//    allocates one small record, taken from a per-thread cache). Dereferencing costs nothing.
+//  - Backlog bound: when the messages that one thread has sent and the collector has not applied yet
+//    pass 2^16 (4 MiB of records), that thread, once every 128 messages, wakes the collector (which
+//    may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us steps, until it
+//    is under the bound again or 2 ms have passed. So a thread that outruns the collector slows to its
+//    pace and memory stays flat, instead of growing without limit; a burst faster than the collector's
+//    sleep only wakes it early. A thread never waits without a time limit (a destructor that the
+//    collector runs may need a lock the thread holds), so a collector blocked for good lets memory grow
+//    by at most 128 messages per 2 ms per thread. Below the bound the check costs one relaxed load
+//    every 128 messages. The collector thread itself never waits.
+//  - Using a smart pointer after the last stop is an error: constructing or assigning one raises
+//    exceptions::IException* ("No garbage collector is running.", FatalError), and destroying one
+//    does nothing (the collector and its registrations are gone); no collector is created by it.
 //  - Destructors of managed objects run on the collector thread, at most about gcSleepTimeoutMilisecs
 //    after the object became unreachable, so they must be safe there. An exception leaving one is kept
 //    by the collector and shown by its last stop; a managed type's destructor should not throw.
@@ -30,6 +51,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "exceptions.h"
 #include "gc.h"
 
 namespace gc {
@@ -132,7 +154,10 @@ public:
 
     ~SmartPtr() {
         try {
-            GetGCInstance()->UnregisterSptr(SelfAddress());
+            GetRunningGCInstance()->UnregisterSptr(SelfAddress());
+        } catch (exceptions::IException* notRunning) {
+            // After the last stop: there is nothing left to unregister from.
+            notRunning->Release();
         } catch (...) {
             // Out of memory for the message: the collector keeps treating this pointer as alive, so
             // its target is kept (never freed while possibly reachable) until the collector shuts down.
@@ -159,12 +184,12 @@ private:
     friend SmartPtr<U> MakeManaged(Args&&... args);
 
     SmartPtr(T* object, std::uintptr_t block) : m_object(object), m_block(block) {
-        GetGCInstance()->RegisterSptr(SelfAddress(), m_block);
+        GetRunningGCInstance()->RegisterSptr(SelfAddress(), m_block);
     }
 
     void Assign(T* object, std::uintptr_t block) {
         if (block != m_block) {
-            GetGCInstance()->UpdateReference(SelfAddress(), block);
+            GetRunningGCInstance()->UpdateReference(SelfAddress(), block);
         }
         m_object = object;
         m_block = block;
@@ -187,7 +212,7 @@ template <class T, class... Args>
 SmartPtr<T> MakeManaged(Args&&... args) {
     static_assert(!std::is_array_v<T> && !std::is_reference_v<T>, "MakeManaged builds one object");
     using Block = detail::ManagedBlock<T>;
-    IGarbageCollector* collector = GetGCInstance();
+    IGarbageCollector* collector = GetRunningGCInstance();
     void* memory = Block::Allocate();
     const auto address = reinterpret_cast<std::uintptr_t>(memory);
     try {

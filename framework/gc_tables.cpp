@@ -2,372 +2,21 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <new>
 #include <utility>
 
 #include "exceptions_internal.h"
 #include "frwman_config.h"
 #include "rtman_internal.h"
-#include "width.h"
 
 namespace gc {
 
 namespace {
+
 // The collector's errors name the collector's module file.
 constexpr const char* kSourceFile = "gc.cpp";
 
-constexpr std::size_t RoundUp(std::size_t value, std::size_t multiple) noexcept {
-    return (value + multiple - 1) / multiple * multiple;
-}
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------------
-// NodePool
-
-// A chunk is allocated with its own size as alignment, so the chunk of a node is found by masking the
-// node's address; its nodes follow the header.
-struct NodePool::Chunk {
-    Chunk* prevAvailable;
-    Chunk* nextAvailable;
-    Chunk* prevAll;
-    Chunk* nextAll;
-    FreeNode* freeList;    // returned nodes of this chunk
-    std::uint32_t used;    // nodes handed out
-    std::uint32_t carved;  // nodes ever handed out; the rest have never been touched
-    bool listed;           // in the available list
-};
-
-NodePool::~NodePool() {
-    Chunk* chunk = m_allChunks;
-    while (chunk != nullptr) {
-        Chunk* next = chunk->nextAll;
-        std::free(chunk);
-        chunk = next;
-    }
-}
-
-NodePool::Chunk* NodePool::ChunkOf(void* node) const noexcept {
-    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(node) & ~(static_cast<std::uintptr_t>(m_chunkBytes) - 1));
-}
-
-void NodePool::LinkAvailable(Chunk* chunk) noexcept {
-    chunk->prevAvailable = nullptr;
-    chunk->nextAvailable = m_available;
-    if (m_available != nullptr) {
-        m_available->prevAvailable = chunk;
-    }
-    m_available = chunk;
-    chunk->listed = true;
-}
-
-void NodePool::UnlinkAvailable(Chunk* chunk) noexcept {
-    if (chunk->prevAvailable != nullptr) {
-        chunk->prevAvailable->nextAvailable = chunk->nextAvailable;
-    } else {
-        m_available = chunk->nextAvailable;
-    }
-    if (chunk->nextAvailable != nullptr) {
-        chunk->nextAvailable->prevAvailable = chunk->prevAvailable;
-    }
-    chunk->prevAvailable = chunk->nextAvailable = nullptr;
-    chunk->listed = false;
-}
-
-void* NodePool::Allocate(std::size_t size, std::size_t alignment) {
-    if (m_nodeSize == 0) {
-        const std::size_t align = std::max({alignment, alignof(FreeNode), std::size_t{8}});
-        m_nodeSize = size;
-        m_stride = RoundUp(std::max(size, sizeof(FreeNode)), align);
-        m_firstNodeOffset = RoundUp(sizeof(Chunk), kMaxAlignment);
-        m_chunkBytes = std::bit_ceil(m_firstNodeOffset + kNodesPerChunk * m_stride);
-    }
-    Chunk* chunk = m_available;
-    if (chunk == nullptr) {
-        void* memory = std::aligned_alloc(m_chunkBytes, m_chunkBytes);
-        if (memory == nullptr) {
-            throw std::bad_alloc();
-        }
-        chunk = static_cast<Chunk*>(memory);
-        *chunk = Chunk{nullptr, nullptr, nullptr, m_allChunks, nullptr, 0, 0, false};
-        if (m_allChunks != nullptr) {
-            m_allChunks->prevAll = chunk;
-        }
-        m_allChunks = chunk;
-        ++m_chunkCount;
-        ++m_emptyChunks;
-        LinkAvailable(chunk);
-    }
-    void* node;
-    if (chunk->freeList != nullptr) {
-        node = chunk->freeList;
-        chunk->freeList = chunk->freeList->next;
-    } else {
-        node = reinterpret_cast<unsigned char*>(chunk) + m_firstNodeOffset + chunk->carved * m_stride;
-        ++chunk->carved;
-    }
-    if (chunk->used++ == 0) {
-        --m_emptyChunks;
-    }
-    if (chunk->used == kNodesPerChunk) {
-        UnlinkAvailable(chunk);
-    }
-    ++m_nodesInUse;
-    return node;
-}
-
-void NodePool::Deallocate(void* node) noexcept {
-    Chunk* chunk = ChunkOf(node);
-    if (!chunk->listed) {
-        LinkAvailable(chunk);
-    }
-    FreeNode* freed = static_cast<FreeNode*>(node);
-    freed->next = chunk->freeList;
-    chunk->freeList = freed;
-    --m_nodesInUse;
-    if (--chunk->used != 0) {
-        return;
-    }
-    // Keep one empty chunk, so that a container oscillating around a chunk boundary does not go to
-    // the heap on every insertion.
-    if (m_emptyChunks == 0) {
-        ++m_emptyChunks;
-        return;
-    }
-    UnlinkAvailable(chunk);
-    if (chunk->prevAll != nullptr) {
-        chunk->prevAll->nextAll = chunk->nextAll;
-    } else {
-        m_allChunks = chunk->nextAll;
-    }
-    if (chunk->nextAll != nullptr) {
-        chunk->nextAll->prevAll = chunk->prevAll;
-    }
-    --m_chunkCount;
-    std::free(chunk);
-}
-
-// ---------------------------------------------------------------------------------------------------
-// MemBlockPool
-
-MemBlockPool::MemBlockPool(std::uint64_t initialSize, float growingFactor, std::uint64_t blockSize)
-    : m_growingFactor(growingFactor), m_initialSize(initialSize), m_blockSize(blockSize) {}
-
-void* MemBlockPool::Allocate() {
-    // 1. Use the front pool until it has nothing left, then drop it from the list.
-    while (!m_available.empty()) {
-        if (void* block = m_available.front()->GetFreeBlock()) {
-            return block;
-        }
-        m_available.pop_front();
-    }
-    // 2. Every pool after the first has initialSize x growingFactor blocks (in single precision,
-    //    truncated); the size does not compound. A pool never has fewer than one block: a pool of none
-    //    would have nothing to return.
-    std::uint64_t count = m_initialSize;
-    if (!m_pools.empty()) {
-        const float product = static_cast<float>(m_initialSize) * m_growingFactor;
-        count = product >= 18446744073709551615.0f ? ~std::uint64_t{0}
-                : product > 0.0f                   ? static_cast<std::uint64_t>(product)
-                                                   : 0;
-    }
-    count = std::max<std::uint64_t>(count, 1);
-    // 3. A failure raises and leaves this pool unchanged.
-    utils::MemoryPool pool(count, m_blockSize);
-    // 4. The first block is the region's start, which keys the pool.
-    void* block = pool.GetFreeBlock();
-    const auto key = reinterpret_cast<std::uintptr_t>(pool.GetRegionStart());
-    auto inserted = m_pools.emplace(key, std::move(pool)).first;
-    try {
-        m_available.push_back(&inserted->second);
-    } catch (...) {
-        m_pools.erase(inserted);
-        throw;
-    }
-    return block;
-}
-
-void MemBlockPool::Deallocate(void* record) {
-    // The owning pool has the greatest region start not above the record.
-    auto owner = m_pools.upper_bound(reinterpret_cast<std::uintptr_t>(record));
-    --owner;
-    utils::MemoryPool* pool = &owner->second;
-    // An exhausted pool becomes available again, listed once, at the back. It can still be listed only
-    // at the front, where the allocation that took its last block left it.
-    if (pool->IsExhausted()) {
-        const bool listedAtFront = !m_available.empty() && m_available.front() == pool;
-        m_available.push_back(pool);
-        if (listedAtFront) {
-            m_available.pop_front();
-        }
-    }
-    pool->ReturnBlock(record);
-}
-
-void MemBlockPool::ReleaseUnusedPools() {
-    // One full turn of the list keeps the order of the pools that stay.
-    std::vector<utils::MemoryPool*> unused;
-    for (std::size_t n = m_available.size(); n != 0; --n) {
-        utils::MemoryPool* pool = m_available.front();
-        m_available.pop_front();
-        if (pool->IsUnused()) {
-            unused.push_back(pool);
-        } else {
-            m_available.push_back(pool);
-        }
-    }
-    for (utils::MemoryPool* pool : unused) {
-        m_pools.erase(reinterpret_cast<std::uintptr_t>(pool->GetRegionStart()));
-    }
-}
-
-// ---------------------------------------------------------------------------------------------------
-// AddressesHashTable
-
-AddressesHashTable::AddressesHashTable(std::uint32_t bucketsMagnitude)
-    : m_bucketsPerSegment(0), m_shift(bucketsMagnitude + 8) {
-    QOX_TRACE_CALL(kSourceFile, "gc::AddressesHashTable::AddressesHashTable");
-    if (bucketsMagnitude > 23) {
-        // 2^(m + 8) buckets and the index mask must fit in 32 bits.
-        exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
-                                   "gc::AddressesHashTable::AddressesHashTable", kSourceFile, __LINE__,
-                                   "sptrObjectsHashTableQtBucketsMagnitude must not exceed 23");
-    }
-    m_bucketsPerSegment = std::uint64_t{1} << m_shift;
-    m_segments.reserve(32);
-}
-
-AddressesHashTable::~AddressesHashTable() {
-    for (HashSegment& segment : m_segments) {
-        FreeBuckets(segment);
-    }
-}
-
-std::uint32_t AddressesHashTable::HashAddress(std::uintptr_t address) noexcept {
-    const std::uint32_t hashed = width::HashedPart(address);
-    std::uint32_t h = 2166136261u;
-    for (int i = static_cast<int>(width::kHashedBytes) - 1; i >= 0; --i) {
-        h ^= (hashed >> (8 * i)) & 0xFFu;
-        h *= 16777619u;
-    }
-    return h;
-}
-
-std::uint32_t AddressesHashTable::HighPart(std::uintptr_t address) noexcept {
-    return width::SegmentPart(address);
-}
-
-std::uint32_t AddressesHashTable::GetBucketIndex(std::uintptr_t address) const noexcept {
-    const std::uint32_t h = HashAddress(address);
-    return ((h >> m_shift) ^ h) & static_cast<std::uint32_t>(m_bucketsPerSegment - 1);
-}
-
-AddressesHashTable::HashSegment* AddressesHashTable::FindSegment(std::uint32_t highBits) const noexcept {
-    for (const HashSegment& segment : m_segments) {
-        if (segment.highBits == highBits) {
-            return const_cast<HashSegment*>(&segment);
-        }
-    }
-    return nullptr;
-}
-
-void AddressesHashTable::FreeBuckets(HashSegment& segment) noexcept {
-    if (segment.buckets == nullptr) {
-        return;
-    }
-    for (std::uint64_t i = 0; segment.count != 0 && i < m_bucketsPerSegment; ++i) {
-        for (SptrEntry* entry = segment.buckets[i]; entry != nullptr;) {
-            SptrEntry* next = entry->next;
-            m_entryNodes.Deallocate(entry);
-            --segment.count;
-            entry = next;
-        }
-    }
-    delete[] segment.buckets;
-    segment.buckets = nullptr;
-}
-
-SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock) {
-    const std::uint32_t index = GetBucketIndex(sptrAddress);
-    const std::uint32_t highBits = HighPart(sptrAddress);
-    HashSegment* segment = FindSegment(highBits);
-    // A new address range gets its own bucket array.
-    if (segment == nullptr) {
-        SptrEntry** buckets = nullptr;
-        try {
-            buckets = new SptrEntry*[m_bucketsPerSegment]();
-            m_segments.push_back(HashSegment{highBits, buckets, 0});
-        } catch (const std::bad_alloc&) {
-            delete[] buckets;
-            exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.", "gc::AddressesHashTable::Insert",
-                                       kSourceFile, __LINE__, nullptr);
-        }
-        segment = &m_segments.back();
-    }
-    // In front of any older entry of the same key.
-    auto* entry = static_cast<SptrEntry*>(m_entryNodes.Allocate(sizeof(SptrEntry), alignof(SptrEntry)));
-    *entry = SptrEntry{segment->buckets[index], sptrAddress, 0, containerBlock, nullptr};
-    segment->buckets[index] = entry;
-    ++segment->count;
-    return entry;
-}
-
-SptrEntry* AddressesHashTable::Lookup(std::uintptr_t sptrAddress) const noexcept {
-    const HashSegment* segment = FindSegment(HighPart(sptrAddress));
-    if (segment == nullptr) {
-        return nullptr;
-    }
-    for (SptrEntry* entry = segment->buckets[GetBucketIndex(sptrAddress)]; entry != nullptr; entry = entry->next) {
-        if (entry->sptrAddress == sptrAddress) {
-            return entry;
-        }
-    }
-    return nullptr;
-}
-
-void AddressesHashTable::Remove(std::uintptr_t sptrAddress) noexcept {
-    HashSegment* segment = FindSegment(HighPart(sptrAddress));
-    if (segment == nullptr) {
-        return;
-    }
-    for (SptrEntry** link = &segment->buckets[GetBucketIndex(sptrAddress)]; *link != nullptr; link = &(*link)->next) {
-        SptrEntry* entry = *link;
-        if (entry->sptrAddress == sptrAddress) {
-            *link = entry->next;
-            m_entryNodes.Deallocate(entry);
-            --segment->count;
-            return;
-        }
-    }
-}
-
-void AddressesHashTable::DropEmptySegments() {
-    if (std::none_of(m_segments.begin(), m_segments.end(), [](const HashSegment& s) { return s.count == 0; })) {
-        return;
-    }
-    // The new array is built before anything is freed, so a failure leaves the table as it was.
-    std::vector<HashSegment> kept;
-    kept.reserve(m_segments.size());
-    for (const HashSegment& segment : m_segments) {
-        if (segment.count > 0) {
-            kept.push_back(segment);
-        }
-    }
-    for (HashSegment& segment : m_segments) {
-        if (segment.count == 0) {
-            FreeBuckets(segment);
-        }
-    }
-    m_segments = std::move(kept);
-}
-
-std::uintptr_t AddressesHashTable::GetSegmentEntryCount(std::uintptr_t address) const noexcept {
-    const HashSegment* segment = FindSegment(HighPart(address));
-    return segment == nullptr ? 0 : segment->count;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// BlockIndex
 
 std::size_t BlockIndex::BucketOf(std::uintptr_t address) const noexcept {
     // Fibonacci hashing: block starts are aligned, so their low bits alone would crowd few buckets.
@@ -440,9 +89,6 @@ void BlockIndex::Compact() noexcept {
     }
 }
 
-// ---------------------------------------------------------------------------------------------------
-// MemoryTables
-
 MemoryTables::MemoryTables(std::uint64_t memBlockMemPoolInitSize, double memBlockMemPoolGrowingFactor,
                            std::uint32_t sptrObjectsHashTableQtBucketsMagnitude)
     : m_memBlockPool(memBlockMemPoolInitSize, static_cast<float>(memBlockMemPoolGrowingFactor), sizeof(MemBlock)),
@@ -456,7 +102,9 @@ MemoryTables::MemoryTables(const frwman::Configurations& configuration)
     : MemoryTables(static_cast<std::uint64_t>(std::max<std::int64_t>(configuration.gc.memBlockMemPoolInitSize, 1)),
                    configuration.gc.memBlockMemPoolGrowingFactor,
                    static_cast<std::uint32_t>(
-                       std::clamp<std::int64_t>(configuration.gc.sptrObjectsHashTableQtBucketsMagnitude, 0, 24))) {}
+                       std::clamp<std::int64_t>(configuration.gc.sptrObjectsHashTableQtBucketsMagnitude, 0, 24))) {
+    m_memBlockPool.AddFirstPool();
+}
 
 MemoryTables::~MemoryTables() {
     // Records of blocks still managed hold set nodes; give those back before the pools go. No
@@ -476,7 +124,7 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
     }
     m_index.Reserve();
     void* raw = m_memBlockPool.Allocate();
-    auto* record = new (raw) MemBlock(address, size, freeCallback, m_setNodes);
+    auto* record = new (raw) MemBlock(address, size, freeCallback);
     try {
         // Fresh memory comes at rising addresses, and freed memory is reused most recent first: either
         // hint makes the insert constant-time; a wrong hint costs one comparison.
@@ -517,9 +165,10 @@ void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddres
         return;
     }
     if (entry.containerBlock == nullptr) {
-        target->rootSptrs.insert(entry.sptrAddress);
+        ++target->rootCount;
     } else {
-        target->referringBlocks.insert(entry.containerBlock);
+        target->referringBlocks.insert(entry.containerBlock, m_setNodes);
+        CountLiveOut(entry.containerBlock, +1);
     }
     // A block proved unreachable can be referred to again only through a pointer that a free callback
     // handed on (resurrection) or that was kept outside smart pointers; from then on no dead mark can
@@ -546,18 +195,16 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
     const bool proved = target->m_reachableMark == m_reachableEpoch;
     bool provedThroughRemoved = false;
     if (entry.containerBlock != nullptr) {
-        auto occurrence = target->referringBlocks.find(entry.containerBlock);
-        if (occurrence != target->referringBlocks.end()) {
-            target->referringBlocks.erase(occurrence);
+        if (target->referringBlocks.EraseOne(entry.containerBlock)) {
+            CountLiveOut(entry.containerBlock, -1);
         }
         provedThroughRemoved = proved && target->m_reachableVia == entry.containerBlock &&
-                               target->referringBlocks.find(entry.containerBlock) == target->referringBlocks.end();
+                               !target->referringBlocks.contains(entry.containerBlock);
     } else {
-        auto occurrence = target->rootSptrs.find(entry.sptrAddress);
-        if (occurrence != target->rootSptrs.end()) {
-            target->rootSptrs.erase(occurrence);
+        if (target->rootCount != 0) {
+            --target->rootCount;
         }
-        provedThroughRemoved = proved && target->m_reachableVia == nullptr && target->rootSptrs.empty();
+        provedThroughRemoved = proved && target->m_reachableVia == nullptr && target->rootCount == 0;
     }
     // The reference that proved the target reachable is gone: so may be the reachability of every block
     // proved through the target since.
@@ -566,6 +213,13 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
     }
     --target->m_entryRefs;
     return target;
+}
+
+void MemoryTables::CountLiveOut(MemBlock* container, int change) noexcept {
+    container->m_liveOut += static_cast<std::uint32_t>(change);
+    if (container->m_freed) {
+        m_pendingFreedEdges += static_cast<std::uintptr_t>(static_cast<std::intptr_t>(change));
+    }
 }
 
 void MemoryTables::DropEntryRef(MemBlock* record) noexcept {
@@ -625,7 +279,7 @@ void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
     // behind.
     MemBlock* target = DetachReference(*entry);
     MemBlock* container = entry->containerBlock;
-    m_sptrTable.Remove(sptrAddress);
+    m_sptrTable.RemoveEntry(entry);
     if (container != nullptr) {
         DropEntryRef(container);
     }
@@ -676,17 +330,21 @@ void MemoryTables::SetSearchShortcuts(bool enabled) noexcept {
 // Without them a long chain built at its tail tests each new block up to the root, and a doubly
 // linked list is searched whole for each block freed.
 bool MemoryTables::IsUnreachable(MemBlock* block) {
-    if (!block->rootSptrs.empty()) {
+    if (block->rootCount != 0) {
         return false;
     }
     const bool shortcuts = m_searchShortcuts;
-    if (shortcuts) {
-        if (block->m_reachableMark == m_reachableEpoch) {
-            return false;
-        }
-        if (block->m_deadMark == m_deadEpoch) {
-            return true;
-        }
+    // A freed block whose inner smart pointers have not all been removed yet may still hand a target
+    // on from its destructor (the copy arrives after removals queued before it): until those removals
+    // arrive, it counts as reachable. A dead mark made before it was freed may cover blocks it keeps
+    // alive this way, so none is trusted meanwhile.
+    const bool freedReferrers = m_pendingFreedEdges != 0;
+    const bool trustDead = shortcuts && !freedReferrers;
+    if (shortcuts && block->m_reachableMark == m_reachableEpoch) {
+        return false;
+    }
+    if (trustDead && block->m_deadMark == m_deadEpoch) {
+        return true;
     }
     if (block->referringBlocks.empty()) {
         return true;
@@ -705,16 +363,24 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
                 continue;
             }
             referrer->m_visitMark = search;
+            if (freedReferrers && referrer->m_freed) {
+                // Its edge to `current` is still recorded: the proof holds until that removal, which
+                // withdraws it (DetachReference).
+                if (shortcuts) {
+                    StampReachable(block, current, referrer);
+                }
+                return false;
+            }
             if (shortcuts) {
                 if (referrer->m_reachableMark == m_reachableEpoch) {
                     StampReachable(block, current, referrer);
                     return false;
                 }
-                if (referrer->m_deadMark == m_deadEpoch) {
+                if (trustDead && referrer->m_deadMark == m_deadEpoch) {
                     continue;
                 }
             }
-            if (!referrer->rootSptrs.empty()) {
+            if (referrer->rootCount != 0) {
                 if (shortcuts) {
                     referrer->m_reachableMark = m_reachableEpoch;
                     referrer->m_reachableVia = nullptr;
@@ -767,7 +433,12 @@ void MemoryTables::FreeBlock(MemBlock* record) {
 // block, and those whose reference was recorded in it, until their removals arrive); then the last of
 // them gives it back. Its sets are emptied either way.
 void MemoryTables::Forget(MemBlock* record) noexcept {
-    record->rootSptrs.clear();
+    // Edges into a freed block no longer keep anything alive.
+    for (MemBlock* referrer : record->referringBlocks) {
+        CountLiveOut(referrer, -1);
+    }
+    m_pendingFreedEdges += record->m_liveOut;
+    record->rootCount = 0;
     record->referringBlocks.clear();
     record->m_freed = true;
     m_index.Erase(record);

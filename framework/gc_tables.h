@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "gc.h"
+#include "gc_address_table.h"
+#include "gc_pools.h"
 #include "utils.h"
 
 namespace frwman {
@@ -33,144 +35,125 @@ class Configurations;
 
 namespace gc {
 
-// Hands out nodes of one size, carved from chunks of kNodesPerChunk. Chunks with a free node are kept
-// in a list (the most recently freed-into first); a chunk goes back to the heap when all its nodes are
-// free, except that one empty chunk is kept for reuse. The node size is fixed by the first Allocate
-// (containers allocate only their node type). Not thread-safe: one owner thread.
-class NodePool {
-public:
-    static constexpr std::size_t kNodesPerChunk = 20;
-
-    NodePool() noexcept = default;
-    NodePool(const NodePool&) = delete;
-    NodePool& operator=(const NodePool&) = delete;
-    // Frees every chunk, whether or not nodes are still handed out.
-    ~NodePool();
-
-    // True when nodes of this size and alignment come from this pool (always true before the first
-    // Allocate, which fixes the size).
-    bool Accepts(std::size_t size, std::size_t alignment) const noexcept {
-        return m_nodeSize == 0 ? alignment <= kMaxAlignment : (size == m_nodeSize && alignment <= kMaxAlignment);
-    }
-    // One node of the pool's size; std::bad_alloc when a new chunk cannot be had.
-    void* Allocate(std::size_t size, std::size_t alignment);
-    // Gives back a node obtained from this pool. Never throws.
-    void Deallocate(void* node) noexcept;
-
-    std::size_t GetChunkCount() const noexcept { return m_chunkCount; }
-    std::size_t GetNodesInUse() const noexcept { return m_nodesInUse; }
-
-private:
-    static constexpr std::size_t kMaxAlignment = alignof(std::max_align_t);
-    struct FreeNode {
-        FreeNode* next;
-    };
-    struct Chunk;
-
-    Chunk* ChunkOf(void* node) const noexcept;
-    void LinkAvailable(Chunk* chunk) noexcept;
-    void UnlinkAvailable(Chunk* chunk) noexcept;
-
-    std::size_t m_nodeSize = 0;
-    std::size_t m_stride = 0;
-    std::size_t m_chunkBytes = 0;
-    std::size_t m_firstNodeOffset = 0;
-    Chunk* m_available = nullptr;  // chunks with at least one free node
-    Chunk* m_allChunks = nullptr;  // every chunk, for the destructor
-    std::size_t m_chunkCount = 0;
-    std::size_t m_emptyChunks = 0;
-    std::size_t m_nodesInUse = 0;
-};
-
-// A standard allocator over a NodePool, for the nodes of node-based std containers. Requests that are
-// not for one node of the pool's size go to the general heap.
-template <class T>
-class NodeAllocator {
-public:
-    using value_type = T;
-
-    explicit NodeAllocator(NodePool& pool) noexcept : m_pool(&pool) {}
-    template <class U>
-    NodeAllocator(const NodeAllocator<U>& other) noexcept : m_pool(other.m_pool) {}
-
-    T* allocate(std::size_t n) {
-        if (n == 1 && m_pool->Accepts(sizeof(T), alignof(T))) {
-            return static_cast<T*>(m_pool->Allocate(sizeof(T), alignof(T)));
-        }
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (n == 1 && m_pool->Accepts(sizeof(T), alignof(T))) {
-            m_pool->Deallocate(p);
-        } else {
-            ::operator delete(p);
-        }
-    }
-
-    template <class U>
-    bool operator==(const NodeAllocator<U>& other) const noexcept {
-        return m_pool == other.m_pool;
-    }
-
-private:
-    template <class U>
-    friend class NodeAllocator;
-    NodePool* m_pool;
-};
-
-struct MemBlock;
-
-// The growing pool of MemBlock records: a set of utils::MemoryPool ordered by region address plus a
-// first-in first-out list of the pools that may still have a free record. Collector thread only.
-class MemBlockPool {
-public:
-    // No pool is created yet. Pools are never smaller than one record, whatever the two numbers say.
-    MemBlockPool(std::uint64_t initialSize, float growingFactor, std::uint64_t blockSize);
-    MemBlockPool(const MemBlockPool&) = delete;
-    MemBlockPool& operator=(const MemBlockPool&) = delete;
-
-    // An uninitialised record of blockSize bytes. A new region that cannot be had raises
-    // "Memory allocation failed." (CriticalError, "utils::MemoryPool::MemoryPool"); the pool is then
-    // unchanged.
-    void* Allocate();
-    // Gives back a record obtained from this pool (not checked).
-    void Deallocate(void* record);
-    // Housekeeping: frees every listed pool none of whose records is handed out.
-    void ReleaseUnusedPools();
-
-    std::size_t GetPoolCount() const noexcept { return m_pools.size(); }
-    std::size_t GetAvailableCount() const noexcept { return m_available.size(); }
-
-private:
-    float m_growingFactor;
-    std::uint64_t m_initialSize;
-    std::uint64_t m_blockSize;
-    std::map<std::uintptr_t, utils::MemoryPool> m_pools;
-    std::deque<utils::MemoryPool*> m_available;
-};
-
-using AddressSet = std::multiset<std::uintptr_t, std::less<std::uintptr_t>, NodeAllocator<std::uintptr_t>>;
 using BlockSet = std::multiset<MemBlock*, std::less<MemBlock*>, NodeAllocator<MemBlock*>>;
 // Every managed block by start address, ordered so that the block containing an address can be found.
 using BlockMap = std::map<std::uintptr_t, MemBlock*, std::less<std::uintptr_t>,
                           NodeAllocator<std::pair<const std::uintptr_t, MemBlock*>>>;
 
+// The blocks that refer to one block: one element per smart pointer lying in another block and pointing
+// at this one (duplicates for several such pointers). Most blocks have very few, which live in the
+// record itself; the rest spill into a multiset on the node pool, so that a block referred to from very
+// many blocks still adds and removes one in logarithmic time. Order is not kept.
+class ReferrerList {
+public:
+    static constexpr std::uint32_t kInline = 2;
+
+    ReferrerList() noexcept = default;
+    ReferrerList(const ReferrerList&) = delete;
+    ReferrerList& operator=(const ReferrerList&) = delete;
+    ~ReferrerList() { delete m_overflow; }
+
+    bool empty() const noexcept { return m_count == 0 && (m_overflow == nullptr || m_overflow->empty()); }
+    std::size_t size() const noexcept { return m_count + (m_overflow == nullptr ? 0 : m_overflow->size()); }
+    std::size_t count(const MemBlock* block) const noexcept {
+        std::size_t n = m_overflow == nullptr ? 0 : m_overflow->count(const_cast<MemBlock*>(block));
+        for (std::uint32_t i = 0; i < m_count; ++i) {
+            n += m_inline[i] == block ? 1 : 0;
+        }
+        return n;
+    }
+    bool contains(const MemBlock* block) const noexcept {
+        for (std::uint32_t i = 0; i < m_count; ++i) {
+            if (m_inline[i] == block) {
+                return true;
+            }
+        }
+        return m_overflow != nullptr && m_overflow->find(const_cast<MemBlock*>(block)) != m_overflow->end();
+    }
+    // Spilled elements take their nodes from `nodes`. std::bad_alloc (nothing changed) only when the
+    // list spills and memory cannot be had.
+    void insert(MemBlock* block, NodePool& nodes) {
+        if (m_count < kInline) {
+            m_inline[m_count++] = block;
+            return;
+        }
+        if (m_overflow == nullptr) {
+            m_overflow = new BlockSet(NodeAllocator<MemBlock*>(nodes));
+        }
+        m_overflow->insert(block);
+    }
+    // Removes one occurrence; false when there is none.
+    bool EraseOne(MemBlock* block) noexcept {
+        for (std::uint32_t i = 0; i < m_count; ++i) {
+            if (m_inline[i] == block) {
+                m_inline[i] = m_inline[--m_count];
+                return true;
+            }
+        }
+        if (m_overflow == nullptr) {
+            return false;
+        }
+        auto occurrence = m_overflow->find(block);
+        if (occurrence == m_overflow->end()) {
+            return false;
+        }
+        m_overflow->erase(occurrence);
+        return true;
+    }
+    void clear() noexcept {
+        m_count = 0;
+        delete m_overflow;
+        m_overflow = nullptr;
+    }
+
+    class Iterator {
+    public:
+        Iterator(const ReferrerList* list, std::uint32_t index, BlockSet::const_iterator overflow) noexcept
+            : m_list(list), m_index(index), m_overflow(overflow) {}
+        MemBlock* operator*() const noexcept { return m_index < m_list->m_count ? m_list->m_inline[m_index] : *m_overflow; }
+        Iterator& operator++() noexcept {
+            if (m_index < m_list->m_count) {
+                ++m_index;
+            } else {
+                ++m_overflow;
+            }
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const noexcept {
+            return m_index != other.m_index || m_overflow != other.m_overflow;
+        }
+
+    private:
+        const ReferrerList* m_list;
+        std::uint32_t m_index;
+        BlockSet::const_iterator m_overflow;
+    };
+    Iterator begin() const noexcept {
+        return Iterator(this, 0, m_overflow == nullptr ? BlockSet::const_iterator() : m_overflow->cbegin());
+    }
+    Iterator end() const noexcept {
+        return Iterator(this, m_count, m_overflow == nullptr ? BlockSet::const_iterator() : m_overflow->cend());
+    }
+
+private:
+    MemBlock* m_inline[kInline] = {};
+    BlockSet* m_overflow = nullptr;
+    std::uint32_t m_count = 0;
+};
+
 // One managed block. Records live in a MemBlockPool. A freed record has empty sets and stays out of
 // the pool while entries still name it, so that following such a name (from an entry lying in a
 // freed block whose removal has not arrived yet) finds an unreachable block and nothing else.
 struct MemBlock {
-    MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback callback, NodePool& setNodes)
-        : address(blockAddress), size(blockSize), freeCallback(callback),
-          rootSptrs(NodeAllocator<std::uintptr_t>(setNodes)), referringBlocks(NodeAllocator<MemBlock*>(setNodes)) {}
+    MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback callback) noexcept
+        : address(blockAddress), size(blockSize), freeCallback(callback) {}
 
     std::uintptr_t address;
     std::uintptr_t size;
     FreeCallback freeCallback;
-    // One element per root smart pointer pointing at the block: the smart-pointer object's address.
-    AddressSet rootSptrs;
     // One element per smart pointer lying in another managed block and pointing at this one: that
     // block's record (duplicates for several such pointers).
-    BlockSet referringBlocks;
+    ReferrerList referringBlocks;
     // The reachability search that saw this block last (each search takes a new number), and the block
     // from which that search reached it.
     std::uint64_t m_visitMark = 0;
@@ -185,73 +168,17 @@ struct MemBlock {
     // The block's place in the ordered map and its link in the exact-address index.
     BlockMap::iterator m_position{};
     MemBlock* m_indexNext = nullptr;
+    // The number of root smart pointers pointing at the block. Only whether it is 0 is ever asked, so
+    // a count stands for the multiset of their addresses (no node per root, nothing to search).
+    std::uint32_t rootCount = 0;
     // Entries that name this record (as their container or as the block their reference is recorded
     // in). A freed record goes back to the pool only once none does, so that every record an entry
     // or a referringBlocks element names stays readable and is never mistaken for a later block.
-    std::uintptr_t m_entryRefs = 0;
+    std::uint32_t m_entryRefs = 0;
+    // References recorded from smart pointers lying in this block to blocks not freed. Once the block
+    // is freed they are the edges through which its destructor may still hand a target on.
+    std::uint32_t m_liveOut = 0;
     bool m_freed = false;
-};
-
-// One registered smart-pointer object.
-struct SptrEntry {
-    SptrEntry* next;
-    std::uintptr_t sptrAddress;
-    // Start address of the block it points to; 0 for none.
-    std::uintptr_t pointedAddress;
-    // The managed block inside which the smart-pointer object lies; null for a root.
-    MemBlock* containerBlock;
-    // The block in which this pointer's reference is recorded; null when none is. A removal detaches
-    // only from that very block, never from a block registered later at the same address.
-    MemBlock* attachedBlock;
-};
-
-// Every smart-pointer object the collector knows of, keyed by its own address. The high part of an
-// address selects a segment with its own bucket array (created on demand, dropped by housekeeping once
-// empty); the low part is hashed with 32-bit FNV-1a and folded to the bucket count. Entries come from
-// a NodePool. Duplicate keys are allowed: the newest entry of a key is found first.
-class AddressesHashTable {
-public:
-    // bucketsMagnitude is m of 2^(m + 8) buckets per segment; m + 8 must stay below 32.
-    explicit AddressesHashTable(std::uint32_t bucketsMagnitude);
-    AddressesHashTable(const AddressesHashTable&) = delete;
-    AddressesHashTable& operator=(const AddressesHashTable&) = delete;
-    ~AddressesHashTable();
-
-    // A new entry (pointedAddress 0) in front of any other of the same key. A segment that cannot be
-    // created raises "Memory allocation failed." (FatalError) with the table unchanged; a failed entry
-    // allocation throws std::bad_alloc.
-    SptrEntry* Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock);
-    // The newest entry with that key, or null.
-    SptrEntry* Lookup(std::uintptr_t sptrAddress) const noexcept;
-    // Deletes the newest entry with that key; nothing when there is none.
-    void Remove(std::uintptr_t sptrAddress) noexcept;
-    // Housekeeping: frees the bucket arrays of segments without entries.
-    void DropEmptySegments();
-
-    // 32-bit FNV-1a of the hashed part of an address (lower 32 bits, most significant byte first; lower
-    // 24 bits on 32-bit targets).
-    static std::uint32_t HashAddress(std::uintptr_t address) noexcept;
-    std::uint32_t GetBucketIndex(std::uintptr_t address) const noexcept;
-    std::uint64_t GetBucketsPerSegment() const noexcept { return m_bucketsPerSegment; }
-    std::size_t GetSegmentCount() const noexcept { return m_segments.size(); }
-    // Entries in the segment of that address's high part; 0 when it has no segment.
-    std::uintptr_t GetSegmentEntryCount(std::uintptr_t address) const noexcept;
-
-private:
-    struct HashSegment {
-        std::uint32_t highBits;
-        SptrEntry** buckets;
-        std::uintptr_t count;
-    };
-
-    static std::uint32_t HighPart(std::uintptr_t address) noexcept;
-    HashSegment* FindSegment(std::uint32_t highBits) const noexcept;
-    void FreeBuckets(HashSegment& segment) noexcept;
-
-    std::vector<HashSegment> m_segments;
-    std::uint64_t m_bucketsPerSegment;
-    std::uint32_t m_shift;
-    NodePool m_entryNodes;
 };
 
 // Managed blocks by exact start address: an intrusive chained hash over the records, doubling when it
@@ -283,6 +210,8 @@ private:
 // The collector's tables. See the note at the top of this file.
 class MemoryTables {
 public:
+    // Also creates the first record pool and the first bucket array, so that settings that cannot be
+    // served fail the collector's creation with their error.
     explicit MemoryTables(const frwman::Configurations& configuration);
     MemoryTables(std::uint64_t memBlockMemPoolInitSize, double memBlockMemPoolGrowingFactor,
                  std::uint32_t sptrObjectsHashTableQtBucketsMagnitude);
@@ -322,6 +251,7 @@ private:
     void FreeBlock(MemBlock* record);
     void Forget(MemBlock* record) noexcept;
     void DropEntryRef(MemBlock* record) noexcept;
+    void CountLiveOut(MemBlock* container, int change) noexcept;
     // Gives a freed record back to its pool.
     void ReturnRecord(MemBlock* record) noexcept;
 
@@ -343,6 +273,9 @@ private:
     // Marks of the current epochs are trusted; bumping an epoch withdraws every mark of the old one.
     std::uint64_t m_reachableEpoch = 1;
     std::uint64_t m_deadEpoch = 1;
+    // References still recorded from freed blocks to blocks not freed (the sum of m_liveOut over freed
+    // records). While there is one, a freed referrer counts as reachable and no dead mark is trusted.
+    std::uintptr_t m_pendingFreedEdges = 0;
     bool m_searchShortcuts = true;
 };
 

@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kSourceFile = "utils.cpp";
 }
 
-MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize) : m_blockSize(blockSize), m_numBlocks(numBlocks) {
+MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize)
+    : m_blockSize(blockSize), m_numBlocks(numBlocks) {
     QOX_TRACE_CALL(kSourceFile, "utils::MemoryPool::MemoryPool");
     const bool overflows = blockSize != 0 && numBlocks > std::numeric_limits<std::uint64_t>::max() / blockSize;
     const std::uint64_t bytes = numBlocks * blockSize;
@@ -26,8 +27,8 @@ MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize) : m_blo
     }
     // malloc(0) may return null without failing; a pool of no blocks then simply owns nothing.
     if (!fits || (m_regionStart == nullptr && bytes != 0)) {
-        exceptions::RaiseException(exceptions::CriticalError, "Memory allocation failed.", "utils::MemoryPool::MemoryPool",
-                                   kSourceFile, __LINE__, "malloc");
+        exceptions::RaiseException(exceptions::CriticalError, "Memory allocation failed.",
+                                   "utils::MemoryPool::MemoryPool", kSourceFile, __LINE__, "malloc");
     }
     m_nextFree = m_regionStart;
     m_regionEnd = m_regionStart + bytes;
@@ -39,9 +40,7 @@ MemoryPool::MemoryPool(MemoryPool&& other) noexcept
       m_regionEnd(std::exchange(other.m_regionEnd, nullptr)),
       m_blockSize(other.m_blockSize),
       m_numBlocks(other.m_numBlocks),
-      m_returned(std::move(other.m_returned)) {
-    other.m_returned.clear();
-}
+      m_returned(std::move(other.m_returned)) {}
 
 MemoryPool& MemoryPool::operator=(MemoryPool&& other) noexcept {
     if (this != &other) {
@@ -52,7 +51,6 @@ MemoryPool& MemoryPool::operator=(MemoryPool&& other) noexcept {
         m_blockSize = other.m_blockSize;
         m_numBlocks = other.m_numBlocks;
         m_returned = std::move(other.m_returned);
-        other.m_returned.clear();
     }
     return *this;
 }
@@ -90,14 +88,22 @@ void Event::Signal() {
     m_condition.notify_all();
 }
 
+void Event::Wake() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_wakeups;
+    m_condition.notify_all();
+}
+
 bool Event::WaitFor(std::uint32_t milliseconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_signalled || milliseconds == 0) {
         return m_signalled;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const std::uint64_t wakeups = m_wakeups;
     // Spurious wake-ups that find the flag still false go back to waiting until the deadline.
-    return m_condition.wait_until(lock, deadline, [this] { return m_signalled; });
+    m_condition.wait_until(lock, deadline, [&] { return m_signalled || m_wakeups != wakeups; });
+    return m_signalled;
 }
 
 }  // namespace ThreadSync

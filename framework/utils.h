@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace utils {
 
@@ -43,7 +43,10 @@ private:
     unsigned char* m_regionEnd = nullptr;
     std::uint64_t m_blockSize = 0;
     std::uint64_t m_numBlocks = 0;
-    std::deque<void*> m_returned;
+    // A vector rather than the double-ended queue of the original design: moving it never allocates,
+    // so the pool's move is truly noexcept (a deque's move allocates, and running out of memory there
+    // would end the process).
+    std::vector<void*> m_returned;
 };
 
 namespace ThreadSync {
@@ -60,12 +63,17 @@ public:
 
     // Sets the flag and wakes every waiter. Takes the event's mutex briefly.
     void Signal();
+    // Ends the waits in progress early without setting the flag (they return false). Any thread;
+    // takes the event's mutex briefly.
+    void Wake();
     // Waits until the event is signalled or `milliseconds` have passed; returns true when signalled,
     // false on timeout. Returns at once when already signalled; 0 never blocks. Blocks the caller.
     bool WaitFor(std::uint32_t milliseconds);
 
 private:
     bool m_signalled = false;
+    // Counts the Wake calls; a wait ends when it changes.
+    std::uint64_t m_wakeups = 0;
     std::mutex m_mutex;
     std::condition_variable m_condition;
 };

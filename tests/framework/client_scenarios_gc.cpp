@@ -4,13 +4,12 @@
 #include "frwman.h"
 #include "frwman_config.h"
 #include "gc_internal.h"
+#include "gc_ptr.h"
 #include "qox_client.h"
 
 namespace {
 
-const char* Bool(bool value) {
-    return value ? "true" : "false";
-}
+const char* Bool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -28,5 +27,34 @@ QOX_CLIENT_SCENARIO(StartWithoutConfiguration, "start-without-configuration") {
                                 gc::GarbageCollector::GetExistingInstance()->HasCollectorThread()));
     frwman::StopUsingQOX();
     qox_client::PrintValue("stopped.ready", Bool(frwman::IsqoxReady()));
+    return 0;
+}
+
+namespace {
+
+struct Garbage {
+    gc::SmartPtr<Garbage> next;
+};
+
+}  // namespace
+
+// Starts, leaves garbage queued for the collector and returns from main while still started: the end
+// of the process stops the collector thread before static destruction takes what it reads.
+QOX_CLIENT_SCENARIO(ExitWhileStarted, "gc-exit-while-started") {
+    qox_client::PrintValue("failed", Bool(frwman::StartUsingQOX()));
+    gc::SmartPtr<Garbage> kept = gc::MakeManaged<Garbage>();
+    for (int i = 0; i < 10000; ++i) {
+        gc::SmartPtr<Garbage> dropped = gc::MakeManaged<Garbage>();
+        dropped->next = kept;
+    }
+    return 0;
+}
+
+// Starts with the configuration beside the executable and reports whether the start failed.
+QOX_CLIENT_SCENARIO(StartOnly, "start-and-stop") {
+    const bool failed = frwman::StartUsingQOX();
+    qox_client::PrintValue("failed", Bool(failed));
+    qox_client::PrintValue("collector", Bool(gc::GarbageCollector::GetExistingInstance() != nullptr));
+    frwman::StopUsingQOX();
     return 0;
 }

@@ -1,6 +1,7 @@
 // Starting and stopping the framework per thread, and scoped use on threads the framework never saw.
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,43 @@ TEST(LifecycleProcess, AStartWithoutConfigurationIsReportedAndTheNextStartReadsT
     EXPECT_EQ(values.at("second.collectorThread"), "true");
     EXPECT_EQ(values.at("stopped.ready"), "false");
     EXPECT_THAT(result.err, ::testing::HasSubstr("Could not open input XML configuration file."));
+}
+
+}  // namespace
+
+namespace {
+
+// Returning from main with the framework started ends the process cleanly: the collector thread is
+// stopped before the statics it reads are destroyed (the sanitizer builds see any use after free).
+TEST(LifecycleProcess, ReturningFromMainWhileStartedEndsCleanly) {
+    qox_test::Client client;
+    client.WriteConfig(qox_test::ConfigBuilder().Value("gc.gcSleepTimeoutMilisecs", "1").Text());
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const qox_test::ProcessResult result = client.Run("gc-exit-while-started");
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_EQ(qox_test::ParseValues(result.out).at("failed"), "false");
+    }
+}
+
+// A record pool that passes the range checks but cannot be allocated fails the start with its error,
+// instead of a start that reports success and a collector that never frees anything.
+TEST(LifecycleProcess, ACollectorSettingThatCannotBeServedFailsTheStart) {
+    qox_test::Client client;
+    client.WriteConfig(qox_test::ConfigBuilder().Value("gc.memBlockMemPoolInitSize", "1000000000000000").Text());
+    // The sanitizers would end the process at the impossible request instead of failing it.
+    qox_test::ProcessOptions options;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        options.extraEnvironment.push_back(std::string(name) + "=" + (value != nullptr ? value : "") +
+                                           ":allocator_may_return_null=1");
+    }
+    const qox_test::ProcessResult result = client.Run("start-and-stop", {}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    const auto values = qox_test::ParseValues(result.out);
+    EXPECT_EQ(values.at("failed"), "true");
+    EXPECT_EQ(values.at("collector"), "false");
+    EXPECT_THAT(result.err, ::testing::HasSubstr("Memory allocation failed."));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The collector's message queue, driven directly: a consumer thread runs PerformProcessing over tables of
 // its own while test threads push counting messages.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,9 +34,7 @@ struct Journal {
     }
 };
 
-std::uint64_t Tag(std::uint32_t producer, std::uint32_t sequence) {
-    return (std::uint64_t{producer} << 32) | sequence;
-}
+std::uint64_t Tag(std::uint32_t producer, std::uint32_t sequence) { return (std::uint64_t{producer} << 32) | sequence; }
 
 class CountingMsg : public gc::IMessage {
 public:
@@ -87,9 +86,7 @@ private:
 class QueueTest : public ::testing::Test {
 protected:
     QueueTest() : m_tables(16, 1.5, 0), m_queue(std::make_unique<gc::MessagesQueue>()) {}
-    ~QueueTest() override {
-        StopAndJoin();
-    }
+    ~QueueTest() override { StopAndJoin(); }
 
     void StartConsumer() {
         m_consumer = std::thread([this] { m_queue->PerformProcessing(m_tables); });
@@ -308,6 +305,46 @@ TEST_F(QueueTest, RecordsOfThreadsThatEndedAreStillGivenBackAndTheirCachesReused
     StopAndJoin();
     EXPECT_EQ(m_journal.Executed().size(), 900u);
     EXPECT_EQ(m_journal.destroyed.load(), 900);
+    EXPECT_EQ(gc::SlotCache::CountIdleRecords(), 0u) << "an ended thread's cache kept records";
+}
+
+// A message that takes the consumer a while, so that a producer pushing flat out outruns it.
+class SlowMsg : public gc::IMessage {
+public:
+    explicit SlowMsg(std::atomic<std::uint64_t>& executed) : m_executed(executed) {}
+    void Execute(gc::MemoryTables&) override {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        m_executed.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::uint64_t>& m_executed;
+};
+
+// A producer that outruns the consumer is held near the bound: what it has queued and not seen
+// executed never grows far beyond it, and nothing is lost.
+TEST(QueueBacklog, AProducerThatOutrunsTheConsumerStaysNearTheBound) {
+    constexpr std::uint64_t kBound = 2048;
+    constexpr std::uint64_t kPushes = 100'000;
+    gc::MemoryTables tables(16, 1.5, 0);
+    gc::MessagesQueue queue(kBound);
+    std::thread consumer([&] { queue.PerformProcessing(tables); });
+    std::atomic<std::uint64_t> executed{0};
+    std::thread producer([&] {
+        for (std::uint64_t i = 0; i < kPushes; ++i) {
+            queue.Emplace<SlowMsg>(executed);
+        }
+    });
+    producer.join();
+    queue.RequestStop();
+    consumer.join();
+    EXPECT_EQ(executed.load(), kPushes);
+    EXPECT_GT(queue.GetBacklogWaits(), 0u) << "the consumer kept pace: the bound was never reached";
+    // The bound, plus what is pushed between two checks and what the consumer holds before giving
+    // records back, with room for a wait that ran out of time on a loaded machine.
+    EXPECT_LE(queue.GetLargestCheckedBacklog(), 2 * kBound);
 }
 
 }  // namespace

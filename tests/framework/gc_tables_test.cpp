@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failing_new.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -176,6 +178,35 @@ TEST(MemBlockPool, ReleasesWhollyUnusedPoolsAndStartsAgainAtInitialSize) {
     EXPECT_EQ(pool.GetPoolCount(), 2u);
 }
 
+// Running out of memory while a new pool is added raises to the caller and leaves the pools as they
+// were, whichever allocation fails (the pool's move into its place must not allocate: a failure
+// there would end the process).
+TEST(MemBlockPool, RunningOutOfMemoryWhileGrowingRaisesAndChangesNothing) {
+    gc::MemBlockPool pool(1, 1.0f, 64);
+    void* first = pool.Allocate();
+    ASSERT_NE(first, nullptr);
+    std::vector<void*> records{first};
+    records.reserve(16);
+    for (int skip = 0; skip < 6; ++skip) {
+        SCOPED_TRACE(skip);
+        const std::size_t poolsBefore = pool.GetPoolCount();
+        bool failed = false;
+        qox_test::FailAllocationAfter(skip);
+        try {
+            void* record = pool.Allocate();
+            records.push_back(record);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        qox_test::StopFailingAllocations();
+        EXPECT_EQ(pool.GetPoolCount(), poolsBefore + (failed ? 0 : 1));
+    }
+    for (void* record : records) {
+        pool.Deallocate(record);
+    }
+    pool.ReleaseUnusedPools();
+}
+
 TEST(MemBlockPool, NeverMakesAPoolOfNoRecords) {
     const struct {
         const char* name;
@@ -236,6 +267,7 @@ TEST(AddressesHashTable, InsertLookupRemove) {
     EXPECT_EQ(a->sptrAddress, 0x1000u);
     EXPECT_EQ(a->pointedAddress, 0u);
     EXPECT_EQ(a->containerBlock, nullptr);
+    a->pointedAddress = 0xA;  // entries move as the table grows: found again by content
     // Many keys, some colliding in 256 buckets.
     for (Address k = 1; k <= 2000; ++k) {
         table.Insert(0x1000 + 8 * k, nullptr)->pointedAddress = k;
@@ -257,17 +289,62 @@ TEST(AddressesHashTable, InsertLookupRemove) {
     for (Address k = 1; k <= 2000; ++k) {
         EXPECT_EQ(table.Lookup(0x1000 + 8 * k) != nullptr, k % 2 == 0);
     }
-    EXPECT_EQ(table.Lookup(0x1000), a);
+    ASSERT_NE(table.Lookup(0x1000), nullptr);
+    EXPECT_EQ(table.Lookup(0x1000)->pointedAddress, 0xAu);
+    for (Address k = 2; k <= 2000; k += 2) {
+        table.Remove(0x1000 + 8 * k);
+    }
+    table.Remove(0x1000);
+    EXPECT_EQ(table.GetSegmentEntryCount(0x1000), 0u);
+    for (Address k = 0; k <= 2000; ++k) {
+        EXPECT_EQ(table.Lookup(0x1000 + 8 * k), nullptr);
+    }
+}
+
+// Random inserts and removals, duplicates included, against a model: every look-up finds the newest
+// live entry of its key, across the array's growth and the shifts of removal.
+TEST(AddressesHashTable, RandomInsertsAndRemovalsMatchAModel) {
+    std::mt19937_64 random(99);
+    gc::AddressesHashTable table(0);
+    std::map<Address, std::vector<Address>> model;  // key -> values, newest last
+    Address value = 0;
+    for (int step = 0; step < 20000; ++step) {
+        // Keys crowd a few lines, so that probe runs meet and wrap.
+        const Address key = 0x10000 + 8 * (random() % 600);
+        if (random() % 3 != 0) {
+            table.Insert(key, nullptr)->pointedAddress = ++value;
+            model[key].push_back(value);
+        } else {
+            table.Remove(key);
+            if (auto it = model.find(key); it != model.end()) {
+                it->second.pop_back();
+                if (it->second.empty()) {
+                    model.erase(it);
+                }
+            }
+        }
+        if (step % 97 == 0) {
+            for (Address k = 0; k < 600; ++k) {
+                const Address probe = 0x10000 + 8 * k;
+                const gc::SptrEntry* found = table.Lookup(probe);
+                auto it = model.find(probe);
+                ASSERT_EQ(found != nullptr, it != model.end()) << probe;
+                if (found != nullptr) {
+                    ASSERT_EQ(found->pointedAddress, it->second.back()) << probe;
+                }
+            }
+        }
+    }
 }
 
 TEST(AddressesHashTable, DuplicateKeyFindsTheNewestEntryFirst) {
     gc::AddressesHashTable table(0);
-    gc::SptrEntry* first = table.Insert(0x2000, nullptr);
-    gc::SptrEntry* second = table.Insert(0x2000, nullptr);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(table.Lookup(0x2000), second);
+    table.Insert(0x2000, nullptr)->pointedAddress = 1;
+    table.Insert(0x2000, nullptr)->pointedAddress = 2;
+    EXPECT_EQ(table.Lookup(0x2000)->pointedAddress, 2u);
     table.Remove(0x2000);
-    EXPECT_EQ(table.Lookup(0x2000), first);
+    ASSERT_NE(table.Lookup(0x2000), nullptr);
+    EXPECT_EQ(table.Lookup(0x2000)->pointedAddress, 1u);
     table.Remove(0x2000);
     EXPECT_EQ(table.Lookup(0x2000), nullptr);
     EXPECT_EQ(table.GetSegmentEntryCount(0x2000), 0u);
@@ -374,6 +451,15 @@ public:
     // collected as the collector thread does, and processing goes on.
     void Apply(const std::function<void()>& operation) {
         Run(operation);
+        if (!hold) {
+            Drain();
+        }
+    }
+    // While set, the messages that callbacks queue wait, and client operations are applied ahead of
+    // them: the collector meets the client's messages queued before it woke first.
+    bool hold = false;
+    bool QueueEmpty() const { return m_queue.empty(); }
+    void Drain() {
         while (!m_queue.empty()) {
             std::function<void()> message = std::move(m_queue.front());
             m_queue.pop_front();
@@ -450,7 +536,7 @@ TEST(MemoryTables, RePointingToTheSameBlockChangesNothing) {
     h.Sptr(kRoot1, A);
     h.Update(kRoot1, A);
     EXPECT_EQ(h.Freed(A), 0);
-    EXPECT_EQ(h.tables.FindBlock(A)->rootSptrs.size(), 1u);
+    EXPECT_EQ(h.tables.FindBlock(A)->rootCount, 1u);
     h.Remove(kRoot1);
     EXPECT_EQ(h.Freed(A), 1);
 }
@@ -516,6 +602,38 @@ TEST(MemoryTables, TwoPointersFromOneBlockCountTwice) {
     EXPECT_EQ(h.Freed(A), 0);
 }
 
+// A block referred to from more blocks than its record holds inline (and twice from some) survives
+// every removal but the last, in any order.
+TEST(MemoryTables, ManyReferringBlocksSpillOutOfTheRecordAndCountEachPointer) {
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "removed newest first" : "removed oldest first");
+        Heap h;
+        constexpr Address kTarget = 0x500000;
+        h.Block(kTarget);
+        h.Sptr(kRoot1, kTarget);
+        std::vector<Address> pointers;
+        for (Address i = 0; i < 12; ++i) {
+            const Address holder = 0x600000 + i * 0x100;
+            h.Block(holder);
+            h.Sptr(kRoot2 + 8 * (i + 1), holder);  // keeps the holder alive
+            for (Address j = 0; j < (i % 3 == 0 ? 2u : 1u); ++j) {
+                h.Sptr(holder + 8 * (j + 1), kTarget);
+                pointers.push_back(holder + 8 * (j + 1));
+            }
+        }
+        EXPECT_EQ(h.tables.FindBlock(kTarget)->referringBlocks.size(), pointers.size());
+        h.Remove(kRoot1);
+        if (reverse) {
+            std::reverse(pointers.begin(), pointers.end());
+        }
+        for (std::size_t n = 0; n < pointers.size(); ++n) {
+            ASSERT_EQ(h.Freed(kTarget), 0) << n;
+            h.Update(pointers[n], 0);
+        }
+        EXPECT_EQ(h.Freed(kTarget), 1);
+    }
+}
+
 TEST(MemoryTables, ContainerIsTheBlockWhoseRangeHoldsTheSmartPointer) {
     const struct {
         const char* name;
@@ -536,7 +654,7 @@ TEST(MemoryTables, ContainerIsTheBlockWhoseRangeHoldsTheSmartPointer) {
         const gc::MemBlock* b = h.tables.FindBlock(B);
         EXPECT_EQ(h.tables.FindSptr(c.sptr)->containerBlock, c.inside ? h.tables.FindBlock(A) : nullptr);
         EXPECT_EQ(b->referringBlocks.size(), c.inside ? 1u : 0u);
-        EXPECT_EQ(b->rootSptrs.size(), c.inside ? 0u : 1u);
+        EXPECT_EQ(b->rootCount, c.inside ? 0u : 1u);
         // A pointer from an unrooted block does not keep B; a root does.
         h.Sptr(kRoot1, B);
         h.Remove(kRoot1);
@@ -550,7 +668,7 @@ TEST(MemoryTables, ContainerIsDecidedWhenTheSmartPointerIsRegistered) {
     h.Sptr(A + 8, B);  // constructed before its block was registered: a root for good
     h.Block(A);
     EXPECT_EQ(h.tables.FindSptr(A + 8)->containerBlock, nullptr);
-    EXPECT_EQ(h.tables.FindBlock(B)->rootSptrs.count(A + 8), 1u);
+    EXPECT_EQ(h.tables.FindBlock(B)->rootCount, 1u);
 }
 
 TEST(MemoryTables, SecondRegistrationOfAStartAddressKeepsTheFirst) {
@@ -569,7 +687,7 @@ TEST(MemoryTables, UnknownSmartPointersAndTargetsAreIgnored) {
     h.Update(kRoot1, A);
     h.Remove(kRoot1);
     h.Sptr(kRoot1, A + 8);  // not a block start: no reference
-    EXPECT_TRUE(h.tables.FindBlock(A)->rootSptrs.empty());
+    EXPECT_EQ(h.tables.FindBlock(A)->rootCount, 0u);
     h.Remove(kRoot1);
     EXPECT_EQ(h.Freed(A), 0);
     EXPECT_TRUE(h.Managed(A));
@@ -644,14 +762,15 @@ TEST(MemoryTables, LateRemovalNeverFreesANewBlockAtAReusedAddress) {
     tables.RemoveSptr(kRoot1);  // C goes; its pointer C + 8 is not removed yet
     EXPECT_EQ(g_counted[C], 1);
     tables.AddSptr(kRoot2, A);
-    tables.RemoveSptr(kRoot2);  // X goes too: its only referrer is the freed C
-    EXPECT_EQ(g_counted[A], 1);
+    tables.RemoveSptr(kRoot2);  // X stays: C's destructor may still hand its pointer to X on
+    EXPECT_EQ(g_counted[A], 0);
 
-    tables.AddBlock(A, 0x100, &CountFree);  // Y, at X's address, not yet pointed at
-    tables.RemoveSptr(C + 8);               // the late removal of the pointer to X
-    tables.RemoveSptr(A + 8);
+    tables.AddBlock(C, 0x100, &CountFree);  // Y, at C's address, not yet pointed at
+    tables.RemoveSptr(C + 8);               // C's pointer goes, and X with it
     EXPECT_EQ(g_counted[A], 1);
-    ASSERT_NE(tables.FindBlock(A), nullptr);
+    tables.RemoveSptr(A + 8);  // the late removal of X's pointer to the old C
+    EXPECT_EQ(g_counted[C], 1);
+    ASSERT_NE(tables.FindBlock(C), nullptr);
 
     // A pointer registered before its target block exists records nothing; removing it later does
     // not test the block registered since.
@@ -661,9 +780,9 @@ TEST(MemoryTables, LateRemovalNeverFreesANewBlockAtAReusedAddress) {
     EXPECT_EQ(g_counted[B], 0);
 
     // Y behaves as any block.
-    tables.AddSptr(kRoot2, A);
+    tables.AddSptr(kRoot2, C);
     tables.RemoveSptr(kRoot2);
-    EXPECT_EQ(g_counted[A], 2);
+    EXPECT_EQ(g_counted[C], 2);
     tables.Shrink();
 }
 
@@ -748,42 +867,105 @@ TEST(MemoryTables, DestructionForgetsBlocksWithoutCallingBack) {
     EXPECT_EQ(calls, 0);  // and AddressSanitizer sees nothing leaked
 }
 
+// A destructor that hands a member on (copies it into a root) while another pointer to the same
+// target is cleared before the collector applies the copy: the cleared pointer's removal is queued
+// ahead of the freed object's messages, and the target must survive it.
+TEST(MemoryTables, TargetHandedOnByADestructorSurvivesARemovalQueuedAheadOfTheCopy) {
+    constexpr Address kHandedOn = 0x900010;
+    for (bool shortcuts : {true, false}) {
+        SCOPED_TRACE(shortcuts ? "shortcuts" : "plain search");
+        Heap h;
+        h.tables.SetSearchShortcuts(shortcuts);
+        h.Block(A);
+        h.Block(B);
+        h.Sptr(kRoot1, A);  // F
+        h.Sptr(A + 8, B);   // F's member, pointing at X
+        h.Sptr(kRoot2, B);  // Y
+        h.onFree = [&](Address b) {
+            if (b == A) {
+                h.PostRoot(kHandedOn, B);
+            }
+        };
+        h.hold = true;
+        h.Remove(kRoot1);  // F goes; its copy and its member's removal wait in the queue
+        ASSERT_EQ(h.Freed(A), 1);
+        h.Remove(kRoot2);  // Y's removal was queued before the collector woke
+        EXPECT_EQ(h.Freed(B), 0);
+        h.hold = false;
+        h.Drain();
+        EXPECT_EQ(h.Freed(B), 0);
+        EXPECT_TRUE(h.Managed(B));
+        h.Remove(kHandedOn);
+        EXPECT_EQ(h.Freed(B), 1);
+        EXPECT_EQ(h.tables.GetBlockCount(), 0u);
+    }
+}
+
 // Random graphs built and changed the way a client can (targets only among blocks it can reach),
 // checked after every operation against a brute-force reachability: no reachable block is ever
 // freed, no block is freed twice, and once every root is gone every block has been freed. The free
 // order, step by step, is returned for comparison. With `resurrect`, some free callbacks hand a
 // pointer to a block the freed one referred to on to a new root (the model then no longer counts
 // freed blocks, to which such a block may still point, as reachable).
-void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::vector<Address>& order) {
+// With `interleave`, the callbacks' messages of some steps wait while later client operations are
+// applied ahead of them (as when the client queued them before the collector woke); a freed block then
+// keeps what it refers to alive until its removals have been applied.
+void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::vector<Address>& order,
+                     bool interleave = false) {
     constexpr Address kSlots = 3;
     std::mt19937_64 random(seed);
     {
         Heap h(3);
         h.tables.SetSearchShortcuts(shortcuts);
-        std::map<Address, Address> roots;                   // root sptr -> target (0 for none)
-        std::map<Address, std::vector<Address>> children;   // block -> slot targets (0 for none)
+        std::map<Address, Address> roots;                  // root sptr -> target (0 for none)
+        std::map<Address, std::vector<Address>> children;  // block -> slot targets (0 for none)
         Address nextBlock = 0x1000000;
         Address nextRoot = 0x9000000;
 
-        auto reachable = [&] {
+        // With `pending`, the blocks freed since the queue was last drained count as roots.
+        auto reachable = [&](bool pending = false) {
             std::set<Address> seen;
             std::vector<Address> stack;
+            // A freed block's pointer to itself, or to a block freed before it, keeps nothing.
+            bool skipFreed = resurrect;
             auto reach = [&](Address t) {
-                if (t != 0 && !(resurrect && h.Freed(t) != 0) && seen.insert(t).second) {
+                if (t != 0 && !(skipFreed && h.Freed(t) != 0) && seen.insert(t).second) {
                     stack.push_back(t);
+                }
+            };
+            auto walk = [&] {
+                while (!stack.empty()) {
+                    Address b = stack.back();
+                    stack.pop_back();
+                    for (Address t : children[b]) {
+                        reach(t);
+                    }
                 }
             };
             for (auto& [sptr, target] : roots) {
                 reach(target);
             }
-            while (!stack.empty()) {
-                Address b = stack.back();
-                stack.pop_back();
-                for (Address t : children[b]) {
-                    reach(t);
+            walk();
+            if (pending && !h.QueueEmpty()) {
+                skipFreed = true;
+                for (auto& [b, n] : h.freeCalls) {
+                    if (children.count(b) != 0) {
+                        for (Address t : children[b]) {
+                            reach(t);
+                        }
+                    }
                 }
+                walk();
             }
             return seen;
+        };
+        // Roots made by callbacks: the client can use them only once their registration is applied.
+        std::map<Address, Address> posted;
+        auto settle = [&] {
+            if (h.QueueEmpty()) {
+                roots.insert(posted.begin(), posted.end());
+                posted.clear();
+            }
         };
         if (resurrect) {
             h.onFree = [&](Address b) {
@@ -791,7 +973,7 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
                     if (t != 0 && t != b && h.Freed(t) == 0 && random() % 3 == 0) {
                         const Address r = nextRoot;
                         nextRoot += 8;
-                        roots[r] = t;
+                        posted[r] = t;
                         h.PostRoot(r, t);
                         return;
                     }
@@ -808,6 +990,11 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
         };
 
         for (int step = 0; step < 400; ++step) {
+            h.hold = interleave && random() % 3 != 0;
+            if (!h.hold) {
+                h.Drain();
+            }
+            settle();
             const std::set<Address> live = reachable();
             switch (random() % 5) {
                 case 0: {  // a new object with its slots, held by a new root
@@ -858,18 +1045,24 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
                     break;
                 }
             }
-            for (Address b : reachable()) {
+            for (Address b : reachable(true)) {
                 ASSERT_EQ(h.Freed(b), 0) << "reachable block freed: " << b;
             }
             for (auto& [b, n] : h.freeCalls) {
                 ASSERT_EQ(n, 1) << "block freed twice: " << b;
-                children.erase(b);
+                if (h.QueueEmpty()) {
+                    children.erase(b);
+                }
             }
             h.freeOrder.push_back(0);  // the end of a step
         }
+        h.hold = false;
+        h.Drain();
+        settle();
         while (!roots.empty()) {
             h.Remove(roots.begin()->first);
             roots.erase(roots.begin());
+            settle();
         }
         EXPECT_EQ(h.tables.GetBlockCount(), 0u);
         EXPECT_EQ(h.freeCalls.size(), (nextBlock - 0x1000000) / 0x100);
@@ -885,10 +1078,16 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
 
 TEST(MemoryTables, RandomGraphsNeverFreeReachableBlocksAndFreeEverythingAtTheEnd) {
     constexpr int kRounds = 20;
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(round);
-        std::vector<Address> order;
-        RunRandomGraphs(12345 + static_cast<std::uint64_t>(round), true, false, order);
+    for (bool interleave : {false, true}) {
+        for (bool resurrect : {false, true}) {
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(testing::Message() << "round " << round << (resurrect ? ", resurrecting" : "")
+                                                << (interleave ? ", interleaved" : ""));
+                std::vector<Address> order;
+                RunRandomGraphs(12345 + static_cast<std::uint64_t>(round), true, resurrect, order, interleave);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+        }
     }
 }
 
@@ -896,16 +1095,19 @@ TEST(MemoryTables, RandomGraphsNeverFreeReachableBlocksAndFreeEverythingAtTheEnd
 // at the same steps, in the same order, as the plain search, with and without resurrection.
 TEST(MemoryTables, SearchShortcutsFreeTheSameBlocksInTheSameOrderAsThePlainSearch) {
     constexpr int kRounds = 20;
-    for (bool resurrect : {false, true}) {
-        for (int round = 0; round < kRounds; ++round) {
-            SCOPED_TRACE(testing::Message() << "round " << round << (resurrect ? ", resurrecting" : ""));
-            const auto seed = 777 + static_cast<std::uint64_t>(round);
-            std::vector<Address> fast, plain;
-            RunRandomGraphs(seed, true, resurrect, fast);
-            ASSERT_FALSE(HasFatalFailure());
-            RunRandomGraphs(seed, false, resurrect, plain);
-            ASSERT_FALSE(HasFatalFailure());
-            ASSERT_EQ(fast, plain);
+    for (bool interleave : {false, true}) {
+        for (bool resurrect : {false, true}) {
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(testing::Message() << "round " << round << (resurrect ? ", resurrecting" : "")
+                                                << (interleave ? ", interleaved" : ""));
+                const auto seed = 777 + static_cast<std::uint64_t>(round);
+                std::vector<Address> fast, plain;
+                RunRandomGraphs(seed, true, resurrect, fast, interleave);
+                ASSERT_FALSE(HasFatalFailure());
+                RunRandomGraphs(seed, false, resurrect, plain, interleave);
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_EQ(fast, plain);
+            }
         }
     }
 }

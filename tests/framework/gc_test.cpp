@@ -16,6 +16,7 @@
 
 #include "exceptions_internal.h"
 #include "frwman.h"
+#include "frwman_lifecycle.h"
 #include "gc_internal.h"
 #include "gc_ptr.h"
 #include "gc_test_environment.h"
@@ -256,6 +257,66 @@ TEST_F(CollectorTest, TheLastStopAppliesEverythingQueuedAndForgetsWhatIsStillRea
     ASSERT_FALSE(frwman::StartUsingQOX());
     gc::IGarbageCollector* fresh = gc::GetGCInstance();
     EXPECT_EQ(static_cast<gc::GarbageCollector*>(fresh)->GetUserCount(), 1);
+}
+
+// A destructor that makes sure the framework is started around its work, as framework helpers do.
+struct StartsTheFramework {
+    explicit StartsTheFramework(int nodeId) : id(nodeId) {}
+    ~StartsTheFramework() {
+        bool startedHere = false;
+        frwman::ScopedFrameworkUse use(startedHere);
+        const bool failed = frwman::StartUsingQOX();
+        frwman::StopUsingQOX();
+        if (!use.Failed() && !failed && !startedHere && frwman::IsqoxReady() && gc::IsCollectorThread()) {
+            g_log->Record(id);
+        }
+    }
+    int id;
+};
+
+// On the collector thread, start and stop do nothing: the thread counts as started. Otherwise the
+// last stop, which joins that thread under the creation mutex, would wait for ever on a destructor
+// that waits for the mutex, and the thread's registration would be undone twice.
+TEST(CollectorInstance, TheCollectorThreadCountsAsStartedSoTheLastStopNeverWaitsForItself) {
+    FreeLog log;
+    g_log = &log;
+    ASSERT_FALSE(frwman::StartUsingQOX());
+    gc::MakeManaged<StartsTheFramework>(1);  // freed either now or by the drain of the last stop
+    gc::MakeManaged<StartsTheFramework>(2);
+    frwman::StopUsingQOX();
+    EXPECT_EQ(log.Count(1), 1);
+    EXPECT_EQ(log.Count(2), 1);
+    EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
+    EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr) << "a registration was left or undone twice";
+    g_log = nullptr;
+}
+
+// After the last stop a smart pointer has no collector to talk to: making one raises, destroying one
+// does nothing, and neither creates a collector.
+TEST(CollectorInstance, SmartPointersAfterTheLastStopRaiseAndCreateNoCollector) {
+    ASSERT_FALSE(frwman::StartUsingQOX());
+    auto* outliving = new gc::SmartPtr<Node>();
+    frwman::StopUsingQOX();
+    ASSERT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
+
+    delete outliving;
+    EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
+    try {
+        gc::SmartPtr<Node> late;
+        ADD_FAILURE() << "no exception";
+    } catch (exceptions::IException* e) {
+        EXPECT_EQ(e->GetPriority(), exceptions::FatalError);
+        EXPECT_STREQ(e->GetWhat(), "No garbage collector is running.");
+        EXPECT_STREQ(e->GetLocation(), "gc::GetRunningGCInstance");
+        e->Release();
+    }
+    try {
+        gc::MakeManaged<Node>(3);
+        ADD_FAILURE() << "no exception";
+    } catch (exceptions::IException* e) {
+        e->Release();
+    }
+    EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
 }
 
 TEST(CollectorInstance, IsOneCollectorWhoseUsersKeepItAlive) {

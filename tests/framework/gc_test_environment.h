@@ -8,11 +8,10 @@
 
 namespace gc_test {
 
-inline ::testing::Environment* const kConfigurationFile =
-    ::testing::AddGlobalTestEnvironment(new qox_test::ConfigurationBesideExecutable(
-        qox_test::ConfigBuilder()
-            .Value("gc.gcSleepTimeoutMilisecs", "2")
-            .Value("gc.memBlockMemPoolInitSize", "16")
-            .Text()));
+inline ::testing::Environment* const kConfigurationFile = ::testing::AddGlobalTestEnvironment(
+    new qox_test::ConfigurationBesideExecutable(qox_test::ConfigBuilder()
+                                                    .Value("gc.gcSleepTimeoutMilisecs", "2")
+                                                    .Value("gc.memBlockMemPoolInitSize", "16")
+                                                    .Text()));
 
 }  // namespace gc_test

@@ -97,20 +97,23 @@ TEST(AddressesHashTableWidth, IndexIsFoldedFnv1aOfTheHashedPart) {
 
 // 0x00FFFFF0 and 0x01000010 are neighbours 32 bytes apart, and 0x01000010 / 0xFF000010 share their
 // hashed part: in the 32-bit build each lies in a segment of its own, in the 64-bit build all lie
-// in the one segment of the lowest 4 GiB.
+// in the one segment of the lowest 4 GiB. Entries are told apart by what they point to (entries
+// move inside a segment).
 TEST(AddressesHashTableWidth, SegmentsFollowTheHighPartOfTheAddress) {
     const Address addresses[] = {0x00FFFFF0, 0x01000010, 0x02000010, 0xFF000010};
     gc::AddressesHashTable table(0);
-    std::vector<gc::SptrEntry*> entries;
     for (const Address address : addresses) {
-        entries.push_back(table.Insert(address, nullptr));
+        table.Insert(address, nullptr)->pointedAddress = address + 1;
     }
-    const std::size_t segments = width::kWide ? 1 : 4;
-    EXPECT_EQ(table.GetSegmentCount(), segments);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        SCOPED_TRACE(addresses[i]);
-        EXPECT_EQ(table.Lookup(addresses[i]), entries[i]);
-        EXPECT_EQ(table.GetSegmentEntryCount(addresses[i]), width::kWide ? 4u : 1u);
+    const auto found = [&table](Address address) {
+        const gc::SptrEntry* entry = table.Lookup(address);
+        return entry != nullptr && entry->sptrAddress == address && entry->pointedAddress == address + 1;
+    };
+    EXPECT_EQ(table.GetSegmentCount(), width::kWide ? 1u : 4u);
+    for (const Address address : addresses) {
+        SCOPED_TRACE(address);
+        EXPECT_TRUE(found(address));
+        EXPECT_EQ(table.GetSegmentEntryCount(address), width::kWide ? 4u : 1u);
     }
     // A range with no segment in the 32-bit build; in the 64-bit one the key is simply absent.
     EXPECT_EQ(table.Lookup(0x80000010), nullptr);
@@ -119,8 +122,9 @@ TEST(AddressesHashTableWidth, SegmentsFollowTheHighPartOfTheAddress) {
     table.DropEmptySegments();
     EXPECT_EQ(table.GetSegmentCount(), width::kWide ? 1u : 3u);
     EXPECT_EQ(table.Lookup(0x01000010), nullptr);
-    EXPECT_EQ(table.Lookup(0xFF000010), entries[3]) << "same hashed part, other segment";
-    EXPECT_EQ(table.Lookup(0x00FFFFF0), entries[0]);
+    EXPECT_TRUE(found(0xFF000010)) << "same hashed part, other segment";
+    EXPECT_TRUE(found(0x00FFFFF0));
+    EXPECT_TRUE(found(0x02000010));
 }
 
 // A region of count x size bytes beyond what a 32-bit size holds must fail as an allocation failure,

@@ -1,0 +1,546 @@
+#include "garbage_collection.h"
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "dll_management_internal.h"
+#include "exceptions_internal.h"
+#include "garbage_collection_internal.h"
+#include "runtime_management_internal.h"
+#include "threads_internal.h"
+
+namespace garbage_collection {
+namespace {
+
+constexpr const wchar_t kFile[] = L"garbage_collection.cpp";
+constexpr const wchar_t kAllocSignature[] =
+    L"void *__cdecl garbage_collection::AllocMemoryAndRegisterWithGC(unsigned __int64,unsigned __int64,void (__cdecl "
+    L"*)(unsigned __int64))";
+constexpr const wchar_t kPerformSignature[] =
+    L"void __cdecl garbage_collection::Internal::MessageStore::PerformProcessing(class "
+    L"garbage_collection::Internal::MasterTable &)";
+
+// The calling thread's own message list and the store it belongs to (null until the thread's AddRef).
+// On the work thread the list is the shared one, so that free callbacks append to it directly.
+thread_local Internal::MessageList* tlsThreadMessages = nullptr;
+thread_local Internal::MessageStore* tlsMessagesOwner = nullptr;
+
+// The process's collector. Creation, the counting of a new user and the last release take the lock;
+// the public lookup's first test of the pointer does not. Acquire/release pair the publication of a
+// fully built collector with its readers. g_workThreadId lets the collector's own work thread obtain
+// the collector while a last release, holding the lock, waits for that thread to end.
+std::atomic<GarbageCollector*> g_instance{nullptr};
+std::atomic<std::uint32_t> g_workThreadId{0};
+std::mutex g_creationLock;
+
+}  // namespace
+
+GarbageCollector* CreateLocked() {
+    if (GarbageCollector* existing = g_instance.load(std::memory_order_acquire)) {
+        return existing;
+    }
+    // An error nobody has taken would make the work thread's creation fail; testing it first means
+    // that no thread is created for a collector that is given up.
+    if (runtime_management::ErrorKeeper().Get() != nullptr) {
+        return nullptr;
+    }
+    auto owned = std::make_unique<GarbageCollector>(
+        static_cast<std::uint64_t>(Internal::memBlockObjPoolInitSize.load(std::memory_order_relaxed)),
+        Internal::memBlockObjPoolIncreasingFactor.load(std::memory_order_relaxed));
+    threads::IWorkThread* workThread =
+        threads::CreateWorkThreadInstance(&InvokeGarbageCollection, owned.get(), threads::THREAD_PRIORITY_NORMAL);
+    if (workThread == nullptr) {
+        return nullptr;
+    }
+    GarbageCollector* collector = owned.release();
+    collector->workThread = workThread;
+    collector->m_workThreadId = workThread->GetThreadID();
+    g_workThreadId.store(collector->m_workThreadId, std::memory_order_release);
+    g_instance.store(collector, std::memory_order_release);
+    const auto giveUp = [&] {
+        g_instance.store(nullptr, std::memory_order_release);
+        g_workThreadId.store(0, std::memory_order_release);
+        static_cast<threads::WorkThread*>(workThread)->Abandon();
+        delete collector;
+    };
+    bool startFailed = true;
+    try {
+        startFailed = workThread->Start();
+    } catch (...) {
+        giveUp();
+        throw;
+    }
+    if (startFailed) {
+        giveUp();
+        return nullptr;
+    }
+    return collector;
+}
+
+namespace Internal {
+
+std::atomic<std::int64_t> memBlockObjPoolInitSize{0};
+std::atomic<float> memBlockObjPoolIncreasingFactor{0.0f};
+
+void Initialize(const dll_management::XmlConfigLoader& loader) {
+    const dll_management::Internal::ConstantsReader reader(
+        loader, L"garbage_collection",
+        L"void __cdecl garbage_collection::Internal::Initialize(const class dll_management::XmlConfigLoader &)", kFile,
+        __LINE__);
+    std::int64_t initialSize = 0;
+    reader.Read(L"MEMBLOCK_OBJPOOL_INIT_SIZE", initialSize);
+    memBlockObjPoolInitSize.store(initialSize, std::memory_order_relaxed);
+    double factor = 0;
+    reader.Read(L"MEMBLOCK_OBJPOOL_INCREASING_FACTOR", factor);
+    memBlockObjPoolIncreasingFactor.store(static_cast<float>(factor), std::memory_order_relaxed);
+}
+
+IGarbageCollector* CreateGarbageCollectorInstance() {
+    std::lock_guard<std::mutex> guard(g_creationLock);
+    return CreateLocked();
+}
+
+IGarbageCollector* AcquireGarbageCollector(std::uint32_t threadId) {
+    if (threadId != 0 && threadId == g_workThreadId.load(std::memory_order_acquire)) {
+        return g_instance.load(std::memory_order_acquire);
+    }
+    std::lock_guard<std::mutex> guard(g_creationLock);
+    GarbageCollector* collector = CreateLocked();
+    if (collector != nullptr) {
+        try {
+            collector->AddRef(threadId);
+        } catch (...) {
+            // A collector nobody uses would stay for the rest of the process with its thread.
+            collector->DestroyIfUnused();
+            throw;
+        }
+    }
+    return collector;
+}
+
+IGarbageCollector* GetExistingInstance() {
+    std::lock_guard<std::mutex> guard(g_creationLock);
+    return g_instance.load(std::memory_order_acquire);
+}
+
+// ---- message lists
+
+MessageList::~MessageList() {
+    while (IMessage* message = PopFront()) {
+        delete message;
+    }
+}
+
+void MessageList::Append(IMessage* message) noexcept {
+    message->next = nullptr;
+    if (m_tail == nullptr) {
+        m_head = message;
+    } else {
+        m_tail->next = message;
+    }
+    m_tail = message;
+}
+
+void MessageList::TakeAll(MessageList& other) noexcept {
+    if (other.m_head == nullptr) {
+        return;
+    }
+    if (m_tail == nullptr) {
+        m_head = other.m_head;
+    } else {
+        m_tail->next = other.m_head;
+    }
+    m_tail = other.m_tail;
+    other.m_head = other.m_tail = nullptr;
+}
+
+IMessage* MessageList::PopFront() noexcept {
+    IMessage* message = m_head;
+    if (message != nullptr) {
+        m_head = message->next;
+        if (m_head == nullptr) {
+            m_tail = nullptr;
+        }
+        message->next = nullptr;
+    }
+    return message;
+}
+
+std::size_t MessageList::GetCount() const noexcept {
+    std::size_t count = 0;
+    for (const IMessage* message = m_head; message != nullptr; message = message->next) {
+        ++count;
+    }
+    return count;
+}
+
+// ---- message store
+
+MessageStore::MessageStore() : sharedMessages(new MessageList()) {}
+
+MessageStore::~MessageStore() { delete sharedMessages; }
+
+void MessageStore::Push(IMessage* message) {
+    // 1. Into the calling thread's list; 2. on the work thread that is the shared list itself, whose
+    //    lock the thread already holds.
+    if (tlsMessagesOwner != this) {
+        // A thread that never counted itself as a user: hand the message over directly.
+        {
+            std::lock_guard<std::mutex> guard(criticalSection);
+            sharedMessages->Append(message);
+        }
+        wakeUp.notify_one();
+        return;
+    }
+    tlsThreadMessages->Append(message);
+    if (tlsThreadMessages == sharedMessages) {
+        return;
+    }
+    // 3. Only if the lock is free: a busy collector keeps the messages here for a later push.
+    if (!criticalSection.try_lock()) {
+        return;
+    }
+    // 4. Relink them to the end of the shared list and wake the work thread.
+    sharedMessages->TakeAll(*tlsThreadMessages);
+    criticalSection.unlock();
+    wakeUp.notify_one();
+}
+
+void MessageStore::Flush(MessageList& threadMessages) {
+    if (threadMessages.IsEmpty()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(criticalSection);
+        sharedMessages->TakeAll(threadMessages);
+    }
+    wakeUp.notify_one();
+}
+
+void MessageStore::RequestStop() {
+    {
+        std::lock_guard<std::mutex> guard(criticalSection);
+        stopRequested = true;
+    }
+    wakeUp.notify_one();
+}
+
+std::size_t MessageStore::GetSharedCount() {
+    std::lock_guard<std::mutex> guard(criticalSection);
+    return sharedMessages->GetCount();
+}
+
+void MessageStore::PerformProcessing(MasterTable& table) {
+    // 1. Messages pushed on this thread (by free callbacks) go straight to the shared list.
+    tlsThreadMessages = sharedMessages;
+    tlsMessagesOwner = this;
+    // 2. The lock is held while messages execute and released only while asleep.
+    std::unique_lock<std::mutex> guard(criticalSection);
+    for (;;) {
+        // 3. Sleep until there is work or a stop; a stop requested before the first sleep counts too.
+        wakeUp.wait(guard, [&] { return !sharedMessages->IsEmpty() || stopRequested; });
+        // 4. Execute everything, including what the executions append.
+        while (IMessage* message = sharedMessages->PopFront()) {
+            try {
+                message->Execute(table);
+            } catch (...) {
+                // The error stays with this thread (and so with its work thread object); the lock is
+                // still held by the guard and the loop goes on, so no Release waits forever.
+                try {
+                    std::rethrow_exception(std::current_exception());
+                } catch (exceptions::IException* raised) {
+                    runtime_management::ErrorKeeper().Record(raised);
+                } catch (const std::exception& standard) {
+                    try {
+                        const std::wstring what = dll_management::Internal::WidenUtf8(standard.what());
+                        runtime_management::ErrorKeeper().Record(exceptions::CreateException(
+                            what.c_str(), true, kPerformSignature, kFile, __LINE__, L"", nullptr));
+                    } catch (...) {
+                    }
+                } catch (...) {
+                    try {
+                        runtime_management::ErrorKeeper().Record(
+                            exceptions::CreateException(L"Runtime error: an unexpected exception has been caught.",
+                                                        true, kPerformSignature, kFile, __LINE__, L"", nullptr));
+                    } catch (...) {
+                    }
+                }
+            }
+            delete message;
+        }
+        // 5. A stop with nothing left ends the loop.
+        if (stopRequested) {
+            break;
+        }
+    }
+    // 6. Leave the lock; the shared list goes with the store.
+    guard.unlock();
+    tlsThreadMessages = nullptr;
+    tlsMessagesOwner = nullptr;
+}
+
+// ---- master table
+
+MasterTable::MasterTable(std::uint64_t poolInitialSize, float poolIncreasingFactor)
+    : pool(poolInitialSize, poolIncreasingFactor) {}
+
+MemBlock* MasterTable::FindContainer(std::uint64_t sptr) const {
+    auto above = blocks.upper_bound(sptr);
+    if (above == blocks.begin()) {
+        return nullptr;
+    }
+    --above;
+    MemBlock* block = above->second;
+    return sptr - block->address < block->size ? block : nullptr;
+}
+
+void MasterTable::RegisterAddr(std::uint64_t address, std::uint64_t size, FreeCallback freeCallback) {
+    if (blocks.find(address) != blocks.end()) {
+        return;  // the first record stays
+    }
+    MemBlock* block = pool.AcquireObject();
+    block->address = address;
+    block->size = size;
+    block->freeCallback = freeCallback;
+    try {
+        blocks.emplace(address, block);
+    } catch (...) {
+        pool.ReleaseObject(block);
+        throw;
+    }
+}
+
+void MasterTable::RegisterSptr(std::uint64_t sptr, std::uint64_t pointed) {
+    auto found = sptrs.find(sptr);
+    if (found != sptrs.end()) {
+        // Registered again without its unregistration: counting it twice would keep its target alive
+        // forever, so it is treated as an assignment.
+        UpdateReference(sptr, pointed);
+        return;
+    }
+    found = sptrs.emplace(sptr, SptrProperties{0, FindContainer(sptr)}).first;
+    AddReference(sptr, found->second, pointed);
+}
+
+void MasterTable::UpdateReference(std::uint64_t sptr, std::uint64_t pointed) {
+    const auto found = sptrs.find(sptr);
+    if (found == sptrs.end() || found->second.pointedAddress == pointed) {
+        return;
+    }
+    RemoveReference(sptr, found->second);
+    AddReference(sptr, found->second, pointed);
+}
+
+void MasterTable::UnregisterSptr(std::uint64_t sptr) {
+    const auto found = sptrs.find(sptr);
+    if (found == sptrs.end()) {
+        return;
+    }
+    SptrProperties properties = found->second;
+    sptrs.erase(found);
+    RemoveReference(sptr, properties);
+}
+
+void MasterTable::AddReference(std::uint64_t sptr, SptrProperties& properties, std::uint64_t pointed) {
+    properties.pointedAddress = 0;
+    if (pointed == 0) {
+        return;
+    }
+    const auto target = blocks.find(pointed);
+    if (target == blocks.end()) {
+        return;  // not a managed block: no reference is recorded
+    }
+    if (properties.containerBlock != nullptr) {
+        target->second->references.AddToLayer(properties.containerBlock->references);
+    } else {
+        target->second->references.AddToLayer(sptr);
+    }
+    properties.pointedAddress = pointed;
+}
+
+void MasterTable::RemoveReference(std::uint64_t sptr, SptrProperties& properties) {
+    const std::uint64_t pointed = properties.pointedAddress;
+    properties.pointedAddress = 0;
+    if (pointed == 0) {
+        return;
+    }
+    const auto target = blocks.find(pointed);
+    if (target == blocks.end()) {
+        return;
+    }
+    MemBlock* block = target->second;
+    if (properties.containerBlock != nullptr) {
+        block->references.RemoveFromLayer(properties.containerBlock->references);
+    } else {
+        block->references.RemoveFromLayer(sptr);
+    }
+    if (block->references.HasElementInReach()) {
+        return;
+    }
+    // Unreachable: the record goes before the callback runs, so that a callback that throws leaves
+    // the tables consistent. Messages the callback sends are applied after this one.
+    const std::uint64_t address = block->address;
+    const FreeCallback callback = block->freeCallback;
+    blocks.erase(target);
+    pool.ReleaseObject(block);
+    if (callback != nullptr) {
+        callback(address);
+    }
+}
+
+}  // namespace Internal
+
+// ---- the collector
+
+IGarbageCollector::IGarbageCollector() = default;
+IGarbageCollector::IGarbageCollector(const IGarbageCollector&) = default;
+IGarbageCollector& IGarbageCollector::operator=(const IGarbageCollector&) = default;
+
+GarbageCollector::GarbageCollector(std::uint64_t poolInitialSize, float poolIncreasingFactor)
+    : table(poolInitialSize, poolIncreasingFactor) {}
+
+GarbageCollector::~GarbageCollector() {
+    if (workThread != nullptr) {
+        workThread->Destroy();
+    }
+}
+
+void GarbageCollector::AddRef(std::uint32_t threadId) {
+    if (threadId == m_workThreadId) {
+        return;
+    }
+    if (tlsMessagesOwner != &store) {
+        delete tlsThreadMessages;
+        tlsThreadMessages = new Internal::MessageList();
+        tlsMessagesOwner = &store;
+    }
+    userCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void GarbageCollector::Release(std::uint32_t threadId) {
+    if (threadId == m_workThreadId) {
+        return;
+    }
+    if (tlsMessagesOwner == &store) {
+        store.Flush(*tlsThreadMessages);
+        delete tlsThreadMessages;
+        tlsThreadMessages = nullptr;
+        tlsMessagesOwner = nullptr;
+    }
+    // Under the creation lock, so that no thread obtains the collector while it is being destroyed and
+    // two last releases cannot both miss the count of 1.
+    std::lock_guard<std::mutex> guard(g_creationLock);
+    std::int32_t expected = 1;
+    if (userCount.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+        Shutdown();
+        g_instance.store(nullptr, std::memory_order_release);
+        g_workThreadId.store(0, std::memory_order_release);
+        delete this;
+        return;
+    }
+    userCount.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool GarbageCollector::DestroyIfUnused() {
+    if (userCount.load(std::memory_order_acquire) != 0) {
+        return false;
+    }
+    Shutdown();
+    g_instance.store(nullptr, std::memory_order_release);
+    g_workThreadId.store(0, std::memory_order_release);
+    delete this;
+    return true;
+}
+
+void GarbageCollector::Shutdown() {
+    // The work thread applies every message, then ends; what went wrong on it is written to the error
+    // log (when configured) and shown, since nobody else will see it.
+    store.RequestStop();
+    if (workThread == nullptr) {
+        return;
+    }
+    workThread->WaitTermination();
+    if (exceptions::IException* error = workThread->GetException()) {
+        if (runtime_management::IsThreadRegistered()) {
+            runtime_management::GetRuntimeManagerInstance()->RecordErrorInLog(error);
+        }
+        error->Show();
+    }
+    workThread->Destroy();
+    workThread = nullptr;
+}
+
+void GarbageCollector::Push(Internal::IMessage* message) { store.Push(message); }
+
+void GarbageCollector::UpdateReference(std::uint64_t sptrAddress, std::uint64_t newPointedAddress) {
+    Push(new Internal::UpdateReferenceMsg(sptrAddress, newPointedAddress));
+}
+
+void GarbageCollector::RegisterAddress(std::uint64_t blockAddress, std::uint64_t blockSize, FreeCallback freeCallback) {
+    Push(new Internal::RegisterAddrMsg(blockAddress, blockSize, freeCallback));
+}
+
+void GarbageCollector::RegisterSptr(std::uint64_t sptrAddress, std::uint64_t pointedAddress) {
+    Push(new Internal::RegisterSptrMsg(sptrAddress, pointedAddress));
+}
+
+void GarbageCollector::UnregisterSptr(std::uint64_t sptrAddress) { Push(new Internal::UnregisterSptrMsg(sptrAddress)); }
+
+void InvokeGarbageCollection(void* collector) {
+    auto* self = static_cast<GarbageCollector*>(collector);
+    self->store.PerformProcessing(self->table);
+}
+
+IGarbageCollector* GetGarbageCollectorInstance() {
+    if (GarbageCollector* instance = g_instance.load(std::memory_order_acquire)) {
+        return instance;
+    }
+    return Internal::CreateGarbageCollectorInstance();
+}
+
+void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress, FreeCallback freeCallback) {
+    const runtime_management::TracedCall trace(kAllocSignature);
+    // No allocator serves more than PTRDIFF_MAX bytes; asking it would only fail later, or abort a
+    // checking allocator.
+    void* block = size <= static_cast<std::uint64_t>(PTRDIFF_MAX)
+                      ? std::malloc(size != 0 ? static_cast<std::size_t>(size) : 1)
+                      : nullptr;
+    if (block == nullptr) {
+        exceptions::RaiseException(L"Runtime error: failed to allocate memory.", true, kAllocSignature, kFile, __LINE__,
+                                   L"", nullptr);
+    }
+    // Both messages exist before either is sent, so that a failed allocation registers nothing.
+    auto address = reinterpret_cast<std::uintptr_t>(block);
+    Internal::IMessage* registration = nullptr;
+    Internal::IMessage* update = nullptr;
+    try {
+        registration = new Internal::RegisterAddrMsg(address, size, freeCallback);
+        update = new Internal::UpdateReferenceMsg(sptrAddress, address);
+    } catch (...) {
+        delete registration;
+        std::free(block);
+        throw;
+    }
+    IGarbageCollector* collector = GetGarbageCollectorInstance();
+    if (collector == nullptr) {
+        delete registration;
+        delete update;
+        std::free(block);
+        exceptions::RaiseException(L"Runtime error: failed to allocate memory.", true, kAllocSignature, kFile, __LINE__,
+                                   L"", nullptr);
+    }
+    auto* own = static_cast<GarbageCollector*>(collector);
+    own->Push(registration);
+    own->Push(update);
+    return block;
+}
+
+void FreeMemAddrViaInterface(std::uint64_t address) {
+    void* block = reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
+    static_cast<IManagedObject*>(block)->DestroyInPlace();
+    std::free(block);
+}
+
+}  // namespace garbage_collection

@@ -1,0 +1,249 @@
+// Inside the first generation's collector: its settings, messages, tables and service. Not installed.
+#ifndef QOX_X64_DBG_GARBAGE_COLLECTION_INTERNAL_H_
+#define QOX_X64_DBG_GARBAGE_COLLECTION_INTERNAL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "CTL/multilayerctnr.h"
+#include "garbage_collection.h"
+#include "threads.h"
+
+namespace dll_management {
+class XmlConfigLoader;
+}
+
+namespace garbage_collection {
+
+class GarbageCollector;
+
+// Creates the collector unless it exists; the caller holds the creation lock.
+GarbageCollector* CreateLocked();
+
+namespace Internal {
+
+// The module's settings, from garbage_collection/constants; read when a collector is created.
+extern std::atomic<std::int64_t> memBlockObjPoolInitSize;
+extern std::atomic<float> memBlockObjPoolIncreasingFactor;
+
+// Reads MEMBLOCK_OBJPOOL_INIT_SIZE and MEMBLOCK_OBJPOOL_INCREASING_FACTOR. Raises the configuration
+// errors of the loader's browse protocol. Called on the initialising thread.
+void Initialize(const dll_management::XmlConfigLoader& loader);
+
+// Creates the collector under the creation lock unless it exists. Null, with an error recorded for
+// the calling thread, when its work thread cannot be created and started, or when the calling thread
+// already holds a recorded error (nothing is created then).
+IGarbageCollector* CreateGarbageCollectorInstance();
+
+// For StartUsingQOX: obtains the collector (creating it) and counts the calling thread as a user, in
+// one step under the creation lock, so that it never obtains a collector that a last Release is
+// destroying. The collector's own work thread obtains it without the lock (and is not counted).
+// Null as CreateGarbageCollectorInstance. Allocation failures propagate.
+IGarbageCollector* AcquireGarbageCollector(std::uint32_t threadId);
+
+// For tests: the collector that exists now, or null. Takes the creation lock.
+IGarbageCollector* GetExistingInstance();
+
+class MemBlock final : public ctl::IPoolableObject {
+public:
+    void ResetForReuse() override {
+        address = 0;
+        size = 0;
+        freeCallback = nullptr;
+        references.ClearLayers();
+    }
+
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;
+    FreeCallback freeCallback = nullptr;
+    // Elements: the root smart pointers pointing at the block. Cores: the containers of the blocks
+    // holding smart pointers that point at it.
+    ctl::MultiLayerCtnr<std::uint64_t> references;
+};
+
+// The collector's bookkeeping; touched only by its work thread.
+class MasterTable {
+public:
+    struct SptrProperties {
+        std::uint64_t pointedAddress = 0;    // 0: points at no managed block
+        MemBlock* containerBlock = nullptr;  // null: a root
+    };
+
+    MasterTable(std::uint64_t poolInitialSize, float poolIncreasingFactor);
+    MasterTable(const MasterTable&) = delete;
+    MasterTable& operator=(const MasterTable&) = delete;
+
+    void RegisterAddr(std::uint64_t address, std::uint64_t size, FreeCallback freeCallback);
+    void RegisterSptr(std::uint64_t sptr, std::uint64_t pointed);
+    void UpdateReference(std::uint64_t sptr, std::uint64_t pointed);
+    void UnregisterSptr(std::uint64_t sptr);
+
+    std::size_t GetBlockCount() const noexcept { return blocks.size(); }
+    std::size_t GetSptrCount() const noexcept { return sptrs.size(); }
+
+private:
+    MemBlock* FindContainer(std::uint64_t sptr) const;
+    void AddReference(std::uint64_t sptr, SptrProperties& properties, std::uint64_t pointed);
+    void RemoveReference(std::uint64_t sptr, SptrProperties& properties);
+
+    ctl::ObjectPool<MemBlock> pool;
+    std::map<std::uint64_t, MemBlock*> blocks;
+    std::map<std::uint64_t, SptrProperties> sptrs;
+};
+
+class IMessage {
+public:
+    virtual ~IMessage() = default;
+    virtual void Execute(MasterTable& table) = 0;
+
+    // The list link: messages are moved between lists by relinking, and appending never allocates.
+    IMessage* next = nullptr;
+};
+
+class RegisterAddrMsg final : public IMessage {
+public:
+    RegisterAddrMsg(std::uint64_t address, std::uint64_t size, FreeCallback callback)
+        : m_address(address), m_size(size), m_callback(callback) {}
+    void Execute(MasterTable& table) override { table.RegisterAddr(m_address, m_size, m_callback); }
+
+private:
+    std::uint64_t m_address;
+    std::uint64_t m_size;
+    FreeCallback m_callback;
+};
+
+class RegisterSptrMsg final : public IMessage {
+public:
+    RegisterSptrMsg(std::uint64_t sptr, std::uint64_t pointed) : m_sptr(sptr), m_pointed(pointed) {}
+    void Execute(MasterTable& table) override { table.RegisterSptr(m_sptr, m_pointed); }
+
+private:
+    std::uint64_t m_sptr;
+    std::uint64_t m_pointed;
+};
+
+class UpdateReferenceMsg final : public IMessage {
+public:
+    UpdateReferenceMsg(std::uint64_t sptr, std::uint64_t pointed) : m_sptr(sptr), m_pointed(pointed) {}
+    void Execute(MasterTable& table) override { table.UpdateReference(m_sptr, m_pointed); }
+
+private:
+    std::uint64_t m_sptr;
+    std::uint64_t m_pointed;
+};
+
+class UnregisterSptrMsg final : public IMessage {
+public:
+    explicit UnregisterSptrMsg(std::uint64_t sptr) : m_sptr(sptr) {}
+    void Execute(MasterTable& table) override { table.UnregisterSptr(m_sptr); }
+
+private:
+    std::uint64_t m_sptr;
+};
+
+// A list of messages in push order, linked through the messages themselves.
+class MessageList {
+public:
+    MessageList() = default;
+    MessageList(const MessageList&) = delete;
+    MessageList& operator=(const MessageList&) = delete;
+    // Deletes the messages still in the list.
+    ~MessageList();
+
+    bool IsEmpty() const noexcept { return m_head == nullptr; }
+    void Append(IMessage* message) noexcept;
+    // Moves every message of other to the end of this list, keeping their order.
+    void TakeAll(MessageList& other) noexcept;
+    IMessage* PopFront() noexcept;
+    std::size_t GetCount() const noexcept;
+
+private:
+    IMessage* m_head = nullptr;
+    IMessage* m_tail = nullptr;
+};
+
+// The shared list and its critical section. Client threads keep their own list (thread-local) and
+// hand it over with a non-blocking attempt on the lock; the work thread holds the lock while it
+// executes messages.
+class MessageStore {
+public:
+    MessageStore();
+    MessageStore(const MessageStore&) = delete;
+    MessageStore& operator=(const MessageStore&) = delete;
+    ~MessageStore();
+
+    // Appends to the calling thread's list and hands the list over if the lock is free.
+    void Push(IMessage* message);
+    // Hands the calling thread's list over, waiting for the lock.
+    void Flush(MessageList& threadMessages);
+    // Asks the work thread to apply every message and end; wakes it.
+    void RequestStop();
+    // The work thread's loop: sleeps while there is nothing to do, executes every message handed
+    // over, and ends once a stop is requested and nothing is left. A message whose execution raises is
+    // recorded as the work thread's error and the loop goes on.
+    void PerformProcessing(MasterTable& table);
+
+    // Every message handed over and not yet executed.
+    std::size_t GetSharedCount();
+
+private:
+    bool stopRequested = false;
+    std::mutex criticalSection;
+    std::condition_variable wakeUp;
+    MessageList* sharedMessages;
+};
+
+}  // namespace Internal
+
+class GarbageCollector final : public IGarbageCollector {
+public:
+    GarbageCollector(std::uint64_t poolInitialSize, float poolIncreasingFactor);
+    GarbageCollector(const GarbageCollector&) = delete;
+    GarbageCollector& operator=(const GarbageCollector&) = delete;
+    ~GarbageCollector();
+
+    void AddRef(std::uint32_t threadId) override;
+    void Release(std::uint32_t threadId) override;
+    void UpdateReference(std::uint64_t sptrAddress, std::uint64_t newPointedAddress) override;
+    void RegisterAddress(std::uint64_t blockAddress, std::uint64_t blockSize, FreeCallback freeCallback) override;
+    void RegisterSptr(std::uint64_t sptrAddress, std::uint64_t pointedAddress) override;
+    void UnregisterSptr(std::uint64_t sptrAddress) override;
+
+    threads::IWorkThread* GetWorkThread() const noexcept { return workThread; }
+    std::uint32_t GetWorkThreadId() const noexcept { return m_workThreadId; }
+    std::int32_t GetUserCount() const noexcept { return userCount.load(std::memory_order_relaxed); }
+
+    // With the creation lock held: shuts the collector down and destroys it when it has no user (its
+    // first user's AddRef failed). Returns whether it did.
+    bool DestroyIfUnused();
+
+    // Sends a message built by the caller (ownership passes; never allocates).
+    void Push(Internal::IMessage* message);
+
+    friend void InvokeGarbageCollection(void* collector);
+    friend GarbageCollector* CreateLocked();
+
+private:
+    void Shutdown();
+
+    threads::IWorkThread* workThread = nullptr;
+    Internal::MessageStore store;
+    Internal::MasterTable table;
+    std::atomic<std::int32_t> userCount{0};
+    std::uint32_t m_workThreadId = 0;
+};
+
+// The work thread's procedure: the message store's loop over the collector's tables.
+void InvokeGarbageCollection(void* collector);
+
+}  // namespace garbage_collection
+
+template <>
+struct ctl::Internal::TypeText<garbage_collection::Internal::MemBlock> {
+    static std::wstring Get() { return L"class garbage_collection::Internal::MemBlock"; }
+};
+
+#endif  // QOX_X64_DBG_GARBAGE_COLLECTION_INTERNAL_H_

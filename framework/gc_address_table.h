@@ -1,0 +1,94 @@
+// The table of smart-pointer objects, keyed by each object's own address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "gc_pools.h"
+
+namespace gc {
+
+struct MemBlock;
+
+// One registered smart-pointer object: one slot of the table, 32 bytes, two to a cache line.
+struct SptrEntry {
+    // The key; 0 marks an empty slot (no smart-pointer object lies at address 0).
+    std::uintptr_t sptrAddress;
+    // Start address of the block it points to; 0 for none.
+    std::uintptr_t pointedAddress;
+    // The managed block inside which the smart-pointer object lies; null for a root.
+    MemBlock* containerBlock;
+    // The block in which this pointer's reference is recorded; null when none is. A removal detaches
+    // only from that very block, never from a block registered later at the same address.
+    MemBlock* attachedBlock;
+};
+
+// Every smart-pointer object the collector knows of, keyed by its own address. The high part of an
+// address selects a segment (created on demand, dropped by housekeeping once empty), as the specified
+// key split has it; within a segment the entries live in one open-addressing array (linear probing,
+// removal by shifting back, no tombstones) rather than in chains of separately allocated entries: a
+// look-up is one probe run over adjacent slots instead of a chain of cache misses. The array starts at
+// 2^(m + 8) slots and doubles when it is three quarters full, so unlike the chains it does grow (a chained table
+// of fixed size only gets longer chains). The home slot keeps the specified 32-bit FNV-1a of the lower
+// part, taken of the address's 64-byte line, with the word within the line as the low three bits of
+// the slot: the smart pointers inside one object land in adjacent slots and share cache lines.
+// Duplicate keys are allowed: the newest entry of a key is found first.
+//
+// Entry pointers stay valid only until the next Insert or Remove (entries move).
+class AddressesHashTable {
+public:
+    // bucketsMagnitude is m of 2^(m + 8) first slots per segment; m + 8 must stay below 32. The first
+    // segment's array is allocated here: "Memory allocation failed." (FatalError) when it cannot be.
+    explicit AddressesHashTable(std::uint32_t bucketsMagnitude);
+    AddressesHashTable(const AddressesHashTable&) = delete;
+    AddressesHashTable& operator=(const AddressesHashTable&) = delete;
+    ~AddressesHashTable();
+
+    // A new entry (pointedAddress 0) in front of any other of the same key. A segment or a larger array
+    // that cannot be had raises "Memory allocation failed." (FatalError) with the table unchanged.
+    SptrEntry* Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock);
+    // The newest entry with that key, or null.
+    SptrEntry* Lookup(std::uintptr_t sptrAddress) const noexcept;
+    // Deletes the newest entry with that key; nothing when there is none.
+    void Remove(std::uintptr_t sptrAddress) noexcept;
+    // Deletes an entry that Lookup or Insert has just returned, without a second search.
+    void RemoveEntry(SptrEntry* entry) noexcept;
+    // Housekeeping: frees the arrays of segments without entries.
+    void DropEmptySegments();
+
+    // 32-bit FNV-1a of the hashed part of an address (lower 32 bits, most significant byte first; lower
+    // 24 bits on 32-bit targets).
+    static std::uint32_t HashAddress(std::uintptr_t address) noexcept;
+    // The specified bucket index of an address for 2^(m + 8) buckets (the folded hash).
+    std::uint32_t GetBucketIndex(std::uintptr_t address) const noexcept;
+    std::uint64_t GetBucketsPerSegment() const noexcept { return m_bucketsPerSegment; }
+    std::size_t GetSegmentCount() const noexcept { return m_segments.size(); }
+    // Entries in the segment of that address's high part; 0 when it has no segment.
+    std::uintptr_t GetSegmentEntryCount(std::uintptr_t address) const noexcept;
+
+private:
+    struct HashSegment {
+        std::uint32_t highBits;
+        SptrEntry* slots;
+        std::uint64_t mask;  // slots - 1
+        std::uintptr_t count;
+    };
+
+    static std::uint32_t HighPart(std::uintptr_t address) noexcept;
+    static std::uint64_t HomeSlot(std::uintptr_t address, std::uint64_t mask) noexcept;
+    HashSegment* FindSegment(std::uint32_t highBits) const noexcept;
+    HashSegment* SegmentOf(const SptrEntry* entry) noexcept;
+    static SptrEntry* AllocateSlots(std::uint64_t count) noexcept;
+    void Grow(HashSegment& segment);
+    static void RemoveAt(HashSegment& segment, std::uint64_t slot) noexcept;
+
+    std::vector<HashSegment> m_segments;
+    // The array of the first segment, made with the table so that a size that cannot be had fails the
+    // construction; taken by the first Insert of a new address range.
+    SptrEntry* m_spareSlots = nullptr;
+    std::uint64_t m_bucketsPerSegment;
+    std::uint32_t m_shift;
+};
+
+}  // namespace gc

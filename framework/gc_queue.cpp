@@ -1,0 +1,260 @@
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "exceptions_internal.h"
+#include "frwman_config.h"
+#include "gc_internal.h"
+#include "rtman_internal.h"
+
+namespace gc {
+
+namespace {
+
+constexpr char kSourceFile[] = "gc.cpp";
+
+// Writes an exception to the error log of the collector thread's runtime manager. Never throws.
+void LogOnThisThread(exceptions::IException* exception) noexcept {
+    if (rtman::RuntimeManager* manager = rtman::RuntimeManager::GetExistingInstance()) {
+        try {
+            manager->LogException(exception);
+        } catch (...) {
+        }
+    }
+}
+
+// The configured sleep between two passes, narrowed to what the event accepts.
+std::uint32_t GetSleepTimeout() {
+    const std::int64_t configured = frwman::Configurations::GetInstance().gc.gcSleepTimeoutMilisecs;
+    if (configured <= 0) {
+        return 0;
+    }
+    if (configured > std::numeric_limits<std::uint32_t>::max()) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(configured);
+}
+
+}  // namespace
+
+// The exception that the collector keeps for an exception caught on its thread. Must be called
+// inside a catch block. Framework exceptions are taken as they are (the raise helper has logged them
+// already); anything else becomes a new one, which is logged here. Null only when even that
+// exception cannot be made.
+exceptions::IException* TakeCaughtException(const char* location, std::uint32_t line) noexcept {
+    try {
+        try {
+            throw;
+        } catch (exceptions::IException* caught) {
+            return caught;
+        } catch (const std::exception& caught) {
+            exceptions::IException* made = exceptions::CreateException(exceptions::Error, caught.what(), location,
+                                                                       kSourceFile, line, nullptr, nullptr);
+            LogOnThisThread(made);
+            return made;
+        } catch (...) {
+            exceptions::IException* made =
+                exceptions::CreateException(exceptions::Error, "An unexpected exception has been caught.", location,
+                                            kSourceFile, line, nullptr, nullptr);
+            LogOnThisThread(made);
+            return made;
+        }
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+MessagesQueue::MessagesQueue(std::uint64_t backlogBound) : m_backlogBound(backlogBound) {
+    QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::MessagesQueue");
+    Node* stub = ::new (::operator new(sizeof(Node))) Node;
+    tail = stub;
+    // release: a producer that takes the stub from head sees it constructed.
+    head.store(stub, std::memory_order_release);
+}
+
+MessagesQueue::~MessagesQueue() {
+    // The consumer has ended (joined) and no producer is left, so plain traversal is safe; whatever was
+    // never executed is dropped without being applied.
+    Node* node = tail;
+    while (node != nullptr) {
+        Node* next = node->next.load(std::memory_order_acquire);
+        DestroyMessage(node);
+        DestroyNode(node);
+        node = next;
+    }
+    if (m_firstFailure != nullptr) {
+        m_firstFailure->Release();
+    }
+}
+
+void MessagesQueue::Push(IMessage* message) {
+    void* raw = nullptr;
+    try {
+        raw = ::operator new(sizeof(Node));
+    } catch (...) {
+        delete message;
+        throw;
+    }
+    Node* node = ::new (raw) Node;
+    // Relaxed: the node is not yet shared; Link publishes it.
+    node->message.store(message, std::memory_order_relaxed);
+    Link(node);
+}
+
+void MessagesQueue::Link(Node* node) noexcept {
+    // 1. The exchange orders all producers: its position in head's modification order is the message's
+    //    place in the queue (seq_cst, as every producer and the consumer's view of it agree on it; it
+    //    also acquires the predecessor's construction before we write into it).
+    Node* predecessor = head.exchange(node, std::memory_order_seq_cst);
+    // 2. Until this store the consumer sees the queue ending at the predecessor. Release publishes the
+    //    node and its message to the consumer's acquire load of next.
+    predecessor->next.store(node, std::memory_order_release);
+}
+
+// A producer whose records pile up beyond the bound gives the consumer time: it wakes it (it may be
+// asleep for its whole timeout) and yields, then sleeps in short steps, until its backlog is under the
+// bound again or the time limit has passed. It never waits without a limit: a free callback may need a
+// lock that this thread holds. The collector thread never waits for itself.
+void MessagesQueue::CheckBacklog(SlotCache* owner) noexcept {
+    std::uint64_t backlog = SlotCache::CountOutstanding(owner);
+    if (backlog > m_largestChecked.load(std::memory_order_relaxed)) {
+        m_largestChecked.store(backlog, std::memory_order_relaxed);  // a statistic; races only lose a maximum
+    }
+    if (backlog <= m_backlogBound || IsCollectorThread()) {
+        return;
+    }
+    m_backlogWaits.fetch_add(1, std::memory_order_relaxed);
+    try {
+        event.Wake();
+    } catch (...) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kMaxBacklogWaitMicroseconds);
+    for (int round = 0; SlotCache::CountOutstanding(owner) > m_backlogBound; ++round) {
+        if (round < 16) {
+            std::this_thread::yield();
+        } else if (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        } else {
+            return;
+        }
+    }
+}
+
+void MessagesQueue::DestroyMessage(Node* node) noexcept {
+    IMessage* message = node->message.load(std::memory_order_relaxed);
+    if (message == nullptr) {
+        return;
+    }
+    node->message.store(nullptr, std::memory_order_relaxed);
+    if (node->embedded) {
+        message->~IMessage();
+    } else {
+        delete message;
+    }
+}
+
+void MessagesQueue::DestroyNode(Node* node) noexcept {
+    SlotCache* owner = node->owner;
+    node->~Node();
+    if (owner != nullptr) {
+        m_returns.Add(owner, node);
+    } else {
+        ::operator delete(node);
+    }
+}
+
+void MessagesQueue::KeepFailure(exceptions::IException* failure) noexcept {
+    if (failure == nullptr) {
+        return;
+    }
+    if (m_firstFailure == nullptr) {
+        m_firstFailure = failure;
+    } else {
+        failure->Release();  // already in the error log; the first one is what the last Release shows
+    }
+}
+
+void MessagesQueue::PerformProcessing(MemoryTables& tables) {
+    QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::PerformProcessing");
+    bool stop = false;
+    std::size_t burst = 0;
+    // A scout runs a few nodes ahead of tail and asks for each node's line before it is needed: the
+    // nodes were written on other cores, and walking the list one miss at a time would leave the
+    // collector waiting on each. Only this thread moves it; it never passes the last linked node.
+    constexpr std::size_t kLookAhead = 8;
+    Node* scout = tail;
+    std::size_t ahead = 0;
+    for (;;) {
+        // 1. The end of the process: whatever is left stays unapplied. Relaxed: a late view only
+        //    costs one more message.
+        if (m_abandon.load(std::memory_order_relaxed)) {
+            break;
+        }
+        for (int step = 0; step < 2 && ahead < kLookAhead; ++step) {
+            // Acquire, as in step 3: the scout reads nothing of the node but its link.
+            Node* further = scout->next.load(std::memory_order_acquire);
+            if (further == nullptr) {
+                break;
+            }
+            __builtin_prefetch(further, 0, 3);
+            scout = further;
+            ++ahead;
+        }
+        // 2. Execute the current node's message, once. Relaxed: after publication only this thread
+        //    touches a node's message field.
+        Node* node = tail;
+        if (IMessage* message = node->message.load(std::memory_order_relaxed)) {
+            try {
+                message->Execute(tables);
+            } catch (...) {
+                // An execution that throws (a free callback, memory in the tables) must not end the
+                // collector thread: later blocks would never be freed. The tables are consistent after
+                // a throwing message, so processing goes on.
+                KeepFailure(TakeCaughtException("gc::MessagesQueue::PerformProcessing", __LINE__));
+            }
+            DestroyMessage(node);
+            // Relaxed, single writer: a statistic for benchmarks and diagnostics.
+            m_executed.store(m_executed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            // The backlog figure: how many messages were applied back to back. Relaxed: a statistic,
+            // written by this thread only.
+            if (++burst > m_largestBurst.load(std::memory_order_relaxed)) {
+                m_largestBurst.store(burst, std::memory_order_relaxed);
+            }
+        }
+        // 3. Move to the next linked node; a consumed node is never revisited. Acquire pairs with the
+        //    producer's release store in Link.
+        if (Node* next = node->next.load(std::memory_order_acquire)) {
+            tail = next;
+            if (ahead > 0) {
+                --ahead;
+            } else {
+                scout = next;
+            }
+            DestroyNode(node);
+            continue;
+        }
+        // 4. The queue is empty. Records executed so far go back to their threads now rather than
+        //    wait through the sleep.
+        burst = 0;
+        m_returns.Flush();
+        if (stop) {
+            break;
+        }
+        // 5. Housekeeping, then sleep; the stop request ends the sleep early. New messages never wake
+        //    the thread: producers signal nothing.
+        std::uint32_t timeout = 0;
+        try {
+            tables.Shrink();
+            timeout = GetSleepTimeout();
+        } catch (...) {
+            KeepFailure(TakeCaughtException("gc::MessagesQueue::PerformProcessing", __LINE__));
+        }
+        stop = event.WaitFor(timeout);
+    }
+    // 6. The node tail stops on stays until the destructor, so that a late producer's store into it
+    //    never lands in freed memory.
+}
+
+}  // namespace gc

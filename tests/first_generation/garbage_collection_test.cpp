@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dll_management.h"
+#include "exceptions_internal.h"
+#include "fg_framework_support.h"
+#include "fg_test_support.h"
+#include "garbage_collection.h"
+#include "garbage_collection_internal.h"
+#include "runtime_management.h"
+
+namespace {
+
+using fg_test::GcPtr;
+using fg_test::Node;
+using garbage_collection::Internal::MasterTable;
+
+// Free callbacks of the table tests record which blocks they were called for.
+std::vector<std::uint64_t> g_freed;
+void RecordFree(std::uint64_t address) { g_freed.push_back(address); }
+
+class FgMasterTable : public testing::Test {
+protected:
+    void SetUp() override { g_freed.clear(); }
+    MasterTable m_table{2, 1.5f};
+    // Block addresses with room for smart pointers inside them.
+    static constexpr std::uint64_t kA = 0x1000;
+    static constexpr std::uint64_t kB = 0x2000;
+    static constexpr std::uint64_t kSize = 0x100;
+    static constexpr std::uint64_t kRoot = 0x9000;
+};
+
+TEST_F(FgMasterTable, ABlockIsFreedWhenItsLastRootGoes) {
+    m_table.RegisterAddr(kA, kSize, &RecordFree);
+    m_table.RegisterSptr(kRoot, kA);
+    m_table.RegisterSptr(kRoot + 8, kA);
+    m_table.UnregisterSptr(kRoot);
+    EXPECT_TRUE(g_freed.empty());
+    m_table.UpdateReference(kRoot + 8, 0);
+    EXPECT_EQ(g_freed, std::vector<std::uint64_t>{kA});
+    EXPECT_EQ(m_table.GetBlockCount(), 0u);
+}
+
+TEST_F(FgMasterTable, TwoBlocksReferringToEachOtherGoTogether) {
+    m_table.RegisterAddr(kA, kSize, &RecordFree);
+    m_table.RegisterAddr(kB, kSize, &RecordFree);
+    m_table.RegisterSptr(kRoot, kA);
+    m_table.RegisterSptr(kA + 8, kB);  // inside A, points at B
+    m_table.RegisterSptr(kB + 8, kA);  // inside B, points at A
+    m_table.UnregisterSptr(kRoot);
+    // A goes first; B follows once A's own pointer unregisters, as A's destruction makes it do.
+    EXPECT_EQ(g_freed, std::vector<std::uint64_t>{kA});
+    m_table.UnregisterSptr(kA + 8);
+    EXPECT_EQ(g_freed, (std::vector<std::uint64_t>{kA, kB}));
+    m_table.UnregisterSptr(kB + 8);
+    EXPECT_EQ(m_table.GetBlockCount(), 0u);
+    EXPECT_EQ(m_table.GetSptrCount(), 0u);
+}
+
+TEST_F(FgMasterTable, PointersAtUnmanagedAddressesRecordNothing) {
+    // Pointed at before the block is registered: no reference, so its later removal is no
+    // inconsistency.
+    m_table.RegisterSptr(kRoot, kA);
+    m_table.RegisterAddr(kA, kSize, &RecordFree);
+    m_table.RegisterAddr(kA, kSize * 2, nullptr);  // the first record stays
+    m_table.UnregisterSptr(kRoot);
+    EXPECT_TRUE(g_freed.empty());
+    // Messages for pointers that are not registered are ignored.
+    m_table.UpdateReference(kRoot, kA);
+    m_table.UnregisterSptr(kRoot);
+    m_table.RegisterSptr(kRoot, kA);
+    m_table.UpdateReference(kRoot, kA);  // the same address: nothing changes
+    m_table.UpdateReference(kRoot, 0);
+    EXPECT_EQ(g_freed, std::vector<std::uint64_t>{kA});
+}
+
+class FgCollector : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dll_management::InitializeQOX(m_config.WriteDefault(m_constants).c_str())); }
+    void TearDown() override {
+        if (dll_management::IsRuntimeManagerReady()) {
+            dll_management::FinalizeQOX();
+        }
+        EXPECT_EQ(garbage_collection::Internal::GetExistingInstance(), nullptr);
+    }
+
+    static garbage_collection::GarbageCollector& Collector() {
+        return *static_cast<garbage_collection::GarbageCollector*>(garbage_collection::GetGarbageCollectorInstance());
+    }
+
+    fg_test::ConfigDirectory m_config;
+    fg_test::FrameworkConstants m_constants;
+};
+
+TEST_F(FgCollector, ObjectsAreFreedThroughTheirInterfaceCyclesIncluded) {
+    std::atomic<std::size_t> freed{0};
+    {
+        GcPtr<Node> single = GcPtr<Node>::Make(&freed);
+        GcPtr<Node> a = GcPtr<Node>::Make(&freed);
+        a->next = GcPtr<Node>::Make(&freed);
+        a->next->next = a;
+        a->other = a;  // and a self loop
+    }
+    EXPECT_TRUE(fg_test::WaitFor([&] { return freed.load() == 3; })) << freed.load();
+    dll_management::FinalizeQOX();
+    EXPECT_EQ(freed.load(), 3u);
+}
+
+TEST_F(FgCollector, BlocksLeftAtTheLastReleaseAreDroppedWithoutCallbacks) {
+    static std::atomic<int> callbacks{0};
+    void* block = std::malloc(16);
+    auto* collector = garbage_collection::GetGarbageCollectorInstance();
+    const std::uint64_t root = 0x10;  // a root that is never destroyed
+    collector->RegisterSptr(root, 0);
+    collector->RegisterAddress(reinterpret_cast<std::uintptr_t>(block), 16, [](std::uint64_t) { ++callbacks; });
+    collector->UpdateReference(root, reinterpret_cast<std::uintptr_t>(block));
+    dll_management::FinalizeQOX();
+    EXPECT_EQ(callbacks.load(), 0);
+    std::free(block);
+}
+
+TEST_F(FgCollector, AddRefAndReleaseOnTheWorkThreadChangeNothing) {
+    garbage_collection::GarbageCollector& collector = Collector();
+    EXPECT_EQ(collector.GetUserCount(), 1);
+    collector.AddRef(collector.GetWorkThreadId());
+    EXPECT_EQ(collector.GetUserCount(), 1);
+    collector.Release(collector.GetWorkThreadId());
+    EXPECT_EQ(collector.GetUserCount(), 1);
+    EXPECT_EQ(garbage_collection::Internal::GetExistingInstance(), &collector);
+}
+
+TEST_F(FgCollector, MessagesMeetingABusyCollectorWaitForTheThreadsRelease) {
+    // A free callback that holds the collector busy until told to go on.
+    static std::atomic<bool> inCallback{false};
+    static std::atomic<bool> goOn{false};
+    static std::atomic<int> laterFrees{0};
+    auto* collector = garbage_collection::GetGarbageCollectorInstance();
+    void* busyBlock = std::malloc(8);
+    const std::uint64_t root = 0x20;
+    collector->RegisterSptr(root, 0);
+    collector->RegisterAddress(reinterpret_cast<std::uintptr_t>(busyBlock), 8, [](std::uint64_t address) {
+        inCallback = true;
+        while (!goOn) {
+            std::this_thread::yield();
+        }
+        std::free(reinterpret_cast<void*>(address));
+    });
+    collector->UpdateReference(root, reinterpret_cast<std::uintptr_t>(busyBlock));
+    collector->UnregisterSptr(root);
+    ASSERT_TRUE(fg_test::WaitFor([&] { return inCallback.load(); }));
+
+    std::atomic<bool> pushed{false};
+    std::thread client([&] {
+        ASSERT_FALSE(dll_management::StartUsingQOX());
+        auto* gc = garbage_collection::GetGarbageCollectorInstance();
+        void* block = std::malloc(8);
+        const std::uint64_t sptr = 0x30;
+        gc->RegisterSptr(sptr, 0);
+        gc->RegisterAddress(reinterpret_cast<std::uintptr_t>(block), 8, [](std::uint64_t address) {
+            ++laterFrees;
+            std::free(reinterpret_cast<void*>(address));
+        });
+        gc->UpdateReference(sptr, reinterpret_cast<std::uintptr_t>(block));
+        gc->UnregisterSptr(sptr);
+        pushed = true;
+        // Every push met the busy collector; the release hands the messages over, waiting.
+        dll_management::StopUsingQOX();
+    });
+    ASSERT_TRUE(fg_test::WaitFor([&] { return pushed.load(); }));
+    EXPECT_EQ(laterFrees.load(), 0) << "kept in the client's own list while the collector is busy";
+    goOn = true;
+    client.join();
+    EXPECT_TRUE(fg_test::WaitFor([&] { return laterFrees.load() == 1; }));
+}
+
+// A message whose execution raises, as an inconsistent removal does.
+class RaisingMsg final : public garbage_collection::Internal::IMessage {
+public:
+    void Execute(MasterTable&) override {
+        exceptions::RaiseException(L"Code issue: trying to remove a non existent element from the container.", true,
+                                   L"test", L"CTL/multilayerctnr", 1, L"", nullptr);
+    }
+};
+
+TEST_F(FgCollector, AFailingMessageIsKeptAndTheCollectorGoesOn) {
+    Collector().Push(new RaisingMsg());
+    std::atomic<std::size_t> freed{0};
+    { GcPtr<Node> node = GcPtr<Node>::Make(&freed); }
+    EXPECT_TRUE(fg_test::WaitFor([&] { return freed.load() == 1; }));
+    // The last release ends (it would wait forever on a critical section left locked) and shows what
+    // went wrong on the work thread.
+    testing::internal::CaptureStderr();
+    dll_management::FinalizeQOX();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("Code issue: trying to remove a non existent element from the container."), std::string::npos)
+        << report;
+}
+
+class FgCollectorPoolExhausted : public FgCollector {
+protected:
+    void SetUp() override {
+        m_constants.poolInitSize = "1000000000000000000";
+        FgCollector::SetUp();
+    }
+};
+
+TEST_F(FgCollectorPoolExhausted, RegistrationsFailOnTheWorkThreadWithoutStoppingIt) {
+    auto* collector = garbage_collection::GetGarbageCollectorInstance();
+    collector->RegisterAddress(0x100, 8, nullptr);
+    collector->RegisterAddress(0x200, 8, nullptr);
+    testing::internal::CaptureStderr();
+    dll_management::FinalizeQOX();
+    const std::string report = testing::internal::GetCapturedStderr();
+    // Both failures, chained, on the collector's work thread.
+    const std::size_t first = report.find("Runtime error: Memory allocation failed.");
+    ASSERT_NE(first, std::string::npos) << report;
+    EXPECT_NE(report.find("Runtime error: Memory allocation failed.", first + 1), std::string::npos) << report;
+    EXPECT_NE(report.find("File: CTL/ctl_internal"), std::string::npos);
+}
+
+TEST_F(FgCollector, AllocationHelperRaisesWhenTheHeapIsExhausted) {
+    GcPtr<Node> pointer;
+    auto raised = fg_test::CatchRaised([&] {
+        garbage_collection::AllocMemoryAndRegisterWithGC(UINT64_MAX, reinterpret_cast<std::uintptr_t>(&pointer),
+                                                         &garbage_collection::FreeMemAddrViaInterface);
+    });
+    fg_test::ExpectError(raised.get(),
+                         {L"Runtime error: failed to allocate memory.", true,
+                          L"void *__cdecl garbage_collection::AllocMemoryAndRegisterWithGC(unsigned __int64,unsigned "
+                          L"__int64,void (__cdecl *)(unsigned __int64))",
+                          L"garbage_collection.cpp", L""});
+}
+
+}  // namespace
