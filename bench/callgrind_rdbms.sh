@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Counts the instructions of one round of rdbms_bench per contender under callgrind (repeatable
-# where wall-clock time is not) and prints each count and its ratios to the two raw C API rounds.
+# where wall-clock time is not) and prints each count and its ratios to the two raw C API rounds and
+# to SQLiteCpp. bench/run_all.sh runs the same counts beside the timed ratios.
 #   bench/callgrind_rdbms.sh [path/to/rdbms_bench]
 set -euo pipefail
 bench=${1:-build/bench/rdbms_bench}
@@ -16,5 +17,6 @@ done
 
 for contender in raw raw-by-name qox sqlitecpp; do
   awk -v name=$contender -v n=${counts[$contender]} -v raw=${counts[raw]} -v named=${counts[raw-by-name]} \
-    'BEGIN { printf "%-12s %13.0f instructions  %.4fx raw  %.4fx raw-by-name\n", name, n, n / raw, n / named }'
+    -v cpp=${counts[sqlitecpp]} \
+    'BEGIN { printf "%-12s %13.0f instructions  %.4fx raw  %.4fx raw-by-name  %.4fx sqlitecpp\n", name, n, n / raw, n / named, n / cpp }'
 done

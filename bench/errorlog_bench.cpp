@@ -1,145 +1,210 @@
-// Error-log throughput: exceptions written per second through the framework's Poco error log, direct
-// and asynchronous, beside spdlog writing the same line to a file. One run, one binary.
+// The error log's cost per line, through libqox64.so as a client links it, beside spdlog writing the
+// same line to a file in the same run.
 //
-// The asynchronous cases measure what the logging thread pays (the hand-off to the writer thread);
-// a fixed number of iterations keeps the writer's queue bounded. The writer's own drain happens when
-// the log closes, outside the timing.
+//   errorlog_bench [--log=sync|async] [benchmark flags]
 //
-// Where the time goes: the formatter's local time asks the C library for the time zone on every
-// line, and with TZ unset glibc then checks /etc/localtime with a stat call each time; that is the
-// largest single cost, on the logging thread in both modes. Run once with TZ=:/etc/localtime to see
-// the rest: the flushed write of every line, a getpid per message, the message copies and, when
-// asynchronous, one queue wake-up per message.
+// sync (the default): the framework's direct log, which writes and flushes every line (its
+// documented durability), against spdlog flushing every line (like for like) and spdlog buffered
+// (its own default, for scale). One busy thread: pin to one core.
+//
+// async: the framework's asynchronous log against spdlog's asynchronous logger. The time is what the
+// logging thread pays per line; the writer thread's work is reported beside it as
+// cpu_per_line_all_threads: the CPU time of the whole process from the first line until the writer
+// has written the last one (the log closed, spdlog's pool joined), per line. Two busy threads: pin to
+// two cores. A fixed number of iterations keeps the writer's queue bounded.
+//
+// The configuration is read once per process, so one process runs one mode; bench/run_all.sh runs
+// both.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
-#include "errorlog_internal.h"
-#include "exceptions_internal.h"
+#include <qox64/exceptions.h>
+#include <qox64/frwman.h>
+#include <qox64/rtman.h>
 
 namespace {
 
 constexpr int kAsyncIterations = 200000;
 
-class BenchDir {
-public:
-    BenchDir() {
+bool g_async = false;
+
+std::string Directory() {
+    static const std::string directory = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "qox-errorlog-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string File(const char* name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-// One exception of the usual shape: two frames of call stack, a details text.
-exceptions::IException* MakeException() {
-    return exceptions::CreateException(exceptions::Error, "Could not bind the parameter.", "rdbms::Statement::Bind",
-                                       "rdbms.cpp", 412, "no such parameter: :name", nullptr);
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        return pattern;
+    }();
+    return directory;
 }
 
-const char* const kCallStack = "frwman.cpp (311) @ frwman::StartUsingQOX\nrdbms.cpp (405) @ rdbms::Statement::Bind";
+std::string FrameworkLog() { return Directory() + "/errors.log"; }
 
-// The same exception with a call stack (a fresh exception on an unregistered thread has none).
-class WithCallStack final : public exceptions::IException {
+// The runtime manager reads "<executable>.qox.config": the verbose line, written to a file.
+void WriteConfiguration() {
+    const std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
+    std::ofstream(path)
+        << R"(<root><framework>
+<exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
+<gc><gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude></gc>
+<opencl><maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength><maxBuildLogSize type="integer">65536</maxBuildLogSize><useOpenCL type="boolean">false</useOpenCL></opencl>
+<rtman><clientApplicationName type="string">errorlog-bench</clientApplicationName><logVerboseRunTimeInfo type="boolean">true</logVerboseRunTimeInfo><callStackLogInitialCap type="integer">32</callStackLogInitialCap><recordErrorLog type="boolean">true</recordErrorLog><asyncLogRecording type="boolean">)"
+        << (g_async ? "true" : "false") << R"(</asyncLogRecording><useWinEventLog type="boolean">false</useWinEventLog>
+<errorLogFile><path type="string">)"
+        << FrameworkLog()
+        << R"(</path><purgeAge type="string">1 days</purgeAge><purgeCount type="integer">1</purgeCount></errorLogFile></rtman>
+</framework></root>
+)";
+}
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// One exception of the usual shape, created on a started thread inside two traced frames: two lines
+// of call stack and a details text.
+class StartedWithException {
 public:
-    explicit WithCallStack(exceptions::IException* inner) : m_inner(inner) {}
-    void Release() override {}
-    void AddReference() override {}
-    void ReleaseReference() override {}
-    void Show() override {}
-    std::uint32_t GetThreadId() const override { return m_inner->GetThreadId(); }
-    exceptions::Priority GetPriority() const override { return m_inner->GetPriority(); }
-    std::int64_t GetTime() const override { return m_inner->GetTime(); }
-    const char* GetTimeText() const override { return m_inner->GetTimeText(); }
-    const char* GetWhat() const override { return m_inner->GetWhat(); }
-    const char* GetLocation() const override { return m_inner->GetLocation(); }
-    const char* GetSourceFile() const override { return m_inner->GetSourceFile(); }
-    std::uint32_t GetLine() const override { return m_inner->GetLine(); }
-    const char* GetDetails() const override { return m_inner->GetDetails(); }
-    const char* GetCallStack() const override { return kCallStack; }
+    StartedWithException() {
+        if (frwman::StartUsingQOX()) {
+            std::fprintf(stderr, "errorlog_bench: the framework did not start\n");
+            std::exit(1);
+        }
+        m_manager = rtman::GetRuntimeManagerInstance();
+        m_manager->PushStackFrame("frwman.cpp", 311, "frwman::StartUsingQOX");
+        m_manager->PushStackFrame("rdbms.cpp", 405, "rdbms::Statement::Bind");
+        m_exception =
+            exceptions::CreateException(exceptions::Error, "Could not bind the parameter.", "rdbms::Statement::Bind",
+                                        "rdbms.cpp", 412, "no such parameter: :name", nullptr);
+        m_manager->PopStackFrames(0);
+    }
+    ~StartedWithException() {
+        m_exception->Release();
+        frwman::StopUsingQOX();
+    }
+    StartedWithException(const StartedWithException&) = delete;
+    StartedWithException& operator=(const StartedWithException&) = delete;
+
+    rtman::IRuntimeManager* Manager() const { return m_manager; }
+    exceptions::IException* Exception() const { return m_exception; }
 
 private:
-    exceptions::IException* m_inner;
+    rtman::IRuntimeManager* m_manager = nullptr;
+    exceptions::IException* m_exception = nullptr;
 };
 
-void ErrorLog(benchmark::State& state, bool async) {
-    BenchDir dir;
-    exceptions::ErrorLogSettings settings;
-    settings.name = async ? "bench-async" : "bench-sync";
-    settings.verbose = true;
-    settings.async = async;
-    settings.path = dir.File("errors.log");
-    settings.purgeAge = "1 days";
-    settings.purgeCount = 1;
-    exceptions::IException* created = MakeException();
-    WithCallStack exception(created);
+// The framework: the exported LogException, as framework code and clients reach the log.
+void BM_ErrorLog(benchmark::State& state) {
+    double cpuStart = 0;
     {
-        exceptions::ErrorLog log(settings);
-        for (auto _ : state) log.Write(exception);
-        state.SetItemsProcessed(state.iterations());
+        StartedWithException started;
+        rtman::IRuntimeManager* manager = started.Manager();
+        exceptions::IException* exception = started.Exception();
+        cpuStart = ProcessCpuSeconds();
+        for (auto _ : state) {
+            manager->LogException(exception);
+        }
+        // Leaving the scope stops the framework: the log closes, after the writer has written all.
     }
-    created->Release();
+    const double cpu = ProcessCpuSeconds() - cpuStart;
+    state.SetItemsProcessed(state.iterations());
+    if (g_async) {
+        state.counters["cpu_per_line_all_threads"] =
+            benchmark::Counter(cpu / static_cast<double>(state.iterations()) * 1e9);
+    }
+    std::filesystem::remove(FrameworkLog());
 }
 
 // spdlog with a pattern that writes the identical line; the message part is formatted from the same
-// exception, with the same line-feed-to-comma step.
-void Spdlog(benchmark::State& state, bool async, bool flushEachLine) {
-    BenchDir dir;
+// exception's fields, with the same line-feed-to-comma step.
+void BM_Spdlog(benchmark::State& state, bool flushEachLine) {
+    const std::string file = Directory() + "/spdlog.log";
+    const std::string name = std::string("spdlog-") + (g_async ? "async" : "sync") + (flushEachLine ? "-flush" : "");
+    StartedWithException started;
+    exceptions::IException* exception = started.Exception();
     std::shared_ptr<spdlog::logger> logger;
-    const std::string name = std::string("spdlog-") + (async ? "async" : "sync") + (flushEachLine ? "-flush" : "");
-    if (async) {
+    if (g_async) {
         spdlog::init_thread_pool(8192, 1);
-        logger = spdlog::basic_logger_mt<spdlog::async_factory>(name, dir.File("spdlog.log"));
+        logger = spdlog::basic_logger_mt<spdlog::async_factory>(name, file);
     } else {
-        logger = spdlog::basic_logger_mt(name, dir.File("spdlog.log"));
+        logger = spdlog::basic_logger_mt(name, file);
     }
     logger->set_pattern("%Y-%b-%d %H:%M:%S [%P] - Priority is 'Error' in thread %t. \t%v");
-    if (flushEachLine) logger->flush_on(spdlog::level::trace);
-    exceptions::IException* created = MakeException();
-    WithCallStack exception(created);
-    for (auto _ : state) {
-        std::string callStack = exception.GetCallStack();
-        for (char& c : callStack) {
-            if (c == '\n') c = ',';
-        }
-        logger->error("Message [{}] @ Function [{}] File [{}] Line [{}] >> Call stack trace: {{ {} }} # Details: \"{}\"",
-                      exception.GetWhat(), exception.GetLocation(), exception.GetSourceFile(), exception.GetLine(),
-                      callStack, exception.GetDetails());
+    if (flushEachLine) {
+        logger->flush_on(spdlog::level::trace);
     }
-    state.SetItemsProcessed(state.iterations());
+    const double cpuStart = ProcessCpuSeconds();
+    for (auto _ : state) {
+        std::string callStack = exception->GetCallStack();
+        for (char& c : callStack) {
+            if (c == '\n') {
+                c = ',';
+            }
+        }
+        logger->error(
+            "Message [{}] @ Function [{}] File [{}] Line [{}] >> Call stack trace: {{ {} }} # Details: \"{}\"",
+            exception->GetWhat(), exception->GetLocation(), exception->GetSourceFile(), exception->GetLine(), callStack,
+            exception->GetDetails());
+    }
     logger->flush();
     spdlog::drop(name);
     logger.reset();
-    if (async) spdlog::shutdown();
-    created->Release();
+    if (g_async) {
+        spdlog::shutdown();  // joins the writer once it has written every line
+    }
+    const double cpu = ProcessCpuSeconds() - cpuStart;
+    state.SetItemsProcessed(state.iterations());
+    if (g_async) {
+        state.counters["cpu_per_line_all_threads"] =
+            benchmark::Counter(cpu / static_cast<double>(state.iterations()) * 1e9);
+    }
+    std::filesystem::remove(file);
 }
-
-void BM_ErrorLogSync(benchmark::State& state) { ErrorLog(state, false); }
-void BM_ErrorLogAsync(benchmark::State& state) { ErrorLog(state, true); }
-void BM_SpdlogSyncFlushEachLine(benchmark::State& state) { Spdlog(state, false, true); }
-void BM_SpdlogSyncBuffered(benchmark::State& state) { Spdlog(state, false, false); }
-void BM_SpdlogAsync(benchmark::State& state) { Spdlog(state, true, false); }
 
 }  // namespace
 
-// The framework's file channel flushes every line (the library's default, which the framework keeps);
-// spdlog is measured both flushing every line, like for like, and buffered, its own default.
-BENCHMARK(BM_ErrorLogSync);
-BENCHMARK(BM_SpdlogSyncFlushEachLine);
-BENCHMARK(BM_SpdlogSyncBuffered);
-BENCHMARK(BM_ErrorLogAsync)->Iterations(kAsyncIterations);
-BENCHMARK(BM_SpdlogAsync)->Iterations(kAsyncIterations);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Our own flag first, then Google Benchmark's.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--log=async") == 0 || std::strcmp(argv[i], "--log=sync") == 0) {
+            g_async = std::strcmp(argv[i], "--log=async") == 0;
+            for (int j = i; j + 1 < argc; ++j) {
+                argv[j] = argv[j + 1];
+            }
+            --argc;
+            --i;
+        }
+    }
+    WriteConfiguration();
+    if (g_async) {
+        benchmark::RegisterBenchmark("BM_ErrorLogAsync", BM_ErrorLog)->Iterations(kAsyncIterations);
+        benchmark::RegisterBenchmark("BM_SpdlogAsync", BM_Spdlog, false)->Iterations(kAsyncIterations);
+    } else {
+        benchmark::RegisterBenchmark("BM_ErrorLogSync", BM_ErrorLog);
+        benchmark::RegisterBenchmark("BM_SpdlogSyncFlushEachLine", BM_Spdlog, true);
+        benchmark::RegisterBenchmark("BM_SpdlogSyncBuffered", BM_Spdlog, false);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(Directory());
+    return 0;
+}

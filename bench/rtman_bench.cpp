@@ -1,139 +1,159 @@
-// The cost of call-stack tracing and of creating exceptions.
+// The cost of call-stack tracing, measured on a framework call as a client makes it.
 //
-//   TracedCall            a CallStackGuard push and pop through the runtime manager, as framework
-//                         code traces each operation
-//   FloorTwoLibraryCalls  two empty calls into a shared library: the least any traced call can cost
-//   ThreadLocalArray      a bare push and pop on a trivially constructible thread-local array
-//   ExceptionCreateRelease  CreateException + Release on a registered thread with 5 frames traced
+// Two carriers, exported virtual calls into libqox64.so that trace (a frame pushed on entry, popped
+// on exit):
+//
+//   GetQuery               rdbms::IStatement::GetQuery: the lightest traced call (one call into
+//                          SQLite for the statement's text), where the trace weighs the most
+//   GetColumnValueInteger  rdbms::IStatement::GetColumnValueInteger on a stepped statement: a
+//                          typical per-row call (column found by name, type checked, value read)
+//
+// The same source builds two programs:
+//
+//   rtman_bench [--instructions=<carrier> | benchmark flags]
+//
+//   rtman_bench           links libqox64.so
+//   rtman_bench_untraced  links libqox64_untraced.so: the same objects, except that rdbms.cpp is
+//                         compiled with QOX_WITHOUT_CALL_TRACING
+//
+// so GetQuery runs the same instructions in both but for the trace; bench/run_all.sh divides one by
+// the other, in time and, under callgrind, in instructions (--instructions=<carrier>: warm-up calls,
+// then kCountedCalls calls with callgrind's collection switched on). Beside them:
+//
+//   ThreadLocalArray  a push and a pop of a frame on a bare thread-local array, made by two calls
+//                     into a small shared library of its own (rtman_bench_floor): what any trace
+//                     kept per thread in a shared library costs at the least
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
-#include <unistd.h>
-
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
-#include "exceptions_internal.h"
-#include "rtman_internal.h"
-#include "thread_state.h"
+#include <qox64/frwman.h>
+#include <qox64/rdbms.h>
+#include <qox64/rtman.h>
 
-extern "C" void qox_bench_floor_enter(const char* file, unsigned line, const char* function);
-extern "C" void qox_bench_floor_leave(int depth);
+extern "C" void qox_bench_floor_push(const char* file, unsigned line, const char* function);
+extern "C" void qox_bench_floor_pop(int depth);
 
 namespace {
 
-constexpr const char kSourceFile[] = "rtman_bench.cpp";
+constexpr int kCountedCalls = 1000000;
 
 // The runtime manager reads "<executable>.qox.config".
 void WriteConfiguration() {
-    std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
+    const std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
     std::ofstream(path) << R"(<root><framework>
-  <exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
-  <gc>
-    <gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs>
-    <memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize>
-    <memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor>
-    <sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude>
-  </gc>
-  <opencl>
-    <maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength>
-    <maxBuildLogSize type="integer">65536</maxBuildLogSize>
-    <useOpenCL type="boolean">false</useOpenCL>
-  </opencl>
-  <rtman>
-    <clientApplicationName type="string">qox-bench</clientApplicationName>
-    <logVerboseRunTimeInfo type="boolean">false</logVerboseRunTimeInfo>
-    <callStackLogInitialCap type="integer">64</callStackLogInitialCap>
-    <recordErrorLog type="boolean">false</recordErrorLog>
-    <asyncLogRecording type="boolean">false</asyncLogRecording>
-    <useWinEventLog type="boolean">true</useWinEventLog>
-  </rtman>
+<exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
+<gc><gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude></gc>
+<opencl><maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength><maxBuildLogSize type="integer">65536</maxBuildLogSize><useOpenCL type="boolean">false</useOpenCL></opencl>
+<rtman><clientApplicationName type="string">rtman-bench</clientApplicationName><logVerboseRunTimeInfo type="boolean">false</logVerboseRunTimeInfo><callStackLogInitialCap type="integer">64</callStackLogInitialCap><recordErrorLog type="boolean">false</recordErrorLog><asyncLogRecording type="boolean">false</asyncLogRecording><useWinEventLog type="boolean">true</useWinEventLog></rtman>
 </framework></root>
 )";
 }
 
-class RegisteredThread {
+// The carriers' statement, on an in-memory database, stepped onto its one row.
+class Carrier {
 public:
-    RegisteredThread() {
-        rtman::GetRuntimeManagerInstance()->RegisterThread();
-        frwman::tlsRuntimeManagerRegistered = true;
+    Carrier() {
+        m_database = rdbms::CreateDatabaseInstance(":memory:");
+        m_statement = m_database != nullptr ? m_database->CreateStatement("SELECT 7 AS id") : nullptr;
+        if (m_statement != nullptr) m_statement->Step();
     }
-    ~RegisteredThread() {
-        frwman::tlsRuntimeManagerRegistered = false;
-        rtman::GetRuntimeManagerInstance()->UnregisterThread();
+    ~Carrier() {
+        if (m_statement != nullptr) m_statement->Release();
+        if (m_database != nullptr) m_database->Release();
     }
-    RegisteredThread(const RegisteredThread&) = delete;
-    RegisteredThread& operator=(const RegisteredThread&) = delete;
+    Carrier(const Carrier&) = delete;
+    Carrier& operator=(const Carrier&) = delete;
+    rdbms::IStatement* Statement() const { return m_statement; }
+
+private:
+    rdbms::IDatabase* m_database = nullptr;
+    rdbms::IStatement* m_statement = nullptr;
 };
 
-__attribute__((noinline)) void TracedOperation() {
-    QOX_TRACE_CALL(kSourceFile, "bench::TracedOperation");
-    benchmark::ClobberMemory();
+using Call = void (*)(rdbms::IStatement*);
+
+void CallGetQuery(rdbms::IStatement* statement) { benchmark::DoNotOptimize(statement->GetQuery()); }
+
+void CallGetColumnValueInteger(rdbms::IStatement* statement) {
+    benchmark::DoNotOptimize(statement->GetColumnValueInteger("id"));
 }
 
-void TracedCall(benchmark::State& state) {
-    RegisteredThread registered;
+void Measure(benchmark::State& state, Call call) {
+    const Carrier carrier;
+    rdbms::IStatement* statement = carrier.Statement();
+    if (statement == nullptr) {
+        state.SkipWithError("no statement");
+        return;
+    }
     for (auto _ : state) {
-        TracedOperation();
+        call(statement);
+    }
+    if (rtman::GetRuntimeManagerInstance()->GetPendingException() != nullptr) {
+        state.SkipWithError("a failure was recorded");
     }
 }
-BENCHMARK(TracedCall);
 
-void FloorTwoLibraryCalls(benchmark::State& state) {
-    for (auto _ : state) {
-        qox_bench_floor_enter(kSourceFile, __LINE__, "bench::Floor");
-        benchmark::ClobberMemory();
-        qox_bench_floor_leave(0);
-    }
-}
-BENCHMARK(FloorTwoLibraryCalls);
+void GetQuery(benchmark::State& state) { Measure(state, CallGetQuery); }
+BENCHMARK(GetQuery);
 
-struct Frames {
-    rtman::StackFrame frames[64];
-    int depth;
-};
-thread_local constinit Frames tlsFrames{};
-
-__attribute__((noinline)) void ThreadLocalOperation() {
-    Frames& trace = tlsFrames;
-    int saved = trace.depth;
-    trace.frames[trace.depth++ & 63] = rtman::StackFrame{kSourceFile, "bench::ThreadLocal", __LINE__};
-    benchmark::ClobberMemory();
-    tlsFrames.depth = saved;
-}
+void GetColumnValueInteger(benchmark::State& state) { Measure(state, CallGetColumnValueInteger); }
+BENCHMARK(GetColumnValueInteger);
 
 void ThreadLocalArray(benchmark::State& state) {
     for (auto _ : state) {
-        ThreadLocalOperation();
+        qox_bench_floor_push("rdbms.cpp", __LINE__, "rdbms::Statement::GetQuery");
+        benchmark::ClobberMemory();
+        qox_bench_floor_pop(0);
     }
 }
 BENCHMARK(ThreadLocalArray);
 
-void ExceptionCreateRelease(benchmark::State& state) {
-    RegisteredThread registered;
-    rtman::IRuntimeManager* manager = rtman::GetRuntimeManagerInstance();
-    for (std::uint32_t line = 1; line <= 5; ++line) {
-        manager->PushStackFrame("rdbms.cpp", 100 * line, "rdbms::Statement::Bind");
+int CountInstructions(const char* carrierName) {
+    const Call call = std::strcmp(carrierName, "GetQuery") == 0                ? CallGetQuery
+                      : std::strcmp(carrierName, "GetColumnValueInteger") == 0 ? CallGetColumnValueInteger
+                                                                               : nullptr;
+    const Carrier carrier;
+    rdbms::IStatement* statement = carrier.Statement();
+    if (call == nullptr || statement == nullptr) {
+        std::fprintf(stderr, "rtman_bench: no carrier %s (GetQuery, GetColumnValueInteger)\n", carrierName);
+        return 1;
     }
-    for (auto _ : state) {
-        exceptions::IException* e =
-            exceptions::CreateException(exceptions::Error, "Invalid argument specified.", "rdbms::Statement::Bind",
-                                        "rdbms.cpp", 321, "sqlite3_bind_int", nullptr);
-        benchmark::DoNotOptimize(e);
-        e->Release();
+    for (int i = 0; i < 1000; ++i) {
+        call(statement);
     }
-    manager->PopStackFrames(0);
+    CALLGRIND_TOGGLE_COLLECT;
+    for (int i = 0; i < kCountedCalls; ++i) {
+        call(statement);
+    }
+    CALLGRIND_TOGGLE_COLLECT;
+    std::printf("%d calls counted\n", kCountedCalls);
+    return 0;
 }
-BENCHMARK(ExceptionCreateRelease);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     WriteConfiguration();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (frwman::StartUsingQOX()) {
+        std::fprintf(stderr, "rtman_bench: the framework did not start\n");
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    int result = 0;
+    if (argc == 2 && std::strncmp(argv[1], "--instructions=", 15) == 0) {
+        result = CountInstructions(argv[1] + 15);
+    } else {
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+            return 1;
+        }
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    frwman::StopUsingQOX();
+    return result;
 }

@@ -8,13 +8,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "exceptions_internal.h"
 #include "frwman_config.h"
+#include "platform.h"
+#include "thread_state.h"
 
 namespace exceptions {
 namespace {
@@ -27,11 +32,45 @@ constexpr const char kLocation[] = "exceptions::ErrorLog::ErrorLog";
 // of the message after the exception may be gone. Source file names are few and short, so each is
 // kept once for the life of the process. Never freed on purpose: a message may still be queued in a
 // channel while static objects are destroyed.
-const char* PermanentFileName(const std::string& file) {
+const char* PermanentFileName(const char* file) {
+    // Errors come in runs from the same file: the last name this thread kept is tried first, without
+    // the lock.
+    thread_local constinit const char* tlsLastName QOX_TLS_MODEL = nullptr;
+    if (tlsLastName != nullptr && std::strcmp(tlsLastName, file) == 0) {
+        return tlsLastName;
+    }
     static std::mutex mutex;
-    static auto* names = new std::set<std::string>;
+    static auto* names = new std::set<std::string, std::less<>>;
     const std::lock_guard<std::mutex> lock(mutex);
-    return names->insert(file).first->c_str();
+    auto found = names->find(std::string_view(file));
+    if (found == names->end()) {
+        found = names->emplace(file).first;
+    }
+    tlsLastName = found->c_str();
+    return tlsLastName;
+}
+
+// Bumped by every build of a log, right after it has read the zone setting: offsets kept from an
+// earlier setting are not used again. Relaxed: a thread logs only after it has seen the built log
+// (s_errorLog, acquire), which orders this store before its loads.
+std::atomic<std::uint32_t> s_zoneGeneration{1};
+
+// The local offset of the last second this thread logged. Errors come in bursts, and the conversion
+// costs more than all the other fields of a message together (spdlog keeps its local time per second
+// the same way).
+std::int64_t LocalOffset(std::int64_t seconds) {
+    struct Kept {
+        std::int64_t seconds;
+        std::int64_t offset;
+        std::uint32_t generation;  // 0: nothing kept
+    };
+    thread_local constinit Kept tlsKept QOX_TLS_MODEL{};
+    const std::uint32_t generation = s_zoneGeneration.load(std::memory_order_relaxed);
+    Kept& kept = tlsKept;
+    if (kept.generation != generation || kept.seconds != seconds) {
+        kept = Kept{seconds, platform::GetLocalTimeOffset(seconds), generation};
+    }
+    return kept.offset;
 }
 
 // Stands between the log's channels and its destination so that a failing write (a full disk, a file
@@ -149,12 +188,29 @@ Poco::Message::Priority ToLogPriority(Priority priority) noexcept {
 }
 
 Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
+    // The library's message constructors ask the system for the process id every time; a copy of a
+    // blank message does not, and the id comes from the platform layer's cached one instead.
+    static const Poco::Message* const kBlank = [] {
+        auto* blank = new Poco::Message;
+        blank->setThread(std::string());
+        return blank;
+    }();
     // 1. Source, text, priority, file and line.
-    Poco::Message message(exception.GetLocation(), exception.GetWhat(), ToLogPriority(exception.GetPriority()),
-                          PermanentFileName(exception.GetSourceFile()), static_cast<int>(exception.GetLine()));
-    // 2. The exception's own thread and time, not the logging thread's.
+    Poco::Message message(*kBlank);
+    message.setSource(exception.GetLocation());
+    message.setText(exception.GetWhat());
+    message.setPriority(ToLogPriority(exception.GetPriority()));
+    message.setSourceFile(PermanentFileName(exception.GetSourceFile()));
+    message.setSourceLine(static_cast<int>(exception.GetLine()));
+    message.setPid(static_cast<long>(platform::GetProcessId()));
+    // 2. The exception's own thread and time, not the logging thread's. The formatter writes the
+    //    time as UTC; shifted by the local offset at the exception's own moment, that text is the
+    //    local time, daylight saving decided for that moment. (The library's local-time formatting
+    //    re-reads the zone setting, with a stat of /etc/localtime, on every line, and applies the
+    //    daylight-saving state of the moment of writing.)
     message.setTid(static_cast<long>(exception.GetThreadId()));
-    message.setTime(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(exception.GetTime())));
+    const std::int64_t time = exception.GetTime();
+    message.setTime(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(time + LocalOffset(time))));
     // 3. The call stack on one line, and the details.
     if (verbose) {
         std::string callStack = exception.GetCallStack();
@@ -190,9 +246,12 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
             set(*m_file, Poco::FileChannel::PROP_PURGECOUNT, std::to_string(settings.purgeCount));
             m_destination = m_file;
         }
-        // 3. The formatter with the pattern, in local time.
+        // 3. The formatter with the pattern. Its times are UTC because each message arrives already
+        //    shifted to local time (MakeLogMessage); the zone setting is read here, once per log.
+        platform::LoadTimeZone();
+        s_zoneGeneration.fetch_add(1, std::memory_order_relaxed);
         m_formatter = new Poco::PatternFormatter;
-        set(*m_formatter, Poco::PatternFormatter::PROP_TIMES, "local");
+        set(*m_formatter, Poco::PatternFormatter::PROP_TIMES, "UTC");
         set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN,
             settings.verbose ? kVerboseLogPattern : kShortLogPattern);
     } catch (const Poco::Exception& error) {

@@ -48,7 +48,8 @@ struct ErrorLogSettings {
 Poco::Message::Priority ToLogPriority(Priority priority) noexcept;
 
 // The message that stands for one exception: source = location, text = what, the file and line, the
-// exception's thread id and time, and, when verbose, the parameters "cst" (the call stack with its
+// exception's thread id, its time shifted to local time at that moment (the formatter writes UTC)
+// and the cached process id, and, when verbose, the parameters "cst" (the call stack with its
 // line feeds turned into commas) and "details".
 Poco::Message MakeLogMessage(const IException& exception, bool verbose);
 

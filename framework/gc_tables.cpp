@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <new>
 #include <utility>
 
@@ -89,12 +90,114 @@ void BlockIndex::Compact() noexcept {
     }
 }
 
+void BlockStarts::Reserve(const BlockIndex& index) {
+    if (m_starts.size() >= 2 * index.Size() + 1024) {
+        Sweep(index);
+    }
+    if (m_starts.size() == m_starts.capacity()) {
+        m_starts.reserve(std::max<std::size_t>(1024, m_starts.size() * 2));
+    }
+}
+
+void BlockStarts::Add(std::uintptr_t start, std::uintptr_t size) noexcept {
+    m_starts.push_back(start);
+    m_low = std::min(m_low, start);
+    // Saturating: a block reaching the top of the address space.
+    m_high = std::max(m_high, size > ~std::uintptr_t{0} - start ? ~std::uintptr_t{0} : start + size);
+}
+
+void BlockStarts::MergeMain() noexcept {
+    // Without memory for a buffer the merges go slower in place; they do not fail.
+    std::inplace_merge(m_starts.begin(), m_starts.begin() + static_cast<std::ptrdiff_t>(m_sorted),
+                       m_starts.begin() + static_cast<std::ptrdiff_t>(m_midEnd));
+    m_sorted = m_midEnd;
+    // The middle run may grow to about sqrt(2 x kTail x n) before it is merged into the main one: that
+    // balances the cost of merging the tail into it against the cost of merging it into the main run.
+    m_midLimit = std::max<std::size_t>(1024, static_cast<std::size_t>(std::sqrt(2.0 * kTail * static_cast<double>(m_sorted))));
+}
+
+void BlockStarts::SortAll() noexcept {
+    const auto midEnd = m_starts.begin() + static_cast<std::ptrdiff_t>(m_midEnd);
+    std::sort(midEnd, m_starts.end());
+    std::inplace_merge(m_starts.begin() + static_cast<std::ptrdiff_t>(m_sorted), midEnd, m_starts.end());
+    m_midEnd = m_starts.size();
+    MergeMain();
+}
+
+void BlockStarts::Sweep(const BlockIndex& index) noexcept {
+    SortAll();
+    const auto kept = std::remove_if(m_starts.begin(), m_starts.end(),
+                                     [&index](std::uintptr_t start) { return index.Find(start) == nullptr; });
+    m_starts.erase(std::unique(m_starts.begin(), kept), m_starts.end());
+    // Everything is in order now: one main run.
+    m_sorted = m_starts.size();
+    m_midEnd = m_sorted;
+    MergeMain();
+    m_stale = 0;
+}
+
+void BlockStarts::Compact(const BlockIndex& index) noexcept {
+    if (m_stale > index.Size() && m_starts.size() > 1024) {
+        Sweep(index);
+        if (m_starts.capacity() > 4 * m_starts.size() + 1024) {
+            try {
+                m_starts.shrink_to_fit();
+            } catch (const std::bad_alloc&) {
+                // The larger array stays, which is merely wasteful.
+            }
+        }
+    }
+}
+
+MemBlock* BlockStarts::FindContainer(std::uintptr_t address, const BlockIndex& index) noexcept {
+    if (address < m_low || address >= m_high || index.Size() == 0) {
+        return nullptr;
+    }
+    if (m_starts.size() - m_midEnd > kTail) {
+        const auto midEnd = m_starts.begin() + static_cast<std::ptrdiff_t>(m_midEnd);
+        std::sort(midEnd, m_starts.end());
+        std::inplace_merge(m_starts.begin() + static_cast<std::ptrdiff_t>(m_sorted), midEnd, m_starts.end());
+        m_midEnd = m_starts.size();
+        if (m_midEnd - m_sorted > m_midLimit) {
+            MergeMain();
+        }
+    }
+    // The greatest managed start not above the address, in each run and in the tail.
+    MemBlock* candidate = nullptr;
+    const auto better = [&candidate](std::uintptr_t start) {
+        return candidate == nullptr || start > candidate->address;
+    };
+    const auto searchRun = [&](std::size_t first, std::size_t last) {
+        const auto begin = m_starts.begin() + static_cast<std::ptrdiff_t>(first);
+        for (auto above = std::upper_bound(begin, m_starts.begin() + static_cast<std::ptrdiff_t>(last), address);
+             above != begin;) {
+            --above;
+            if (!better(*above)) {
+                return;
+            }
+            if (MemBlock* record = index.Find(*above)) {
+                candidate = record;
+                return;
+            }
+        }
+    };
+    searchRun(m_sorted, m_midEnd);
+    searchRun(0, m_sorted);
+    for (auto start = m_starts.begin() + static_cast<std::ptrdiff_t>(m_midEnd); start != m_starts.end(); ++start) {
+        if (*start <= address && better(*start)) {
+            if (MemBlock* record = index.Find(*start)) {
+                candidate = record;
+            }
+        }
+    }
+    // Written as a difference so that a block reaching the top of the address space does not wrap.
+    return candidate != nullptr && address - candidate->address < candidate->size ? candidate : nullptr;
+}
+
 MemoryTables::MemoryTables(std::uint64_t memBlockMemPoolInitSize, double memBlockMemPoolGrowingFactor,
                            std::uint32_t sptrObjectsHashTableQtBucketsMagnitude)
     : m_memBlockPool(memBlockMemPoolInitSize, static_cast<float>(memBlockMemPoolGrowingFactor), sizeof(MemBlock)),
-      m_blocks(NodeAllocator<BlockMap::value_type>(m_blockNodes)),
-      m_sptrTable(sptrObjectsHashTableQtBucketsMagnitude),
-      m_insertHint(m_blocks.end()) {
+      m_sptrTable(sptrObjectsHashTableQtBucketsMagnitude) {
     QOX_TRACE_CALL(kSourceFile, "gc::MemoryTables::MemoryTables");
 }
 
@@ -109,9 +212,7 @@ MemoryTables::MemoryTables(const frwman::Configurations& configuration)
 MemoryTables::~MemoryTables() {
     // Records of blocks still managed hold set nodes; give those back before the pools go. No
     // callback is called: the blocks are forgotten.
-    for (auto& [address, record] : m_blocks) {
-        record->~MemBlock();
-    }
+    m_index.ForEach([](MemBlock* record) { record->~MemBlock(); });
 }
 
 const MemBlock* MemoryTables::FindBlock(std::uintptr_t address) const noexcept { return m_index.Find(address); }
@@ -123,40 +224,21 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
         return;
     }
     m_index.Reserve();
+    m_starts.Reserve(m_index);
     void* raw = m_memBlockPool.Allocate();
     auto* record = new (raw) MemBlock(address, size, freeCallback);
-    try {
-        // Fresh memory comes at rising addresses, and freed memory is reused most recent first: either
-        // hint makes the insert constant-time; a wrong hint costs one comparison.
-        const bool rising = m_blocks.empty() || address > std::prev(m_blocks.end())->first;
-        record->m_position = m_blocks.emplace_hint(rising ? m_blocks.end() : m_insertHint, address, record);
-    } catch (...) {
-        m_memBlockPool.Deallocate(record);
-        throw;
-    }
     m_index.Insert(record);
+    m_starts.Add(address, size);
     m_recentBlock = record;
 }
 
 MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
-    if (m_blocks.empty() || address < m_blocks.begin()->first) {
-        return nullptr;
-    }
     // The smart pointers of an object being constructed lie in the block registered just before.
+    // Managed blocks do not overlap (each is an object of its own), so containing the address settles it.
     if (m_recentBlock != nullptr && address - m_recentBlock->address < m_recentBlock->size) {
-        auto next = std::next(m_recentBlock->m_position);
-        if (next == m_blocks.end() || next->first > address) {
-            return m_recentBlock;
-        }
+        return m_recentBlock;
     }
-    // Smart pointers outside the managed range (roots on stacks lie above every heap block) are
-    // settled by the last block without a search.
-    MemBlock* candidate = std::prev(m_blocks.end())->second;
-    if (address < candidate->address) {
-        candidate = std::prev(m_blocks.upper_bound(address))->second;
-    }
-    // Written as a difference so that a block reaching the top of the address space does not wrap.
-    return address - candidate->address < candidate->size ? candidate : nullptr;
+    return m_starts.FindContainer(address, m_index);
 }
 
 void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddress) {
@@ -290,13 +372,14 @@ void MemoryTables::Shrink() {
     m_sptrTable.DropEmptySegments();
     m_memBlockPool.ReleaseUnusedPools();
     m_index.Compact();
+    m_starts.Compact(m_index);
     // A search through a large graph leaves its storage behind; keep only what small ones need.
     constexpr std::size_t kKeptSearchCapacity = 1 << 16;
     if (m_searchStack.capacity() > kKeptSearchCapacity) {
-        std::vector<MemBlock*>().swap(m_searchStack);
+        std::vector<std::size_t>().swap(m_searchStack);
     }
     if (m_searchVisited.capacity() > kKeptSearchCapacity) {
-        std::vector<MemBlock*>().swap(m_searchVisited);
+        std::vector<SearchStep>().swap(m_searchVisited);
     }
 }
 
@@ -353,10 +436,11 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
     block->m_visitMark = search;
     m_searchStack.clear();
     m_searchVisited.clear();
-    m_searchStack.push_back(block);
-    m_searchVisited.push_back(block);
+    m_searchStack.push_back(0);
+    m_searchVisited.push_back({block, 0});
     while (!m_searchStack.empty()) {
-        MemBlock* current = m_searchStack.back();
+        const std::size_t currentIndex = m_searchStack.back();
+        MemBlock* current = m_searchVisited[currentIndex].block;
         m_searchStack.pop_back();
         for (MemBlock* referrer : current->referringBlocks) {
             if (referrer->m_visitMark == search) {
@@ -367,13 +451,13 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
                 // Its edge to `current` is still recorded: the proof holds until that removal, which
                 // withdraws it (DetachReference).
                 if (shortcuts) {
-                    StampReachable(block, current, referrer);
+                    StampReachable(currentIndex, referrer);
                 }
                 return false;
             }
             if (shortcuts) {
                 if (referrer->m_reachableMark == m_reachableEpoch) {
-                    StampReachable(block, current, referrer);
+                    StampReachable(currentIndex, referrer);
                     return false;
                 }
                 if (trustDead && referrer->m_deadMark == m_deadEpoch) {
@@ -384,32 +468,32 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
                 if (shortcuts) {
                     referrer->m_reachableMark = m_reachableEpoch;
                     referrer->m_reachableVia = nullptr;
-                    StampReachable(block, current, referrer);
+                    StampReachable(currentIndex, referrer);
                 }
                 return false;
             }
-            referrer->m_searchParent = current;
-            m_searchVisited.push_back(referrer);
+            m_searchVisited.push_back({referrer, currentIndex});
             if (!referrer->referringBlocks.empty()) {
-                m_searchStack.push_back(referrer);
+                m_searchStack.push_back(m_searchVisited.size() - 1);
             }
         }
     }
     if (shortcuts) {
-        for (MemBlock* visited : m_searchVisited) {
-            visited->m_deadMark = m_deadEpoch;
+        for (const SearchStep& visited : m_searchVisited) {
+            visited.block->m_deadMark = m_deadEpoch;
         }
     }
     return true;
 }
 
-// Marks the path the search took from the tested block up to `from`, which `via` (a marked block)
-// refers to.
-void MemoryTables::StampReachable(MemBlock* block, MemBlock* from, MemBlock* via) noexcept {
-    for (MemBlock* current = from;; current = current->m_searchParent) {
+// Marks the path the search took from the tested block (the first step) up to the block of step
+// `from`, which `via` (a marked block) refers to.
+void MemoryTables::StampReachable(std::size_t from, MemBlock* via) noexcept {
+    for (std::size_t step = from;; step = m_searchVisited[step].parent) {
+        MemBlock* current = m_searchVisited[step].block;
         current->m_reachableMark = m_reachableEpoch;
         current->m_reachableVia = via;
-        if (current == block) {
+        if (step == 0) {
             return;
         }
         via = current;
@@ -445,8 +529,7 @@ void MemoryTables::Forget(MemBlock* record) noexcept {
     if (m_recentBlock == record) {
         m_recentBlock = nullptr;
     }
-    // The block that followed this one is where a new block at the same address goes.
-    m_insertHint = m_blocks.erase(record->m_position);
+    m_starts.NoteForgotten();
     if (record->m_entryRefs == 0) {
         ReturnRecord(record);
     }

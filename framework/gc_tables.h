@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "gc.h"
@@ -36,14 +36,12 @@ class Configurations;
 namespace gc {
 
 using BlockSet = std::multiset<MemBlock*, std::less<MemBlock*>, NodeAllocator<MemBlock*>>;
-// Every managed block by start address, ordered so that the block containing an address can be found.
-using BlockMap = std::map<std::uintptr_t, MemBlock*, std::less<std::uintptr_t>,
-                          NodeAllocator<std::pair<const std::uintptr_t, MemBlock*>>>;
 
 // The blocks that refer to one block: one element per smart pointer lying in another block and pointing
-// at this one (duplicates for several such pointers). Most blocks have very few, which live in the
-// record itself; the rest spill into a multiset on the node pool, so that a block referred to from very
-// many blocks still adds and removes one in logarithmic time. Order is not kept.
+// at this one (duplicates for several such pointers). Most blocks have very few: up to two live in the
+// list itself (16 bytes); a third moves them all into a multiset on the node pool, so that a block
+// referred to from very many blocks still adds and removes one in logarithmic time, and they move back
+// when two are left, so that blocks whose referrers come and go do not keep sets. Order is not kept.
 class ReferrerList {
 public:
     static constexpr std::uint32_t kInline = 2;
@@ -51,71 +49,105 @@ public:
     ReferrerList() noexcept = default;
     ReferrerList(const ReferrerList&) = delete;
     ReferrerList& operator=(const ReferrerList&) = delete;
-    ~ReferrerList() { delete m_overflow; }
+    ~ReferrerList() { clear(); }
 
-    bool empty() const noexcept { return m_count == 0 && (m_overflow == nullptr || m_overflow->empty()); }
-    std::size_t size() const noexcept { return m_count + (m_overflow == nullptr ? 0 : m_overflow->size()); }
+    bool empty() const noexcept { return Spilled() ? Overflow()->empty() : m_first == nullptr; }
+    std::size_t size() const noexcept {
+        return Spilled() ? Overflow()->size() : (m_first != nullptr ? 1 : 0) + (m_second != nullptr ? 1 : 0);
+    }
     std::size_t count(const MemBlock* block) const noexcept {
-        std::size_t n = m_overflow == nullptr ? 0 : m_overflow->count(const_cast<MemBlock*>(block));
-        for (std::uint32_t i = 0; i < m_count; ++i) {
-            n += m_inline[i] == block ? 1 : 0;
+        if (Spilled()) {
+            return Overflow()->count(const_cast<MemBlock*>(block));
         }
-        return n;
+        return (m_first == block ? 1 : 0) + (m_second == block ? 1 : 0);
     }
     bool contains(const MemBlock* block) const noexcept {
-        for (std::uint32_t i = 0; i < m_count; ++i) {
-            if (m_inline[i] == block) {
-                return true;
-            }
+        if (Spilled()) {
+            return Overflow()->find(const_cast<MemBlock*>(block)) != Overflow()->end();
         }
-        return m_overflow != nullptr && m_overflow->find(const_cast<MemBlock*>(block)) != m_overflow->end();
+        return block != nullptr && (m_first == block || m_second == block);
     }
     // Spilled elements take their nodes from `nodes`. std::bad_alloc (nothing changed) only when the
     // list spills and memory cannot be had.
     void insert(MemBlock* block, NodePool& nodes) {
-        if (m_count < kInline) {
-            m_inline[m_count++] = block;
+        if (Spilled()) {
+            Overflow()->insert(block);
             return;
         }
-        if (m_overflow == nullptr) {
-            m_overflow = new BlockSet(NodeAllocator<MemBlock*>(nodes));
+        if (m_first == nullptr) {
+            m_first = block;
+            return;
         }
-        m_overflow->insert(block);
+        if (m_second == nullptr) {
+            m_second = block;
+            return;
+        }
+        auto* overflow = new BlockSet(NodeAllocator<MemBlock*>(nodes));
+        try {
+            overflow->insert(static_cast<MemBlock*>(m_first));
+            overflow->insert(m_second);
+            overflow->insert(block);
+        } catch (...) {
+            delete overflow;
+            throw;
+        }
+        m_first = overflow;
+        m_second = SpilledMarker();
     }
     // Removes one occurrence; false when there is none.
     bool EraseOne(MemBlock* block) noexcept {
-        for (std::uint32_t i = 0; i < m_count; ++i) {
-            if (m_inline[i] == block) {
-                m_inline[i] = m_inline[--m_count];
-                return true;
+        if (Spilled()) {
+            auto occurrence = Overflow()->find(block);
+            if (occurrence == Overflow()->end()) {
+                return false;
             }
+            Overflow()->erase(occurrence);
+            // Back in the list itself once two are left.
+            if (Overflow()->size() <= kInline) {
+                BlockSet* overflow = Overflow();
+                auto element = overflow->begin();
+                m_first = element == overflow->end() ? nullptr : *element++;
+                m_second = element == overflow->end() ? nullptr : *element;
+                delete overflow;
+            }
+            return true;
         }
-        if (m_overflow == nullptr) {
+        if (block == nullptr) {
             return false;
         }
-        auto occurrence = m_overflow->find(block);
-        if (occurrence == m_overflow->end()) {
-            return false;
+        if (m_second == block) {
+            m_second = nullptr;
+            return true;
         }
-        m_overflow->erase(occurrence);
-        return true;
+        if (m_first == block) {
+            m_first = std::exchange(m_second, nullptr);
+            return true;
+        }
+        return false;
     }
     void clear() noexcept {
-        m_count = 0;
-        delete m_overflow;
-        m_overflow = nullptr;
+        if (Spilled()) {
+            delete Overflow();
+        }
+        m_first = nullptr;
+        m_second = nullptr;
     }
 
     class Iterator {
     public:
         Iterator(const ReferrerList* list, std::uint32_t index, BlockSet::const_iterator overflow) noexcept
             : m_list(list), m_index(index), m_overflow(overflow) {}
-        MemBlock* operator*() const noexcept { return m_index < m_list->m_count ? m_list->m_inline[m_index] : *m_overflow; }
+        MemBlock* operator*() const noexcept {
+            if (m_list->Spilled()) {
+                return *m_overflow;
+            }
+            return m_index == 0 ? static_cast<MemBlock*>(m_list->m_first) : m_list->m_second;
+        }
         Iterator& operator++() noexcept {
-            if (m_index < m_list->m_count) {
-                ++m_index;
-            } else {
+            if (m_list->Spilled()) {
                 ++m_overflow;
+            } else {
+                ++m_index;
             }
             return *this;
         }
@@ -129,16 +161,23 @@ public:
         BlockSet::const_iterator m_overflow;
     };
     Iterator begin() const noexcept {
-        return Iterator(this, 0, m_overflow == nullptr ? BlockSet::const_iterator() : m_overflow->cbegin());
+        return Spilled() ? Iterator(this, 0, Overflow()->cbegin()) : Iterator(this, 0, BlockSet::const_iterator());
     }
     Iterator end() const noexcept {
-        return Iterator(this, m_count, m_overflow == nullptr ? BlockSet::const_iterator() : m_overflow->cend());
+        return Spilled() ? Iterator(this, 0, Overflow()->cend())
+                         : Iterator(this, static_cast<std::uint32_t>(size()), BlockSet::const_iterator());
     }
 
 private:
-    MemBlock* m_inline[kInline] = {};
-    BlockSet* m_overflow = nullptr;
-    std::uint32_t m_count = 0;
+    // Stands in the second slot once the elements live in the multiset; never dereferenced.
+    static MemBlock* SpilledMarker() noexcept { return reinterpret_cast<MemBlock*>(std::uintptr_t{1}); }
+    bool Spilled() const noexcept { return m_second == SpilledMarker(); }
+    BlockSet* Overflow() const noexcept { return static_cast<BlockSet*>(m_first); }
+
+    // Not spilled: the first and second element, or null (the first is filled first). Spilled: the
+    // multiset, and the marker.
+    void* m_first = nullptr;
+    MemBlock* m_second = nullptr;
 };
 
 // One managed block. Records live in a MemBlockPool. A freed record has empty sets and stays out of
@@ -154,10 +193,8 @@ struct MemBlock {
     // One element per smart pointer lying in another managed block and pointing at this one: that
     // block's record (duplicates for several such pointers).
     ReferrerList referringBlocks;
-    // The reachability search that saw this block last (each search takes a new number), and the block
-    // from which that search reached it.
+    // The reachability search that saw this block last (each search takes a new number).
     std::uint64_t m_visitMark = 0;
-    MemBlock* m_searchParent = nullptr;
     // Shortcuts of the reachability search (see MemoryTables::IsUnreachable). The block was proved
     // reachable in reachable-epoch m_reachableMark, through m_reachableVia (a referring block proved
     // in the same epoch) or, when that is null, through one of its own roots. It was proved
@@ -165,8 +202,7 @@ struct MemBlock {
     std::uint64_t m_reachableMark = 0;
     MemBlock* m_reachableVia = nullptr;
     std::uint64_t m_deadMark = 0;
-    // The block's place in the ordered map and its link in the exact-address index.
-    BlockMap::iterator m_position{};
+    // The block's link in the exact-address index.
     MemBlock* m_indexNext = nullptr;
     // The number of root smart pointers pointing at the block. Only whether it is 0 is ever asked, so
     // a count stands for the multiset of their addresses (no node per root, nothing to search).
@@ -182,8 +218,8 @@ struct MemBlock {
 };
 
 // Managed blocks by exact start address: an intrusive chained hash over the records, doubling when it
-// fills. Lookups of a block start are the hot path of every smart-pointer message; the ordered map is
-// needed only to find the block that contains an address.
+// fills. Lookups of a block start are the hot path of every smart-pointer message; BlockStarts finds
+// the block that contains an address.
 class BlockIndex {
 public:
     BlockIndex() = default;
@@ -197,6 +233,15 @@ public:
     void Erase(MemBlock* record) noexcept;
     // Housekeeping: a table far larger than its contents is rebuilt smaller (a failure keeps it as is).
     void Compact() noexcept;
+    std::size_t Size() const noexcept { return m_count; }
+    template <class F>
+    void ForEach(F&& visit) const {
+        for (MemBlock* chain : m_buckets) {
+            for (; chain != nullptr; chain = chain->m_indexNext) {
+                visit(chain);
+            }
+        }
+    }
 
 private:
     std::size_t BucketOf(std::uintptr_t address) const noexcept;
@@ -205,6 +250,51 @@ private:
     std::vector<MemBlock*> m_buckets;
     std::size_t m_count = 0;
     unsigned m_shift = 0;
+};
+
+// The start addresses of managed blocks, to find the block that contains an address when the
+// recent-block shortcut does not settle it (a smart pointer constructed in a block by other means than
+// the block's own construction, or lying in memory of no block, such as a std::vector's buffer). Kept
+// off the path of every registration and free: a start is appended unsorted, a freed block's start is
+// left behind, and order is made only when a look-up needs it. Whether a start is still managed is
+// asked of the exact-address index, so no freed record is ever read; stale starts are swept out once
+// they outnumber the live ones.
+//
+// Three parts: a main sorted run, a middle sorted run and an unsorted tail of at most kTail starts.
+// A look-up merges a full tail into the middle run, and the middle run into the main one once it
+// passes about sqrt(2 x kTail x n); so registrations alternating with look-ups (pushing new objects
+// into a vector) cost O(sqrt(n / kTail)) sequential moves each, and a look-up two binary searches and
+// a scan of the tail. Memory: 8 bytes per registered block.
+class BlockStarts {
+public:
+    BlockStarts() = default;
+    BlockStarts(const BlockStarts&) = delete;
+    BlockStarts& operator=(const BlockStarts&) = delete;
+
+    // Makes room for one more start (std::bad_alloc with nothing changed), so that Add cannot fail.
+    void Reserve(const BlockIndex& index);
+    void Add(std::uintptr_t start, std::uintptr_t size) noexcept;
+    void NoteForgotten() noexcept { ++m_stale; }
+    // The managed block with the greatest start not above `address`, when it contains `address`.
+    MemBlock* FindContainer(std::uintptr_t address, const BlockIndex& index) noexcept;
+    // Housekeeping: drops stale starts when they outnumber the live ones, and the unused capacity.
+    void Compact(const BlockIndex& index) noexcept;
+
+private:
+    static constexpr std::size_t kTail = 64;
+    void MergeMain() noexcept;
+    void SortAll() noexcept;
+    void Sweep(const BlockIndex& index) noexcept;
+
+    std::vector<std::uintptr_t> m_starts;
+    // m_starts[0, m_sorted) and [m_sorted, m_midEnd) are in order; the rest was appended since.
+    std::size_t m_sorted = 0;
+    std::size_t m_midEnd = 0;
+    std::size_t m_midLimit = 1024;
+    std::size_t m_stale = 0;
+    // No managed block ever started below m_low or ended above m_high (a quick answer for roots).
+    std::uintptr_t m_low = ~std::uintptr_t{0};
+    std::uintptr_t m_high = 0;
 };
 
 // The collector's tables. See the note at the top of this file.
@@ -232,7 +322,7 @@ public:
     void Shrink();
 
     // Inspection, for tests and diagnostics.
-    std::size_t GetBlockCount() const noexcept { return m_blocks.size(); }
+    std::size_t GetBlockCount() const noexcept { return m_index.Size(); }
     const MemBlock* FindBlock(std::uintptr_t address) const noexcept;
     const SptrEntry* FindSptr(std::uintptr_t sptrAddress) const noexcept { return m_sptrTable.Lookup(sptrAddress); }
     const AddressesHashTable& GetSptrTable() const noexcept { return m_sptrTable; }
@@ -247,7 +337,7 @@ private:
     MemBlock* DetachReference(SptrEntry& entry) noexcept;
     void FreeIfUnreachable(MemBlock* target);
     bool IsUnreachable(MemBlock* block);
-    void StampReachable(MemBlock* block, MemBlock* from, MemBlock* via) noexcept;
+    void StampReachable(std::size_t from, MemBlock* via) noexcept;
     void FreeBlock(MemBlock* record);
     void Forget(MemBlock* record) noexcept;
     void DropEntryRef(MemBlock* record) noexcept;
@@ -257,18 +347,21 @@ private:
 
     // Node pools first: the containers below return their nodes on destruction.
     NodePool m_setNodes;
-    NodePool m_blockNodes;
     MemBlockPool m_memBlockPool;
-    BlockMap m_blocks;
     AddressesHashTable m_sptrTable;
     BlockIndex m_index;
-    // Shortcuts of the ordered map: the block registered last (where the smart pointers of an object
-    // under construction lie) and the place of the block freed last (where malloc reuses memory).
+    mutable BlockStarts m_starts;
+    // The block registered last: where the smart pointers of an object under construction lie.
     MemBlock* m_recentBlock = nullptr;
-    BlockMap::iterator m_insertHint;
     // State of the reachability search, kept to reuse its storage.
-    std::vector<MemBlock*> m_searchStack;
-    std::vector<MemBlock*> m_searchVisited;
+    // Each block the search reached, with the step it was reached from (the path a proof marks); the
+    // stack holds steps still to expand.
+    struct SearchStep {
+        MemBlock* block;
+        std::size_t parent;
+    };
+    std::vector<std::size_t> m_searchStack;
+    std::vector<SearchStep> m_searchVisited;
     std::uint64_t m_searchNumber = 0;
     // Marks of the current epochs are trusted; bumping an epoch withdraws every mark of the old one.
     std::uint64_t m_reachableEpoch = 1;

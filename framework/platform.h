@@ -13,6 +13,19 @@ namespace platform {
 // allocate.
 std::uint32_t GetCurrentThreadId() noexcept;
 
+// The process's identifier (Linux: getpid), read once and again in a forked child, so that a caller
+// that stamps every log line with it makes no system call per line. Does not allocate.
+std::int64_t GetProcessId() noexcept;
+
+// Reads the time-zone setting (TZ, else the system's zone file) anew (Linux: tzset). The local-time
+// conversions below use what was read last, without touching the file system again.
+void LoadTimeZone() noexcept;
+
+// The offset of local time from UTC, in seconds, at the given moment (seconds since the epoch):
+// whether daylight-saving time applies is decided for that moment, not for now. 0 when the moment
+// cannot be converted. Does not allocate.
+std::int64_t GetLocalTimeOffset(std::int64_t secondsSinceEpoch) noexcept;
+
 // The full path of the process's executable (not of the library), without any length limit.
 // Returns whether it succeeded; on failure `error` is set to the system's text for the failure
 // (strerror). Allocates.

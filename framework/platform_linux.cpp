@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace platform {
@@ -18,6 +20,12 @@ namespace {
 thread_local constinit std::uint32_t tlsThreadId = 0;
 
 void ForgetThreadIdInChild() noexcept { tlsThreadId = 0; }
+
+// getpid() is a system call too, and the error log writes the id on every line. Relaxed: the value
+// is the same whichever thread reads it, and a thread that reads 0 reads it again itself.
+std::atomic<std::int64_t> s_processId{0};
+
+void ForgetProcessIdInChild() noexcept { s_processId.store(0, std::memory_order_relaxed); }
 
 std::string TakeLoaderError() {
     const char* text = dlerror();
@@ -34,6 +42,28 @@ std::uint32_t GetCurrentThreadId() noexcept {
         tlsThreadId = static_cast<std::uint32_t>(gettid());
     }
     return tlsThreadId;
+}
+
+std::int64_t GetProcessId() noexcept {
+    std::int64_t id = s_processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        [[maybe_unused]] static const int atForkRegistered = pthread_atfork(nullptr, nullptr, &ForgetProcessIdInChild);
+        id = static_cast<std::int64_t>(getpid());
+        s_processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
+
+void LoadTimeZone() noexcept { tzset(); }
+
+std::int64_t GetLocalTimeOffset(std::int64_t secondsSinceEpoch) noexcept {
+    // localtime_r, unlike localtime, does not read the zone setting again on every call (glibc).
+    const std::time_t time = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm local{};
+    if (localtime_r(&time, &local) == nullptr) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(local.tm_gmtoff);
 }
 
 bool GetExecutablePath(std::string& path, std::string& error) {

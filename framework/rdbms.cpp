@@ -110,7 +110,8 @@ struct CallOutcome<void> {
 // The seam through which every SQLite call goes: resolve, and stop at once (nothing returned) when
 // the lookup failed and has been recorded; otherwise call.
 template <typename Fn, typename... Args>
-auto Call(EntryPoint<Fn>& entry, Args... args) -> typename CallOutcome<std::invoke_result_t<Fn*, Args...>>::Type {
+[[gnu::always_inline]] inline auto Call(EntryPoint<Fn>& entry, Args... args) ->
+    typename CallOutcome<std::invoke_result_t<Fn*, Args...>>::Type {
     Fn* function = entry.Resolve();
     if constexpr (std::is_void_v<std::invoke_result_t<Fn*, Args...>>) {
         if (function == nullptr) {
@@ -173,25 +174,45 @@ auto DescribeStatementCall(Statement& statement, const char* apiText, sqlite3* c
     };
 }
 
+// The same for a call on the statement's own handle, with its connection's message while it has a
+// handle. The connection is looked up only once the call has failed: the calls that come here run
+// on every row and almost never fail.
+auto DescribeStatementCall(Statement& statement, const char* apiText) {
+    return [&statement, apiText] {
+        sqlite3* const connection = statement.GetHandle() != nullptr ? statement.GetConnectionHandle() : nullptr;
+        return FailureText{statement.BuildErrorDetails(apiText, nullptr, nullptr), connection};
+    };
+}
+
 // The seam for calls that return a status: resolve, call, and record a status outside `accepted`
 // (CriticalError, message GetErrorMessage(status), the details that `describe` builds). Returns the
 // accepted status, or nothing when the call failed in either way, so that the operation stops.
-template <typename Fn, typename Describe, typename... Args>
-std::optional<int> CallForStatus(const Site& site, EntryPoint<Fn>& entry, std::initializer_list<int> accepted,
-                                 Describe&& describe, Args... args) {
-    const std::optional<int> status = Call(entry, args...);
-    if (!status) {
-        return std::nullopt;
-    }
-    for (const int ok : accepted) {
-        if (*status == ok) {
-            return status;
-        }
-    }
-    const char* message = GetErrorMessage(*status);
+// The calls come here on every row and almost never fail: the seam is inlined into each operation,
+// and what a failure needs stays out of line (RecordStatusFailure).
+template <typename Describe>
+[[gnu::noinline, gnu::cold]] void RecordStatusFailure(const Site& site, int status, Describe& describe) {
+    const char* message = GetErrorMessage(status);
     FailureText text = describe();
     AppendConnectionMessage(text.details, text.connection, message);
     exceptions::RecordException(exceptions::CriticalError, message, site, text.details.c_str());
+}
+
+template <typename Fn, typename Describe, typename... Args>
+[[gnu::always_inline]] inline std::optional<int> CallForStatus(const Site& site, EntryPoint<Fn>& entry,
+                                                               std::initializer_list<int> accepted, Describe&& describe,
+                                                               Args... args) {
+    // Call's steps, written out: its optional would go through memory on this path.
+    Fn* function = entry.Resolve();
+    if (function == nullptr) {
+        return std::nullopt;
+    }
+    const int status = function(args...);
+    for (const int ok : accepted) {
+        if (status == ok) {
+            return status;
+        }
+    }
+    RecordStatusFailure(site, status, describe);
     return std::nullopt;
 }
 
@@ -523,7 +544,7 @@ void Statement::BindValue(const char* paramName, const char* apiName, Entry& ent
     if (!FindParameter(paramName, index)) {
         return;
     }
-    const auto describe = DescribeStatementCall(*this, apiName, m_database->GetHandle());
+    const auto describe = DescribeStatementCall(*this, apiName);
     if (!IsDefinedBind(values...)) {
         const char* message = GetErrorMessage(SQLITE_MISUSE);
         exceptions::RecordException(exceptions::CriticalError, message, Site(kLocation), describe().details.c_str());
@@ -556,7 +577,7 @@ void Statement::ClearBindings() {
         return;
     }
     CallChecked(kLocation, sqlite3_clear_bindings_entry, {SQLITE_OK},
-                DescribeStatementCall(*this, "sqlite3_clear_bindings", m_database->GetHandle()), m_handle);
+                DescribeStatementCall(*this, "sqlite3_clear_bindings"), m_handle);
 }
 
 void Statement::Step() {
@@ -566,9 +587,8 @@ void Statement::Step() {
         // This step starts a run, on which SQLite may re-prepare the statement.
         m_columnsChecked = false;
     }
-    sqlite3* const connection = m_handle != nullptr ? m_database->GetHandle() : nullptr;
     const std::optional<int> status = CallForStatus(kLocation, sqlite3_step_entry, {SQLITE_ROW, SQLITE_DONE},
-                                                    DescribeStatementCall(*this, "sqlite3_step", connection), m_handle);
+                                                    DescribeStatementCall(*this, "sqlite3_step"), m_handle);
     // After the end or a failure, the next step starts a new run.
     if (status) {
         m_stepped = true;
@@ -583,9 +603,8 @@ void Statement::Reset() {
     QOX_TRACE_CALL(kSourceFile, kLocation);
     // SQLite resets the statement even when it reports the last step's failure.
     m_running = false;
-    sqlite3* const connection = m_handle != nullptr ? m_database->GetHandle() : nullptr;
-    if (CallChecked(kLocation, sqlite3_reset_entry, {SQLITE_OK},
-                    DescribeStatementCall(*this, "sqlite3_reset", connection), m_handle)) {
+    if (CallChecked(kLocation, sqlite3_reset_entry, {SQLITE_OK}, DescribeStatementCall(*this, "sqlite3_reset"),
+                    m_handle)) {
         m_stepped = false;
     }
 }

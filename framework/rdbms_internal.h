@@ -85,6 +85,9 @@ public:
 
     using ColumnMap = std::map<std::string, std::int32_t, std::less<>>;
 
+    // The handle of the connection the statement was created on.
+    sqlite3* GetConnectionHandle() { return m_database->GetHandle(); }
+
     bool IsStepped() const noexcept { return m_stepped; }
     // Whether the last step found a row that the getters can read.
     bool HasRow() const noexcept { return m_running; }

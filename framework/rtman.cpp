@@ -136,6 +136,12 @@ void RuntimeManager::GrowAndPush(std::vector<StackFrame>& callStack, const Stack
     callStack.push_back(frame);
 }
 
+void RuntimeManager::ShrinkTo(std::vector<StackFrame>& callStack, std::size_t depth) noexcept {
+    if (callStack.size() > depth) {
+        callStack.erase(callStack.begin() + static_cast<std::ptrdiff_t>(depth), callStack.end());
+    }
+}
+
 exceptions::IException* RuntimeManager::GetPendingException() {
     const std::list<exceptions::IException*>* pending = frwman::tlsPendingExceptions;
     return pending != nullptr && !pending->empty() ? pending->front() : nullptr;

@@ -73,13 +73,15 @@ public:
     Poco::Logger* GetLogger() const noexcept { return m_logger; }
     std::int32_t GetThreadCount() const noexcept { return m_threadCount.load(std::memory_order_acquire); }
 
-private:
-    RuntimeManager();
-    ~RuntimeManager();
-
     // The rare push beyond the reserved capacity, kept out of line so that the traced fast path
     // stays small.
     [[gnu::noinline]] static void GrowAndPush(std::vector<StackFrame>& callStack, const StackFrame& frame);
+    // The rare pop of more than one frame (a callee left frames above its own), out of line likewise.
+    [[gnu::noinline]] static void ShrinkTo(std::vector<StackFrame>& callStack, std::size_t depth) noexcept;
+
+private:
+    RuntimeManager();
+    ~RuntimeManager();
 
     Poco::Logger* m_logger = nullptr;
     std::atomic<std::int32_t> m_threadCount{0};
@@ -97,33 +99,65 @@ std::string FormatCallStack();
 
 // Pushes a frame on entry and pops back to the depth before the push on every way out (return or
 // exception), removing this frame and anything a callee left above it. Use it through
-// QOX_TRACE_CALL on a registered thread; on a thread without a runtime manager it does nothing.
+// QOX_TRACE_CALL; on a thread that has no trace (not registered) it does nothing.
+//
+// It works on the calling thread's trace directly, as the runtime manager's PushStackFrame,
+// GetStackDepth and PopStackFrames would: a thread has a trace only while it is registered, and
+// while it is registered the runtime manager exists. This runs on every traced framework call, so it
+// asks for nothing else.
 class CallStackGuard {
 public:
-    CallStackGuard(const char* file, std::uint32_t line, const char* function)
-        : m_manager(RuntimeManager::GetExistingInstance()) {
-        if (m_manager != nullptr) {
-            m_manager->PushStackFrame(file, line, function);
-            m_saved = m_manager->GetStackDepth() - 1;
+    CallStackGuard(const char* file, std::uint32_t line, const char* function) {
+        std::vector<StackFrame>* callStack = frwman::tlsCallStack;
+        if (callStack == nullptr) {
+            return;
+        }
+        m_savedBytes = Bytes(*callStack);
+        if (callStack->size() != callStack->capacity()) [[likely]] {
+            callStack->push_back(StackFrame{file, function, line});
+        } else {
+            RuntimeManager::GrowAndPush(*callStack, StackFrame{file, function, line});
         }
     }
     ~CallStackGuard() {
-        if (m_manager != nullptr) {
-            m_manager->PopStackFrames(m_saved);
+        // Read again: the operation may have unregistered the thread (its trace is then gone) or
+        // registered it afresh.
+        std::vector<StackFrame>* callStack = frwman::tlsCallStack;
+        if (callStack == nullptr) {
+            return;
+        }
+        const std::size_t bytes = Bytes(*callStack);
+        if (bytes == m_savedBytes + sizeof(StackFrame)) [[likely]] {
+            callStack->pop_back();  // the usual case: only this frame is left above the saved depth
+        } else if (bytes > m_savedBytes) {
+            RuntimeManager::ShrinkTo(*callStack, m_savedBytes / sizeof(StackFrame));
         }
     }
     CallStackGuard(const CallStackGuard&) = delete;
     CallStackGuard& operator=(const CallStackGuard&) = delete;
 
 private:
-    RuntimeManager* m_manager;
-    std::int32_t m_saved = 0;
+    // The trace's length in bytes: measured without a division, as this runs on every traced call.
+    static std::size_t Bytes(const std::vector<StackFrame>& callStack) noexcept {
+        return static_cast<std::size_t>(reinterpret_cast<const char*>(callStack.data() + callStack.size()) -
+                                        reinterpret_cast<const char*>(callStack.data()));
+    }
+
+    // The depth to return to, in bytes; the largest value when there was no trace to push on, so that
+    // nothing is popped (adding a frame's size to it wraps to a value no trace has).
+    std::size_t m_savedBytes = static_cast<std::size_t>(-1);
 };
 
 }  // namespace rtman
 
 // Traces the enclosing framework operation: QOX_TRACE_CALL(kSourceFile, "rdbms::Statement::Bind");
+// QOX_WITHOUT_CALL_TRACING compiles the tracing out. No delivered build defines it: it exists so that
+// a benchmark can weigh a traced framework call against the very same call untraced.
+#ifdef QOX_WITHOUT_CALL_TRACING
+#define QOX_TRACE_CALL(file, function) static_cast<void>(sizeof(file) + sizeof(function))
+#else
 #define QOX_TRACE_CALL(file, function) \
     ::rtman::CallStackGuard qoxCallStackGuard_ { file, static_cast<std::uint32_t>(__LINE__), function }
+#endif
 
 #endif  // QOX64_RTMAN_INTERNAL_H

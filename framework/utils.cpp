@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -40,7 +41,9 @@ MemoryPool::MemoryPool(MemoryPool&& other) noexcept
       m_regionEnd(std::exchange(other.m_regionEnd, nullptr)),
       m_blockSize(other.m_blockSize),
       m_numBlocks(other.m_numBlocks),
-      m_returned(std::move(other.m_returned)) {}
+      m_returned(std::move(other.m_returned)),
+      m_returnedHead(std::exchange(other.m_returnedHead, nullptr)),
+      m_returnedCount(std::exchange(other.m_returnedCount, 0)) {}
 
 MemoryPool& MemoryPool::operator=(MemoryPool&& other) noexcept {
     if (this != &other) {
@@ -51,6 +54,8 @@ MemoryPool& MemoryPool::operator=(MemoryPool&& other) noexcept {
         m_blockSize = other.m_blockSize;
         m_numBlocks = other.m_numBlocks;
         m_returned = std::move(other.m_returned);
+        m_returnedHead = std::exchange(other.m_returnedHead, nullptr);
+        m_returnedCount = std::exchange(other.m_returnedCount, 0);
     }
     return *this;
 }
@@ -58,9 +63,16 @@ MemoryPool& MemoryPool::operator=(MemoryPool&& other) noexcept {
 MemoryPool::~MemoryPool() { std::free(m_regionStart); }
 
 void* MemoryPool::GetFreeBlock() noexcept {
+    if (m_returnedHead != nullptr) {
+        void* block = m_returnedHead;
+        std::memcpy(&m_returnedHead, block, sizeof(void*));
+        --m_returnedCount;
+        return block;
+    }
     if (!m_returned.empty()) {
         void* block = m_returned.back();
         m_returned.pop_back();
+        --m_returnedCount;
         return block;
     }
     if (m_nextFree < m_regionEnd) {
@@ -69,6 +81,17 @@ void* MemoryPool::GetFreeBlock() noexcept {
         return block;
     }
     return nullptr;
+}
+
+void MemoryPool::ReturnBlock(void* block) {
+    if (m_blockSize >= sizeof(void*)) {
+        // memcpy: a block size that is not a multiple of the pointer alignment leaves blocks unaligned.
+        std::memcpy(block, &m_returnedHead, sizeof(void*));
+        m_returnedHead = block;
+    } else {
+        m_returned.push_back(block);
+    }
+    ++m_returnedCount;
 }
 
 namespace ThreadSync {

@@ -26,13 +26,14 @@ public:
 
     // The most recently returned block, else the next never-used one, else null.
     void* GetFreeBlock() noexcept;
-    // Pushes the block on the returned stack; the address is trusted. Throws std::bad_alloc only when
-    // the stack cannot grow.
-    void ReturnBlock(void* block) { m_returned.push_back(block); }
+    // Pushes the block on the returned stack; the address is trusted. Blocks of at least a pointer's
+    // size hold the stack's link themselves (constant time, never throws); smaller ones go on a
+    // separate stack, which throws std::bad_alloc only when it cannot grow.
+    void ReturnBlock(void* block);
     // No block left: every block handed out and none returned.
-    bool IsExhausted() const noexcept { return m_nextFree == m_regionEnd && m_returned.empty(); }
+    bool IsExhausted() const noexcept { return m_nextFree == m_regionEnd && m_returnedCount == 0; }
     // No block handed out: all returned, or none ever handed out.
-    bool IsUnused() const noexcept { return m_returned.size() == m_numBlocks || m_nextFree == m_regionStart; }
+    bool IsUnused() const noexcept { return m_returnedCount == m_numBlocks || m_nextFree == m_regionStart; }
     void* GetRegionStart() const noexcept { return m_regionStart; }
     std::uint64_t GetNumBlocks() const noexcept { return m_numBlocks; }
     std::uint64_t GetBlockSize() const noexcept { return m_blockSize; }
@@ -47,6 +48,10 @@ private:
     // so the pool's move is truly noexcept (a deque's move allocates, and running out of memory there
     // would end the process).
     std::vector<void*> m_returned;
+    // The stack of returned blocks linked through their first bytes (blocks of a pointer's size or
+    // more), and how many blocks are on either stack.
+    void* m_returnedHead = nullptr;
+    std::uint64_t m_returnedCount = 0;
 };
 
 namespace ThreadSync {

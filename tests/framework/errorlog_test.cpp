@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Poco/Channel.h>
@@ -12,9 +13,11 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "errorlog_internal.h"
@@ -126,6 +129,91 @@ TEST_F(ErrorLogTest, LinesFollowTheVerboseAndTheShortPattern) {
     }
 }
 
+// Sets TZ for one test and puts the previous setting back.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* previous = std::getenv("TZ")) m_previous = previous;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (m_previous) {
+            ::setenv("TZ", m_previous->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_previous;
+};
+
+TEST_F(ErrorLogTest, LocalTimeFollowsEachExceptionsOwnSideOfADaylightSavingChange) {
+    // Central European time without the zone database: CET (UTC+1), CEST (UTC+2) from the last
+    // Sunday of March 01:00 UTC to the last Sunday of October 01:00 UTC. Each line's local time
+    // follows its own exception's side of the change, whatever the moment of writing.
+    const ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct Case {
+        std::int64_t time;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1774745999, "2026-Mar-29 01:59:59"},  // 00:59:59 UTC, the last second of winter time
+        {1774746000, "2026-Mar-29 03:00:00"},  // 01:00:00 UTC, the first of summer time
+        {1792889999, "2026-Oct-25 02:59:59"},  // 00:59:59 UTC, the last second of summer time
+        {1792890000, "2026-Oct-25 02:00:00"},  // 01:00:00 UTC, the first of winter time again
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        expected += std::string(c.text) + " [" + std::to_string(::getpid()) +
+                    "] - Priority is 'Error' in thread 4711. \tMessage [Could not bind the parameter.] @ Function "
+                    "[rdbms::Statement::Bind] File [rdbms.cpp] Line [412]\n";
+    }
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "direct");
+        std::remove(m_dir.File("errors.log").c_str());
+        auto settings = Settings(false);
+        settings.async = async;
+        {
+            exceptions::ErrorLog log(settings);
+            for (const Case& c : cases) {
+                FixedException exception;
+                exception.time = c.time;
+                log.Write(exception);
+            }
+        }
+        EXPECT_EQ(LogText(), expected);
+    }
+}
+
+TEST_F(ErrorLogTest, AForkedChildWritesItsOwnProcessId) {
+    // The id is not asked of the system per line: a child must not go on writing its parent's.
+    FixedException exception;
+    {
+        exceptions::ErrorLog log(Settings(false));
+        log.Write(exception);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            exception.line = 413;
+            log.Write(exception);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const auto lines = Lines(LogText());
+        ASSERT_EQ(lines.size(), 2U);
+        EXPECT_THAT(lines[0], HasSubstr(" [" + std::to_string(::getpid()) + "] - "));
+        EXPECT_THAT(lines[1], HasSubstr(" [" + std::to_string(child) + "] - "));
+        EXPECT_THAT(lines[1], ::testing::EndsWith("Line [413]"));
+    }
+}
+
 TEST_F(ErrorLogTest, PrioritiesMapToTheirLogNamesAndEveryOnePasses) {
     const std::pair<int, const char*> cases[] = {
         {exceptions::DebugAssertionFailure, "Fatal"}, {exceptions::FatalError, "Fatal"},
@@ -195,7 +283,9 @@ TEST_F(ErrorLogTest, FileChannelAndFormatterCarryExactlyTheirProperties) {
     EXPECT_EQ(file->getProperty("purgeCount"), "3");
     // Left at the library's defaults.
     EXPECT_EQ(file->getProperty("compress"), "false");
-    EXPECT_EQ(log.GetFormatter()->getProperty("times"), "local");
+    // Messages arrive already shifted to local time (the library's own local time re-reads the zone
+    // on every line).
+    EXPECT_EQ(log.GetFormatter()->getProperty("times"), "UTC");
     EXPECT_EQ(log.GetFormatter()->getProperty("pattern"), exceptions::kVerboseLogPattern);
     EXPECT_EQ(log.GetLogger().name(), "errorlog-test");
     EXPECT_EQ(log.GetLogger().getLevel(), 4);

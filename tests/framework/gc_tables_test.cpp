@@ -634,6 +634,42 @@ TEST(MemoryTables, ManyReferringBlocksSpillOutOfTheRecordAndCountEachPointer) {
     }
 }
 
+// The referring blocks move into a set at three and back into the list at two, counting duplicates
+// the whole way.
+TEST(ReferrerList, SpillsAtThreeAndComesBackAtTwo) {
+    gc::NodePool nodes;
+    gc::ReferrerList list;
+    gc::MemBlock* const x = reinterpret_cast<gc::MemBlock*>(std::uintptr_t{0x1000});
+    gc::MemBlock* const y = reinterpret_cast<gc::MemBlock*>(std::uintptr_t{0x2000});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        list.insert(x, nodes);
+        list.insert(y, nodes);
+        EXPECT_EQ(nodes.GetNodesInUse(), 0u);
+        list.insert(x, nodes);
+        EXPECT_EQ(nodes.GetNodesInUse(), 3u);
+        EXPECT_EQ(list.size(), 3u);
+        EXPECT_EQ(list.count(x), 2u);
+        EXPECT_TRUE(list.EraseOne(x));
+        EXPECT_EQ(nodes.GetNodesInUse(), 0u);
+        EXPECT_EQ(list.size(), 2u);
+        EXPECT_EQ(list.count(x), 1u);
+        EXPECT_TRUE(list.EraseOne(x));
+        EXPECT_EQ(list.size(), 1u);
+        EXPECT_FALSE(list.contains(x));
+        EXPECT_TRUE(list.contains(y));
+        std::size_t seen = 0;
+        for (gc::MemBlock* element : list) {
+            EXPECT_EQ(element, y);
+            ++seen;
+        }
+        EXPECT_EQ(seen, 1u);
+        EXPECT_FALSE(list.EraseOne(x));
+        EXPECT_TRUE(list.EraseOne(y));
+        EXPECT_TRUE(list.empty());
+    }
+}
+
 TEST(MemoryTables, ContainerIsTheBlockWhoseRangeHoldsTheSmartPointer) {
     const struct {
         const char* name;
@@ -659,6 +695,74 @@ TEST(MemoryTables, ContainerIsTheBlockWhoseRangeHoldsTheSmartPointer) {
         h.Sptr(kRoot1, B);
         h.Remove(kRoot1);
         EXPECT_EQ(h.Freed(B), c.inside ? 1 : 0);
+    }
+}
+
+// Containment found without the recent-block shortcut: blocks registered in shuffled order, some
+// freed (their starts go stale and are swept), smart pointers registered in between at addresses
+// inside live blocks, inside freed ones, in gaps and outside every block; each phase mixes the three
+// at another ratio so that every part of the start array (tail, middle and main run) is searched.
+TEST(MemoryTables, ContainerFoundAmongManyBlocksMatchesAModel) {
+    gc::MemoryTables tables(64, 1.5, 8);
+    std::map<Address, Address> live;  // start -> size
+    std::mt19937_64 random(7);
+    constexpr Address kSlot = 0x100;
+    constexpr std::size_t kSlots = 20000;
+    std::vector<Address> order(kSlots);
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        order[i] = 0x1000000 + i * kSlot;
+    }
+    std::shuffle(order.begin(), order.end(), random);
+    std::size_t nextBlock = 0;
+    const Address root = 0xA00000000;
+    const struct {
+        const char* name;
+        int registrations;
+        int frees;
+        int lookups;
+    } phases[] = {
+        {"registrations alternating with look-ups", 1, 0, 1},
+        {"bursts of registrations", 200, 0, 3},
+        {"frees and look-ups", 0, 50, 20},
+        {"everything mixed", 5, 3, 5},
+    };
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        for (int round = 0; round < 400 && nextBlock < kSlots; ++round) {
+            for (int n = 0; n < phase.registrations && nextBlock < kSlots; ++n) {
+                const Address start = order[nextBlock++];
+                const Address size = 0x10 + (random() % 15) * 0x10;
+                tables.AddBlock(start, size, [](Address) {});
+                live.emplace(start, size);
+            }
+            for (int n = 0; n < phase.frees && !live.empty(); ++n) {
+                auto victim = live.lower_bound(0x1000000 + (random() % kSlots) * kSlot);
+                if (victim == live.end()) {
+                    victim = live.begin();
+                }
+                tables.AddSptr(root, victim->first);
+                tables.RemoveSptr(root);
+                ASSERT_EQ(tables.FindBlock(victim->first), nullptr);
+                live.erase(victim);
+            }
+            for (int n = 0; n < phase.lookups; ++n) {
+                // Anywhere in the slots, a little below them or above them.
+                const Address sptr = 0x1000000 - 0x800 + random() % (kSlots * kSlot + 0x1000);
+                tables.AddSptr(sptr, 0);
+                const gc::MemBlock* want = nullptr;
+                if (auto above = live.upper_bound(sptr); above != live.begin()) {
+                    --above;
+                    if (sptr - above->first < above->second) {
+                        want = tables.FindBlock(above->first);
+                    }
+                }
+                ASSERT_EQ(tables.FindSptr(sptr)->containerBlock, want) << std::hex << sptr;
+                tables.RemoveSptr(sptr);
+            }
+            if (round % 50 == 49) {
+                tables.Shrink();
+            }
+        }
     }
 }
 

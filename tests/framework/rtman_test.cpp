@@ -265,6 +265,30 @@ TEST(RuntimeManager, OnAThreadThatIsNotRegisteredTheTraceOperationsDoNothing) {
     Unregister();
 }
 
+TEST(RuntimeManager, ATraceGuardOutlivesRegistrationChangesInsideItsScope) {
+    rtman::IRuntimeManager* manager = rtman::GetRuntimeManagerInstance();
+    {
+        // Opened before the thread has a trace: it pushed nothing, so it pops nothing of the trace
+        // that the registration inside its scope creates.
+        QOX_TRACE_CALL(kSourceFile, "test::BeforeRegistration");
+        Register();
+        manager->PushStackFrame(kSourceFile, 2, "test::AfterRegistration");
+    }
+    EXPECT_EQ(manager->GetStackDepth(), 1);
+    manager->PopStackFrames(0);
+    {
+        // Opened on the registered thread, whose last unregistration inside the scope frees its trace
+        // and the runtime manager: the guard must not pop on the freed trace (the address sanitizer
+        // would see it).
+        QOX_TRACE_CALL(kSourceFile, "test::BeforeUnregistration");
+        EXPECT_EQ(manager->GetStackDepth(), 1);
+        Unregister();
+    }
+    Register();
+    EXPECT_EQ(rtman::GetRuntimeManagerInstance()->GetStackDepth(), 0);
+    Unregister();
+}
+
 TEST(RuntimeManager, ThreadsRegisterTraceAndRecordConcurrently) {
     // The main thread stays registered, so the manager lives throughout; every worker registers,
     // traces, records and unregisters many times.

@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# Runs every benchmark program, each pinned to as many cores as it keeps threads busy, and prints one
+# table of ratios, each against its named peer. bench/README.md says what each ratio means.
+#
+#   bench/run_all.sh [build-dir]          (default: build)
+#
+# Environment:
+#   QOX_BENCH_CPUS   cores to pin to, e.g. "8-14" or "3,5,7" (default: every core but core 0); a
+#                    program that needs more cores than listed is skipped
+#   QOX_BENCH_REPS   repetitions of every timed benchmark (default: 5)
+#   QOX_BENCH_ONLY   run only the programs whose names match this extended regular expression
+#
+# Timed ratios are medians, with the range of the paired repetitions: repetitions are interleaved
+# (Google Benchmark's random interleaving inside one program; programs run alternately when two
+# programs are compared), and repetition i of one side is divided by repetition i of its peer.
+# Instruction counts come from callgrind and repeat exactly: they have no range.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=${1:-build}
+[ -d "$build/bench" ] || build="$here/../$build"
+bench_dir=$(cd "$build/bench" && pwd)
+reps=${QOX_BENCH_REPS:-5}
+only=${QOX_BENCH_ONLY:-.}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+results="$work/results"  # lines: run name metric value
+: >"$results"
+
+# ---- the ratios: run | subject | peer | metric | aim | what it compares -------------------------
+# A subject or peer is a benchmark name, or a family (the name up to its first "/"), which then
+# matches each of its variants against the peer's variant with the same suffix. Metrics: time (real
+# time per iteration, ns), instructions (callgrind), or a counter's name.
+read -r -d '' RATIOS <<'EOF' || true
+errorlog-sync|BM_ErrorLogSync|BM_SpdlogSyncFlushEachLine|time|<= 1.3|error log, a flushed line: qox64 direct vs spdlog flushing every line
+errorlog-sync|BM_ErrorLogSync|BM_SpdlogSyncBuffered|time||error log, a line: qox64 direct (flushed) vs spdlog buffered (its default)
+errorlog-async|BM_ErrorLogAsync|BM_SpdlogAsync|time|<= 2|error log, the caller's cost: qox64 asynchronous vs spdlog asynchronous
+errorlog-async|BM_ErrorLogAsync|BM_SpdlogAsync|cpu_per_line_all_threads||error log, CPU of all threads per line (writer included): asynchronous, qox64 vs spdlog
+rtman|GetQuery|untraced:GetQuery|time|<= 1.3|traced vs untraced exported call, lightest carrier (IStatement::GetQuery)
+rtman|GetQuery|untraced:GetQuery|instructions||traced vs untraced exported call, lightest carrier (IStatement::GetQuery)
+rtman|GetColumnValueInteger|untraced:GetColumnValueInteger|time||traced vs untraced exported call, per-row getter (IStatement::GetColumnValueInteger)
+rtman|GetColumnValueInteger|untraced:GetColumnValueInteger|instructions||traced vs untraced exported call, per-row getter (IStatement::GetColumnValueInteger)
+rtman|trace:GetQuery|bare:ThreadLocalArray|time||cost of one trace (traced less untraced GetQuery) vs a bare thread-local array push and pop
+exceptions|QoxCreateRelease/frames:5|QoxCreateRelease/frames:0|time||exception create + release: 5 frames traced vs none (the trace copy)
+exceptions|QoxNestedThrowCatch|PocoNestedThrowCatch|time||exception with an inner one, thrown and caught: qox64 vs Poco::Exception nested
+exceptions|QoxThrowCatch|StdRuntimeErrorThrowCatch|time||exception thrown and caught: qox64 (5 frames) vs std::runtime_error
+exceptions|QoxCreateRelease/frames:5|StdRuntimeErrorThrowCatch|time||exception created and released, not thrown: qox64 vs std::runtime_error thrown and caught
+rdbms|BM_Qox|BM_RawCByName|time|<= 1.02|SQLite, 100,000 rows in and out: qox64 vs the raw C API by name
+rdbms|BM_Qox|BM_SQLiteCpp|time|<= 1.0|SQLite, 100,000 rows in and out: qox64 vs SQLiteCpp
+rdbms|BM_SQLiteCpp|BM_RawCByName|time||SQLite, 100,000 rows in and out: SQLiteCpp vs the raw C API by name
+rdbms|BM_RawCByName|BM_RawC|time||SQLite, 100,000 rows in and out: raw C API by name vs indices resolved once
+rdbms|qox|raw-by-name|instructions|<= 1.02|SQLite, 100,000 rows in and out: qox64 vs the raw C API by name
+rdbms|qox|sqlitecpp|instructions|<= 1.0|SQLite, 100,000 rows in and out: qox64 vs SQLiteCpp
+gc|BM_SmartPtr_CopyAssignDestroy|BM_SharedPtr_CopyAssignDestroy|time||smart pointer copy + assign + destroy: qox64 vs std::shared_ptr
+gc|BM_Push_Collector|BM_Push_BareQueue|time||one registration message: the collector vs a bare queue push
+gc|BM_Scaling_CollectorSettled|BM_Scaling_BareQueue|time||registration messages by N producers: the collector vs a bare queue
+gc|BM_Scaling_CollectorSettled|BM_Scaling_MutexDeque|time||registration messages by N producers: the collector vs a mutex-protected deque
+gc|BM_Reclaim_Collector|BM_Reclaim_Boehm|time||reclaiming a cyclic graph of one million nodes: qox64 vs Boehm
+gc|BM_List_Collector|BM_List_Boehm|time||long chains and lists dropped: qox64 vs Boehm
+gc-tables|MemoryTables|PlainModel|time||collector tables vs a plain std-container model, same messages
+opencl|BM_Launch_Qox|BM_Launch_RawC|time||OpenCL, a kernel launch and a finish: qox64 vs the raw C API
+opencl|BM_Launch_Qox|BM_Launch_Cpp|time||OpenCL, a kernel launch and a finish: qox64 vs the Khronos C++ bindings
+opencl|BM_RoundTrip_Qox|BM_RoundTrip_RawC|time||OpenCL, a 1 MiB round trip: qox64 vs the raw C API
+opencl|BM_RoundTrip_Qox|BM_RoundTrip_Cpp|time||OpenCL, a 1 MiB round trip: qox64 vs the Khronos C++ bindings
+opencl-tracker|BM_TrackerCompletion/foreignThread:0/manual_time|BM_CompletionBaseline/registration:0/manual_time|time||OpenCL command tracker, completions on a started thread vs empty notifications
+opencl-tracker|BM_TrackerCompletion/foreignThread:1/manual_time|BM_CompletionBaseline/registration:1/manual_time|time||OpenCL command tracker, completions on foreign threads vs registering empty notifications
+first-generation|BM_WorkThread_CreateStartWait|BM_StdThread_CreateJoin_WithRegistration|time||first generation, a work thread's life vs std::thread with the same registration
+first-generation|BM_WorkThread_CreateStartWait|BM_StdThread_CreateJoin|time||first generation, a work thread's life vs a bare std::thread
+first-generation|BM_WorkThread_SuspendResume|BM_SemaphorePingPong|time||first generation, suspend + resume of a work thread vs a semaphore ping-pong
+first-generation|BM_Build_FirstGeneration|BM_Build_CurrentGeneration|time||first generation collector, building a cyclic graph of 10^5 nodes vs qox64's collector
+first-generation|BM_Build_FirstGeneration|BM_Build_Boehm|time||first generation collector, building a cyclic graph of 10^5 nodes vs Boehm
+first-generation|BM_Reclaim_FirstGeneration|BM_Reclaim_CurrentGeneration|time||first generation collector, reclaiming that graph vs qox64's collector
+first-generation|BM_Reclaim_FirstGeneration|BM_Reclaim_Boehm|time||first generation collector, reclaiming that graph vs Boehm
+EOF
+
+# ---- running --------------------------------------------------------------------------------------
+
+expand_cpus() {  # "1-3,7" -> "1 2 3 7"
+  local part out=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+cpus=($(expand_cpus "${QOX_BENCH_CPUS:-1-$(($(nproc) - 1))}"))
+[ ${#cpus[@]} -gt 0 ] || cpus=(0)
+
+pin() {  # pin <cores> <command...>: the first <cores> cores of the list
+  local n=$1
+  shift
+  local list
+  list=$(echo "${cpus[@]:0:$n}" | tr ' ' ',')
+  taskset -c "$list" "$@"
+}
+
+# Google Benchmark JSON -> results lines; the names are prefixed with $3 when given. (JSON rather than
+# CSV: the CSV reporter refuses runs whose counters differ.)
+json_to_results() {  # json_to_results <run> <json file> [prefix]
+  awk -v run="$1" -v prefix="${3:-}" '
+    function flush(   f, base, line, k) {
+      if (!inside || error == "true") return
+      f = unit == "us" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9 : 1
+      if (type == "aggregate" && aggregate != "median") return
+      base = runName
+      line = run " " prefix base " time " realTime * f
+      for (k in counter) line = line "\n" run " " prefix base " " k " " counter[k]
+      # The repetitions when there are any; the median of a program that reports aggregates only.
+      if (type == "aggregate") median[base] = line
+      else reps[base] = (count[base]++ ? reps[base] "\n" : "") line
+    }
+    /"benchmarks": \[/ { list = 1; next }
+    !list { next }
+    /^    \{/ { inside = 1; delete counter; error = ""; type = ""; aggregate = ""; next }
+    /^    \}/ { flush(); inside = 0; next }
+    inside {
+      line = $0; sub(/^ *"/, "", line); key = line; sub(/".*/, "", key)
+      value = line; sub(/^[^"]*": */, "", value); sub(/,$/, "", value); gsub(/"/, "", value)
+      if (key == "run_name") runName = value
+      else if (key == "run_type") type = value
+      else if (key == "aggregate_name") aggregate = value
+      else if (key == "real_time") realTime = value
+      else if (key == "time_unit") unit = value
+      else if (key == "error_occurred") error = value
+      else if (key !~ /^(name|family_index|per_family_instance_index|repetitions|repetition_index|threads|iterations|cpu_time|aggregate_unit|items_per_second|bytes_per_second|label|error_message)$/ &&
+               value ~ /^-?[0-9.eE+-]+$/) counter[key] = value
+    }
+    END {
+      for (b in reps) { n = split(reps[b], lines, "\n"); for (i = 1; i <= n; i++) print lines[i], "rep" }
+      for (b in median) if (!(b in reps)) { n = split(median[b], lines, "\n"); for (i = 1; i <= n; i++) print lines[i], "median" }
+    }' "$2" >>"$results"
+}
+
+have() {  # have <program>: built?
+  [ -x "$bench_dir/$1" ]
+}
+
+skip() {
+  echo "run_all: skipped $1: $2" >&2
+}
+
+runs_wanted() {
+  [[ $1 =~ $only ]]
+}
+
+# One program, pinned, repetitions interleaved.
+run_timed() {  # run_timed <run> <cores> <program> [args...]
+  local run=$1 cores=$2 program=$3
+  shift 3
+  if ! have "$program"; then skip "$run" "$program is not built"; return; fi
+  if [ "$cores" -gt ${#cpus[@]} ]; then skip "$run" "needs $cores cores, ${#cpus[@]} listed"; return; fi
+  echo "run_all: $run ($program $*, $cores core(s))" >&2
+  pin "$cores" "$bench_dir/$program" "$@" --benchmark_repetitions="$reps" \
+    --benchmark_enable_random_interleaving=true --benchmark_format=json >"$work/$run.json" 2>"$work/$run.log" ||
+    { cat "$work/$run.log" >&2; skip "$run" "$program failed"; return; }
+  json_to_results "$run" "$work/$run.json"
+}
+
+instructions() {  # instructions <run> <name> <divisor> <command...>: callgrind's collected count
+  local run=$1 name=$2 divisor=$3
+  shift 3
+  valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$work/cg.out" "$@" >/dev/null 2>"$work/cg.log" ||
+    { cat "$work/cg.log" >&2; return 1; }
+  awk -v run="$run" -v name="$name" -v d="$divisor" '/^summary:/ { print run, name, "instructions", $2 / d, "exact" }' \
+    "$work/cg.out" >>"$results"
+}
+
+command -v valgrind >/dev/null || echo "run_all: valgrind missing: no instruction counts" >&2
+
+if runs_wanted errorlog; then
+  run_timed errorlog-sync 1 errorlog_bench --log=sync
+  run_timed errorlog-async 2 errorlog_bench --log=async
+fi
+
+if runs_wanted rtman; then
+  if have rtman_bench && have rtman_bench_untraced; then
+    echo "run_all: rtman (rtman_bench and rtman_bench_untraced alternately, 1 core)" >&2
+    for ((i = 0; i < reps; i++)); do
+      pin 1 "$bench_dir/rtman_bench" --benchmark_min_time=0.3 --benchmark_format=json >"$work/traced.json" 2>/dev/null
+      json_to_results rtman "$work/traced.json"
+      pin 1 "$bench_dir/rtman_bench_untraced" --benchmark_min_time=0.3 --benchmark_format=json >"$work/untraced.json" \
+        2>/dev/null
+      json_to_results rtman "$work/untraced.json" untraced:
+    done
+    # The trace's own cost, repetition by repetition, beside the bare array's.
+    awk '$1 == "rtman" && $3 == "time" && ($2 == "GetQuery" || $2 == "untraced:GetQuery" || $2 == "ThreadLocalArray") {
+           n[$2]++; v[$2, n[$2]] = $4 }
+         END { for (i = 1; i <= n["GetQuery"]; i++) {
+                 print "rtman", "trace:GetQuery", "time", v["GetQuery", i] - v["untraced:GetQuery", i], "rep"
+                 print "rtman", "bare:ThreadLocalArray", "time", v["ThreadLocalArray", i], "rep" } }' "$results" >>"$results.tmp"
+    cat "$results.tmp" >>"$results" && rm -f "$results.tmp"
+    if command -v valgrind >/dev/null; then
+      for carrier in GetQuery GetColumnValueInteger; do
+        instructions rtman "$carrier" 1000000 "$bench_dir/rtman_bench" --instructions=$carrier
+        instructions rtman "untraced:$carrier" 1000000 "$bench_dir/rtman_bench_untraced" --instructions=$carrier
+      done
+    fi
+  else
+    skip rtman "rtman_bench or rtman_bench_untraced is not built"
+  fi
+fi
+
+if runs_wanted exceptions; then
+  run_timed exceptions 1 exceptions_bench
+fi
+
+if runs_wanted rdbms; then
+  run_timed rdbms 1 rdbms_bench
+  if have rdbms_bench && command -v valgrind >/dev/null; then
+    for contender in raw raw-by-name qox sqlitecpp; do
+      instructions rdbms "$contender" 1 "$bench_dir/rdbms_bench" --once=$contender
+    done
+  fi
+fi
+
+# The collector's programs: 8 producers and a consumer at most, and the collector's own thread.
+if runs_wanted gc; then
+  run_timed gc 10 gc_bench
+  run_timed gc-tables 1 gc_tables_bench
+fi
+# PoCL's thread count fixed: the main thread and PoCL's two threads have a core each.
+if runs_wanted opencl; then
+  POCL_MAX_PTHREAD_COUNT=2 run_timed opencl 3 opencl_bench
+  POCL_MAX_PTHREAD_COUNT=2 run_timed opencl-tracker 3 opencl_tracker_bench
+fi
+# The collector thread or the spinning work thread has a core of its own.
+if runs_wanted first-generation; then
+  run_timed first-generation 2 first_generation_bench
+fi
+
+# ---- the table ------------------------------------------------------------------------------------
+
+echo
+printf '%-100s %8s %-13s %-8s %s\n' "ratio (subject / peer; below 1: the subject is faster or smaller)" median range aim metric
+printf '%s\n' "$(printf '%.0s-' {1..150})"
+while IFS='|' read -r run subject peer metric aim meaning; do
+  [ -n "$run" ] || continue
+  awk -v run="$run" -v subject="$subject" -v peer="$peer" -v metric="$metric" -v aim="$aim" -v meaning="$meaning" '
+    function median(list, n,   i, j, t, a) {
+      split(list, a, " "); n = 0; for (i in a) n++
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    # The variant of a name: what follows the family, or "" for the family itself.
+    function variant(name, family) {
+      if (name == family) return "="
+      if (index(name, family "/") == 1) return substr(name, length(family) + 1)
+      return ""
+    }
+    $1 == run && $3 == metric {
+      v = variant($2, subject)
+      if (v != "") { s[v] = s[v] " " $4; sn[v]++; sv[v, sn[v]] = $4; kind[v] = $5 }
+      v = variant($2, peer)
+      if (v != "") { p[v] = p[v] " " $4; pn[v]++; pv[v, pn[v]] = $4 }
+    }
+    END {
+      for (v in s) {
+        if (!(v in p)) continue
+        pm = median(p[v]); if (pm == 0) continue
+        ratio = median(s[v]) / pm
+        range = "-"
+        if (kind[v] == "rep" && sn[v] == pn[v] && sn[v] > 1) {
+          lo = 1e300; hi = -1e300
+          for (i = 1; i <= sn[v]; i++) { if (pv[v, i] == 0) continue; r = sv[v, i] / pv[v, i]; if (r < lo) lo = r; if (r > hi) hi = r }
+          range = sprintf("%.2f-%.2f", lo, hi)
+        }
+        label = meaning (v == "=" ? "" : " [" substr(v, 2) "]")
+        printf "%-100s %8.3f %-13s %-8s %s\n", label, ratio, range, aim, metric
+      }
+    }' "$results" | sort
+done <<<"$RATIOS"
