@@ -5,9 +5,11 @@
 #   ./setup.sh build
 #   QOX_ARCH=i386 QOX_BUILD_DIR=build-i386-bench QOX_CMAKE_ARGS="-DQOX_BUILD_BENCHMARKS=ON" ./setup.sh build
 #   bench/callgrind_width.sh [64-bit build dir] [32-bit build dir]
-# A cost is the inclusive count of the measured functions divided by their calls: the benchmark's
-# traced operation (TracedCall), and the four message operations of gc::MemoryTables called from
-# outside the tables (MemoryTables/10000 churn and repoint; stream recording and replay alike).
+# The traced call is rtman_bench's carrier IStatement::GetQuery through the shared library, with and
+# without the trace compiled in (rtman_bench_untraced): the difference is the trace's own cost. A
+# table message is the inclusive count of the four message operations of gc::MemoryTables called
+# from outside the tables, divided by their calls (gc_tables_bench MemoryTables/10000 churn and
+# repoint; stream recording and replay alike).
 set -euo pipefail
 wide=${1:-build}
 narrow=${2:-build-i386-bench}
@@ -44,14 +46,26 @@ report() {  # report <label> <64-bit counts> <32-bit counts>
     'BEGIN { printf "%-28s 64-bit %8.1f  32-bit %8.1f instructions per call  ratio %.2f\n", l, i64 / c64, i32 / c32, (i32 / c32) / (i64 / c64) }'
 }
 
+# carrier <name> <program>: collected instructions per counted call (rtman_bench --instructions)
+carrier() {
+  valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/$1.out" "$2" --instructions=GetQuery \
+    >"$out/$1.log" 2>&1 || { cat "$out/$1.log"; exit 1; }
+  echo "1000000 $(awk '/^summary:/ {print $2}' "$out/$1.out")"
+}
+
 for width in 64 32; do
   dir=$wide; [ $width = 32 ] && dir=$narrow
-  run traced$width "$dir" rtman_bench '^TracedCall$'
+  declare "traced$width=$(carrier traced$width "$dir/bench/rtman_bench")"
+  declare "untraced$width=$(carrier untraced$width "$dir/bench/rtman_bench_untraced")"
   run churn$width "$dir" gc_tables_bench '^MemoryTables/10000/churn'
   run repoint$width "$dir" gc_tables_bench '^MemoryTables/10000/repoint'
 done
+trace_only() {  # trace_only <traced counts> <untraced counts>: "<calls> <instructions of the trace>"
+  read -r c t <<<"$1"; read -r _ u <<<"$2"; echo "$c $((t - u))"
+}
 messages='gc::MemoryTables::(AddBlock|AddSptr|UpdateSptr|RemoveSptr)[(]'
-report "traced call" "$(cost "$out/traced64.out" TracedOperation)" "$(cost "$out/traced32.out" TracedOperation)"
+report "traced GetQuery" "$traced64" "$traced32"
+report "the trace alone" "$(trace_only "$traced64" "$untraced64")" "$(trace_only "$traced32" "$untraced32")"
 for load in churn repoint; do
   report "table message, 10^4 $load" "$(cost "$out/${load}64.out" "$messages" 'gc::MemoryTables::')" \
     "$(cost "$out/${load}32.out" "$messages" 'gc::MemoryTables::')"
