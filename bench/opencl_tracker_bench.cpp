@@ -176,7 +176,8 @@ void BM_CompletionBaseline(benchmark::State& state) {
         while (s_baselineCalls.load(std::memory_order_acquire) != kBatch) {
             std::this_thread::yield();
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const double completed = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(registration ? registered : completed);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
