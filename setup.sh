@@ -11,11 +11,19 @@
 #   QOX_SANITIZE    sanitizers to build with, e.g. address,undefined or thread
 #   QOX_CTEST_ARGS  extra arguments for ctest (e.g. "-L concurrency")
 #   QOX_JOBS        parallel build and test jobs (default: the number of cores)
+#   QOX_ARCH        i386: build the 32-bit libqox.so and libVorbind.so instead (default build
+#                   directory build-i386). Only this setting adds the i386 architecture to dpkg.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=${1:-build}
-build_dir=${QOX_BUILD_DIR:-build}
+arch=${QOX_ARCH:-}
+case "$arch" in
+  ''|amd64|x86_64) arch= ;;
+  i386) ;;
+  *) echo "setup: QOX_ARCH must be i386 (or empty for the 64-bit build)" >&2; exit 2 ;;
+esac
+build_dir=${QOX_BUILD_DIR:-build${arch:+-$arch}}
 build_type=${QOX_BUILD_TYPE:-Release}
 jobs=${QOX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
@@ -30,6 +38,20 @@ packages=(
   valgrind
   clang-15
 )
+# The 32-bit build: the compiler's -m32 libraries and the i386 run time of each dependency. Poco's
+# i386 development package cannot sit beside the 64-bit one, so the 64-bit headers serve and the
+# i386 library is linked by its path; GoogleTest is built from the sources in /usr/src/googletest.
+# vorbind-dialog stays a 64-bit program (GTK is taken from the 64-bit packages above). X11 serves
+# the dialog tests, Google Benchmark the benchmarks (QOX_CMAKE_ARGS=-DQOX_BUILD_BENCHMARKS=ON).
+# pocl-opencl-icd:i386 cannot be installed: it needs clang-15:i386, which conflicts with the
+# clang-15 that the 64-bit PoCL needs; so the 32-bit OpenCL loader finds no platform here.
+if [ "$arch" = i386 ]; then
+  packages+=(
+    g++-multilib googletest
+    libpocofoundation80:i386 libsqlite3-0:i386 ocl-icd-libopencl1:i386
+    libx11-6:i386 libbenchmark1debian:i386
+  )
+fi
 
 install_missing() {
   local missing=()
@@ -40,17 +62,23 @@ install_missing() {
   if [ "$(id -u)" -eq 0 ]; then
     echo "setup: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    if [ "$arch" = i386 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386
+    fi
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
   else
     echo "setup: these Debian packages are missing; install them with:"
+    [ "$arch" = i386 ] && echo "  sudo dpkg --add-architecture i386 && sudo apt-get update"
     echo "  sudo apt-get install -y ${missing[*]}"
     exit 1
   fi
 }
 
 build() {
-  cmake -S "$here" -B "$here/$build_dir" -DCMAKE_BUILD_TYPE="$build_type" \
+  local toolchain=()
+  [ "$arch" = i386 ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$here/cmake/i386-linux-gnu.cmake")
+  cmake -S "$here" -B "$here/$build_dir" -DCMAKE_BUILD_TYPE="$build_type" "${toolchain[@]}" \
     -DQOX_SANITIZE="${QOX_SANITIZE:-}" ${QOX_CMAKE_ARGS:-}
   cmake --build "$here/$build_dir" -j "$jobs"
 }
@@ -73,7 +101,8 @@ case "$mode" in
     install_missing
     build
     "$here/$build_dir/examples/qox_demo"
-    "$here/$build_dir/examples/qox_first_generation_demo"
+    # The first generation is a 64-bit library only.
+    [ -n "$arch" ] || "$here/$build_dir/examples/qox_first_generation_demo"
     ;;
   test)
     install_missing

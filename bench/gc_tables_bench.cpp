@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "gc_tables.h"
+#include "width.h"
 
 namespace {
 
@@ -40,8 +41,10 @@ struct Message {
 // Object layout: 32 bytes, its one smart pointer at offset 8.
 constexpr Address kObjectSize = 32;
 constexpr Address kInnerOffset = 8;
-constexpr Address kHeapBase = 0x00005555'00000000ull;  // objects
-constexpr Address kRootBase = 0x00007ffc'00000000ull;  // roots live elsewhere (stack, client containers)
+// Where a process of this width has its heap and its stack: a 64-bit base cut to 32 bits would put
+// both at 0, where roots and inner pointers share addresses (and 0 is no address at all).
+constexpr Address kHeapBase = width::kWide ? Address(0x00005555'00000000ull) : Address(0x10000000u);  // objects
+constexpr Address kRootBase = width::kWide ? Address(0x00007ffc'00000000ull) : Address(0xbf000000u);  // roots
 
 // Removals queued by free callbacks; the driver applies them after the message that caused them.
 std::vector<Address>* g_pending = nullptr;

@@ -15,6 +15,9 @@ set(QOX_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 #   FIND_DEPENDENCIES <lines...>  find_dependency() arguments for the installed package, one per item
 #   PKG_REQUIRES <text>           Requires.private of the pkg-config file (Libs.private is derived
 #                                 from the link dependencies that are not projects of this tree)
+#   TREE_NAME <name>              the 64-bit name when this is the 32-bit build of a library: its
+#                                 headers stay under include/<name>/, and the tree links it as
+#                                 <name>, <name>::<name> and <name>_internal
 #   EXPORT_NAMESPACES <ns...>)    namespaces of the exported interface: a version script keeps every
 #                                 other default-visibility symbol (template instances of the standard
 #                                 library or of a vendor header) out of the dynamic symbol table
@@ -22,12 +25,16 @@ set(QOX_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 # Builds <name> (shared, alias <name>::<name>) and <name>_internal (static, same objects), which
 # tests use to reach the hidden internal classes.
 function(qox_add_library name)
-  cmake_parse_arguments(ARG "" "PKG_REQUIRES"
+  cmake_parse_arguments(ARG "" "PKG_REQUIRES;TREE_NAME"
     "SOURCES;PUBLIC_HEADERS;PUBLIC_LIBS;PRIVATE_LIBS;FIND_DEPENDENCIES;EXPORT_NAMESPACES" ${ARGN})
+  set(headerDir ${name})
+  if(ARG_TREE_NAME)
+    set(headerDir ${ARG_TREE_NAME})
+  endif()
 
   foreach(header IN LISTS ARG_PUBLIC_HEADERS)
     get_filename_component(headerName ${header} NAME)
-    configure_file(${header} ${QOX_BUILD_INCLUDE_DIR}/${name}/${headerName} COPYONLY)
+    configure_file(${header} ${QOX_BUILD_INCLUDE_DIR}/${headerDir}/${headerName} COPYONLY)
   endforeach()
 
   add_library(${name}_objects OBJECT ${ARG_SOURCES})
@@ -74,12 +81,17 @@ function(qox_add_library name)
   add_library(${name}_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}_objects>)
   target_include_directories(${name}_internal PUBLIC ${QOX_BUILD_INCLUDE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}_internal PUBLIC ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
+  if(ARG_TREE_NAME AND NOT ARG_TREE_NAME STREQUAL name)
+    add_library(${ARG_TREE_NAME} ALIAS ${name})
+    add_library(${ARG_TREE_NAME}::${ARG_TREE_NAME} ALIAS ${name})
+    add_library(${ARG_TREE_NAME}_internal ALIAS ${name}_internal)
+  endif()
 
   install(TARGETS ${name} EXPORT ${name}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${ARG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name})
+  install(FILES ${ARG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${headerDir})
   install(EXPORT ${name}Targets NAMESPACE ${name}::
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
 
@@ -100,6 +112,9 @@ function(qox_add_library name)
 
   set(PKG_REQUIRES ${ARG_PKG_REQUIRES})
   qox_pkg_config_libs(PKG_LIBS ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
+  # lib/pkgconfig is two levels below the prefix, lib/i386-linux-gnu/pkgconfig three.
+  file(RELATIVE_PATH PKG_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" PKG_PREFIX_FROM_PCDIR "${PKG_PREFIX_FROM_PCDIR}")
   configure_file(${QOX_CMAKE_DIR}/package.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
@@ -155,7 +170,15 @@ function(qox_pkg_config_libs out)
     elseif(IS_ABSOLUTE "${item}")
       get_filename_component(file ${item} NAME)
       if(file MATCHES "^lib(.+)\\.(so|a)(\\..*)?$")
-        list(APPEND flags -l${CMAKE_MATCH_1})
+        # -l<name> needs the development link lib<name>.so; a run-time file alone (the i386
+        # libraries here) is named as it is.
+        set(libName ${CMAKE_MATCH_1})
+        get_filename_component(dir ${item} DIRECTORY)
+        if(EXISTS ${dir}/lib${libName}.so OR EXISTS ${dir}/lib${libName}.a)
+          list(APPEND flags -l${libName})
+        else()
+          list(APPEND flags -l:${file})
+        endif()
       else()
         list(APPEND flags ${item})
       endif()

@@ -9,6 +9,7 @@
 
 #include "exceptions_internal.h"
 #include "rtman_internal.h"
+#include "width.h"
 
 namespace gc {
 
@@ -54,19 +55,16 @@ SptrEntry* AddressesHashTable::AllocateSlots(std::uint64_t count) noexcept {
 }
 
 std::uint32_t AddressesHashTable::HashAddress(std::uintptr_t address) noexcept {
-    constexpr int kHashedBytes = sizeof(std::uintptr_t) >= 8 ? 4 : 3;
+    const std::uint32_t hashed = width::HashedPart(address);
     std::uint32_t h = 2166136261u;
-    for (int i = kHashedBytes - 1; i >= 0; --i) {
-        h ^= static_cast<std::uint32_t>((address >> (8 * i)) & 0xFFu);
+    for (int i = static_cast<int>(width::kHashedBytes) - 1; i >= 0; --i) {
+        h ^= (hashed >> (8 * i)) & 0xFFu;
         h *= 16777619u;
     }
     return h;
 }
 
-std::uint32_t AddressesHashTable::HighPart(std::uintptr_t address) noexcept {
-    constexpr int kHashedBits = sizeof(std::uintptr_t) >= 8 ? 32 : 24;
-    return static_cast<std::uint32_t>(address >> kHashedBits);
-}
+std::uint32_t AddressesHashTable::HighPart(std::uintptr_t address) noexcept { return width::SegmentPart(address); }
 
 std::uint32_t AddressesHashTable::GetBucketIndex(std::uintptr_t address) const noexcept {
     const std::uint32_t h = HashAddress(address);

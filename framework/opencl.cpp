@@ -20,6 +20,7 @@
 #include "frwman_lifecycle.h"
 #include "opencl_internal.h"
 #include "rtman_internal.h"
+#include "width.h"
 
 namespace opencl {
 
@@ -465,7 +466,7 @@ bool Context::GetSourceCode(const char* filePath, std::vector<std::string>& line
     // 2-3. Each line keeps its line feed, so that OpenCL, which joins the strings as they are, sees
     // the file's own line structure (a // comment or a preprocessor line ends where the file says).
     const std::size_t maxLength =
-        static_cast<std::size_t>(std::max<std::int64_t>(Settings().maxSourceCodeLineLength, 1)) - 1;
+        width::LimitAsSize(std::max<std::int64_t>(Settings().maxSourceCodeLineLength, 1)) - 1;
     std::string line;
     for (int c = std::getc(file.get()); c != EOF; c = std::getc(file.get())) {
         if (c == '\n') {
@@ -579,7 +580,7 @@ bool Context::CheckBuildStatus(cl_program program) {
         }
         std::string details(log.data(), ::strnlen(log.data(), log.size()));
         const std::size_t maxLength =
-            static_cast<std::size_t>(std::max<std::int64_t>(Settings().maxBuildLogSize, 1)) - 1;
+            width::LimitAsSize(std::max<std::int64_t>(Settings().maxBuildLogSize, 1)) - 1;
         if (details.size() > maxLength) {
             const std::size_t fullLength = details.size();
             details.resize(maxLength);

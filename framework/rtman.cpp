@@ -9,6 +9,7 @@
 #include "frwman_config.h"
 #include "rtman_internal.h"
 #include "thread_state.h"
+#include "width.h"
 
 namespace rtman {
 
@@ -75,6 +76,11 @@ void RuntimeManager::RegisterThread() {
         // the list unmade; both are raised below as the same fatal error.
         try {
             callStack = new std::vector<StackFrame>();
+            // The configured capacity is 64-bit on both widths; one that a 32-bit size cannot hold
+            // is as far beyond reach as one beyond max_size, never a smaller capacity.
+            if (!width::FitsSize(m_callStackInitialCap)) {
+                throw std::length_error("callStackLogInitialCap");
+            }
             callStack->reserve(static_cast<std::size_t>(m_callStackInitialCap));
             pending = new std::list<exceptions::IException*>();
         } catch (const std::bad_alloc&) {

@@ -9,6 +9,7 @@
 
 #include "exceptions_internal.h"
 #include "rtman_internal.h"
+#include "width.h"
 
 namespace utils {
 
@@ -21,7 +22,7 @@ MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize)
     QOX_TRACE_CALL(kSourceFile, "utils::MemoryPool::MemoryPool");
     const bool overflows = blockSize != 0 && numBlocks > std::numeric_limits<std::uint64_t>::max() / blockSize;
     const std::uint64_t bytes = numBlocks * blockSize;
-    const bool fits = !overflows && bytes <= std::numeric_limits<std::size_t>::max();
+    const bool fits = !overflows && width::FitsSize(bytes);
     if (fits) {
         m_regionStart = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes)));
     }

@@ -230,6 +230,9 @@ TEST(MemBlockPool, NeverMakesAPoolOfNoRecords) {
 // AddressesHashTable
 
 TEST(AddressesHashTable, IndexIsFoldedFnv1aOfTheLowerHalf) {
+    if (sizeof(Address) < 8) {
+        GTEST_SKIP() << "the 24-bit hashed part of the 32-bit build: width_test";
+    }
     // Expected values computed independently (the hash of "foobar" checks the reference: 0xbf9cf968).
     const struct {
         Address address;
@@ -249,9 +252,6 @@ TEST(AddressesHashTable, IndexIsFoldedFnv1aOfTheLowerHalf) {
     EXPECT_EQ(m0.GetBucketsPerSegment(), 256u);
     EXPECT_EQ(m4.GetBucketsPerSegment(), 4096u);
     for (const auto& c : cases) {
-        if (sizeof(Address) < 8 && c.address > 0xFFFFFFFFu) {
-            continue;
-        }
         SCOPED_TRACE(c.address);
         EXPECT_EQ(gc::AddressesHashTable::HashAddress(c.address), c.hash);
         EXPECT_EQ(m0.GetBucketIndex(c.address), c.index0);
@@ -352,7 +352,7 @@ TEST(AddressesHashTable, DuplicateKeyFindsTheNewestEntryFirst) {
 
 TEST(AddressesHashTable, AddressRangesHaveTheirOwnSegmentsAndEmptyOnesAreDropped) {
     if (sizeof(Address) < 8) {
-        GTEST_SKIP() << "64-bit address ranges";
+        GTEST_SKIP() << "64-bit address ranges; the 32-bit segments: width_test";
     }
     const Address low = 0x10;
     const Address high = static_cast<Address>(0x700000000010ull);  // same lower 32 bits: same bucket

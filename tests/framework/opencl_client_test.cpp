@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "opencl_test_support.h"
 #include "qox_test_support.h"
 
 namespace {
@@ -181,6 +182,7 @@ TEST_F(OpenCLClient, MissingOpenCLLibraryIsRecordedByThePlatformQuery) {
 
 // Fault mended: a log longer than maxBuildLogSize was lost behind the failed log query's text.
 TEST_F(OpenCLClient, LongBuildLogIsCutAndMarked) {
+    QOX_SKIP_WITHOUT_OPENCL_PLATFORM();
     Configure(qox_test::ConfigBuilder().Value("opencl.maxBuildLogSize", "64"));
     const std::string source =
         m_client.Dir().Write("broken.cl", "__kernel void broken(__global int* x) { x[0] = ; x[1] = ; }\n");

@@ -18,6 +18,7 @@
 #include "qox_test_support.h"
 #include "rtman.h"
 #include "thread_state.h"
+#include "width.h"
 
 namespace opencl_test {
 
@@ -32,6 +33,25 @@ namespace opencl_test {
     dlopen(frwman::Dependencies::GetOpenCLLibraryName().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     return true;
 }();
+
+// The 32-bit build finds no OpenCL platform on Debian 12: the i386 PoCL needs clang-15:i386, which
+// cannot be installed beside the clang-15 of the 64-bit PoCL. There the cases that need a device
+// skip (QOX_SKIP_WITHOUT_OPENCL_PLATFORM); the 64-bit build requires PoCL and never skips.
+inline bool WithoutPlatformInThisWidth() {
+    if (width::kWide) {
+        return false;
+    }
+    using GetPlatformIds = cl_int (*)(cl_uint, cl_platform_id*, cl_uint*);
+    void* library = dlopen(frwman::Dependencies::GetOpenCLLibraryName().c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto* getPlatformIds =
+        library != nullptr ? reinterpret_cast<GetPlatformIds>(dlsym(library, "clGetPlatformIDs")) : nullptr;
+    cl_uint count = 0;
+    return getPlatformIds == nullptr || getPlatformIds(0, nullptr, &count) != CL_SUCCESS || count == 0;
+}
+#define QOX_SKIP_WITHOUT_OPENCL_PLATFORM()                     \
+    if (::opencl_test::WithoutPlatformInThisWidth()) {         \
+        GTEST_SKIP() << "no 32-bit OpenCL platform installed"; \
+    }
 
 // The environment that a client program needs for the same PoCL.
 inline std::vector<std::string> PoclEnvironment() {
@@ -71,6 +91,7 @@ __kernel void scale(__global int* x, int factor) { size_t i = get_global_id(0); 
 class OpenCLFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        QOX_SKIP_WITHOUT_OPENCL_PLATFORM();
         ASSERT_FALSE(frwman::StartUsingQOX());
         opencl::IPlatform* platform = nullptr;
         unsigned count = 0;
@@ -83,6 +104,9 @@ protected:
         ASSERT_THAT(Pending(), ::testing::IsEmpty());
     }
     void TearDown() override {
+        if (IsSkipped()) {
+            return;
+        }
         for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
             (*it)->Release();
         }

@@ -73,6 +73,9 @@ class Tracker : public opencl_test::OpenCLFixture {
 protected:
     void SetUp() override {
         OpenCLFixture::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         m_device = static_cast<opencl::Device*>(Device(true));
         ASSERT_TRUE(m_device->IsOutOfOrder());
         ASSERT_NE(m_device->GetQueue(), nullptr);

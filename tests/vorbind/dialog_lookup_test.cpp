@@ -14,17 +14,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The installed layout: <dir>/lib/<the library's real file>, and a link to it from <dir>/app/lib, the
-// directory the client loads it from (an application's own folder).
+// The installed layout: <dir>/<libdir>/<the library's real file> (libdir is lib, or lib/i386-linux-gnu
+// in the 32-bit build), and a link to it from <dir>/app/lib, the directory the client loads it from
+// (an application's own folder).
 class InstalledLayout : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* sub : {"lib", "libexec", "app", "app/lib", "app/libexec"})
-            fs::create_directory(m_dir.File(sub));
+        for (const char* sub : {VORBIND_INSTALL_LIBDIR, "libexec", "app/lib", "app/libexec"})
+            fs::create_directories(m_dir.File(sub));
         const fs::path library = fs::canonical(VORBIND64_LIBRARY);
-        fs::copy_file(library, m_dir.File("lib/" + library.filename().string()));
-        fs::create_symlink("../../lib/" + library.filename().string(), m_dir.File("app/lib/libVorbind64.so.1"));
+        fs::copy_file(library, m_dir.File(kLibDir + library.filename().string()));
+        fs::create_symlink("../../" + kLibDir + library.filename().string(), m_dir.File("app/lib/" VORBIND64_SONAME));
     }
+
+    const std::string kLibDir = VORBIND_INSTALL_LIBDIR "/";
 
     // A stand-in for vorbind-dialog that reads the report and gives the answer.
     void WriteProgram(const std::string& relative, const char* answer = "inner") const {
@@ -53,9 +56,9 @@ TEST_F(InstalledLayout, TheProgramIsFoundInLibexecFromTheLibrarysRealLocation) {
 }
 
 TEST_F(InstalledLayout, WithoutLibexecTheProgramBesideTheLibraryIsUsedThenNone) {
-    WriteProgram("lib/vorbind-dialog");
+    WriteProgram(kLibDir + "vorbind-dialog");
     EXPECT_EQ(Show(), "inner\n");
-    fs::remove(m_dir.File("lib/vorbind-dialog"));
+    fs::remove(m_dir.File(kLibDir + "vorbind-dialog"));
     // No program anywhere: the report goes to the standard error stream instead.
     EXPECT_EQ(Show(), "console\n");
 }
