@@ -25,12 +25,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <qox64/exceptions.h>
 #include <qox64/frwman.h>
 #include <qox64/rtman.h>
+
+#include "bench_configuration.h"
 
 namespace {
 
@@ -54,19 +55,11 @@ std::string FrameworkLog() { return Directory() + "/errors.log"; }
 
 // The runtime manager reads "<executable>.qox.config": the verbose line, written to a file.
 void WriteConfiguration() {
-    const std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
-    std::ofstream(path)
-        << R"(<root><framework>
-<exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
-<gc><gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude></gc>
-<opencl><maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength><maxBuildLogSize type="integer">65536</maxBuildLogSize><useOpenCL type="boolean">false</useOpenCL></opencl>
-<rtman><clientApplicationName type="string">errorlog-bench</clientApplicationName><logVerboseRunTimeInfo type="boolean">true</logVerboseRunTimeInfo><callStackLogInitialCap type="integer">32</callStackLogInitialCap><recordErrorLog type="boolean">true</recordErrorLog><asyncLogRecording type="boolean">)"
-        << (g_async ? "true" : "false") << R"(</asyncLogRecording><useWinEventLog type="boolean">false</useWinEventLog>
-<errorLogFile><path type="string">)"
-        << FrameworkLog()
-        << R"(</path><purgeAge type="string">1 days</purgeAge><purgeCount type="integer">1</purgeCount></errorLogFile></rtman>
-</framework></root>
-)";
+    qox_bench::WriteConfiguration({.logVerboseRunTimeInfo = true,
+                                   .recordErrorLog = true,
+                                   .asyncLogRecording = g_async,
+                                   .errorLogPath = FrameworkLog().c_str(),
+                                   .application = "errorlog-bench"});
 }
 
 double ProcessCpuSeconds() {

@@ -20,14 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <new>
 #include <stdexcept>
 
 #include <qox64/exceptions.h>
 #include <qox64/frwman.h>
 #include <qox64/rtman.h>
+
+#include "bench_configuration.h"
 
 namespace {
 // Relaxed: a count, ordered with nothing. Process-wide: the collector's thread would count too, but it
@@ -55,14 +55,8 @@ constexpr const char* kFile = "rdbms.cpp";
 constexpr const char* kDetails = "SQLite API: sqlite3_bind_int64";
 
 void WriteConfiguration() {
-    const std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
-    std::ofstream(path) << R"(<root><framework>
-<exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
-<gc><gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude></gc>
-<opencl><maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength><maxBuildLogSize type="integer">65536</maxBuildLogSize><useOpenCL type="boolean">false</useOpenCL></opencl>
-<rtman><clientApplicationName type="string">exceptions-bench</clientApplicationName><logVerboseRunTimeInfo type="boolean">false</logVerboseRunTimeInfo><callStackLogInitialCap type="integer">64</callStackLogInitialCap><recordErrorLog type="boolean">false</recordErrorLog><asyncLogRecording type="boolean">false</asyncLogRecording><useWinEventLog type="boolean">true</useWinEventLog></rtman>
-</framework></root>
-)";
+    qox_bench::WriteConfiguration(
+        {.callStackLogInitialCap = 64, .useWinEventLog = true, .application = "exceptions-bench"});
 }
 
 // Frames on the calling (started) thread for the life of the object.

@@ -27,6 +27,8 @@
 #include <qox64/opencl.h>
 #include <qox64/rtman.h>
 
+#include "bench_configuration.h"
+
 namespace {
 
 constexpr const char* kSource = "__kernel void inc(__global int* x) { size_t i = get_global_id(0); x[i] += 1; }\n";
@@ -267,15 +269,8 @@ QOX_OPENCL_BENCHMARK(BM_RoundTrip_Cpp);
 
 // The framework reads "<executable>.qox.config"; a benchmark brings its own, with OpenCL enabled.
 void WriteConfiguration() {
-    const std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
-    std::ofstream(path) << R"(<root><framework>
-<exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
-<gc><gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude></gc>
-<opencl><maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength><maxBuildLogSize type="integer">65536</maxBuildLogSize><useOpenCL type="boolean">true</useOpenCL></opencl>
-<rtman><clientApplicationName type="string">opencl-bench</clientApplicationName><logVerboseRunTimeInfo type="boolean">false</logVerboseRunTimeInfo><callStackLogInitialCap type="integer">32</callStackLogInitialCap><recordErrorLog type="boolean">false</recordErrorLog><asyncLogRecording type="boolean">false</asyncLogRecording><useWinEventLog type="boolean">false</useWinEventLog>
-<errorLogFile><path type="string">/tmp/opencl-bench.log</path><purgeAge type="string">1 days</purgeAge><purgeCount type="integer">1</purgeCount></errorLogFile></rtman>
-</framework></root>
-)";
+    qox_bench::WriteConfiguration(
+        {.useOpenCL = true, .errorLogPath = "/tmp/opencl-bench.log", .application = "opencl-bench"});
 }
 
 }  // namespace

@@ -22,8 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +29,8 @@
 
 #include "frwman.h"
 #include "opencl_internal.h"
+
+#include "bench_configuration.h"
 
 namespace {
 
@@ -176,7 +176,8 @@ void BM_CompletionBaseline(benchmark::State& state) {
         while (s_baselineCalls.load(std::memory_order_acquire) != kBatch) {
             std::this_thread::yield();
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const double completed = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(registration ? registered : completed);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -203,15 +204,8 @@ BENCHMARK(BM_CompletionBaseline)
     ->Unit(benchmark::kMicrosecond);
 
 void WriteConfiguration() {
-    const std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
-    std::ofstream(path) << R"(<root><framework>
-<exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
-<gc><gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude></gc>
-<opencl><maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength><maxBuildLogSize type="integer">65536</maxBuildLogSize><useOpenCL type="boolean">true</useOpenCL></opencl>
-<rtman><clientApplicationName type="string">opencl-tracker-bench</clientApplicationName><logVerboseRunTimeInfo type="boolean">false</logVerboseRunTimeInfo><callStackLogInitialCap type="integer">32</callStackLogInitialCap><recordErrorLog type="boolean">false</recordErrorLog><asyncLogRecording type="boolean">false</asyncLogRecording><useWinEventLog type="boolean">false</useWinEventLog>
-<errorLogFile><path type="string">/tmp/opencl-tracker-bench.log</path><purgeAge type="string">1 days</purgeAge><purgeCount type="integer">1</purgeCount></errorLogFile></rtman>
-</framework></root>
-)";
+    qox_bench::WriteConfiguration(
+        {.useOpenCL = true, .errorLogPath = "/tmp/opencl-tracker-bench.log", .application = "opencl-tracker-bench"});
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +26,8 @@
 #include <qox64/frwman.h>
 #include <qox64/rdbms.h>
 #include <qox64/rtman.h>
+
+#include "bench_configuration.h"
 
 namespace {
 
@@ -296,18 +297,10 @@ BENCHMARK(BM_SQLiteCpp)->Unit(benchmark::kMillisecond);
 
 // The framework reads "<executable>.qox.config"; a benchmark brings its own.
 void WriteConfiguration() {
-    const std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
-    if (std::filesystem::exists(path)) {
+    if (std::filesystem::exists(qox_bench::ConfigurationPath())) {
         return;
     }
-    std::ofstream(path) << R"(<root><framework>
-<exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
-<gc><gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude></gc>
-<opencl><maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength><maxBuildLogSize type="integer">65536</maxBuildLogSize><useOpenCL type="boolean">false</useOpenCL></opencl>
-<rtman><clientApplicationName type="string">rdbms-bench</clientApplicationName><logVerboseRunTimeInfo type="boolean">false</logVerboseRunTimeInfo><callStackLogInitialCap type="integer">32</callStackLogInitialCap><recordErrorLog type="boolean">false</recordErrorLog><asyncLogRecording type="boolean">false</asyncLogRecording><useWinEventLog type="boolean">false</useWinEventLog>
-<errorLogFile><path type="string">/tmp/rdbms-bench.log</path><purgeAge type="string">1 days</purgeAge><purgeCount type="integer">1</purgeCount></errorLogFile></rtman>
-</framework></root>
-)";
+    qox_bench::WriteConfiguration({.errorLogPath = "/tmp/rdbms-bench.log", .application = "rdbms-bench"});
 }
 
 int RunOnce(const std::string& which) {

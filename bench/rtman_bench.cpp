@@ -28,12 +28,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include <qox64/frwman.h>
 #include <qox64/rdbms.h>
 #include <qox64/rtman.h>
+
+#include "bench_configuration.h"
 
 extern "C" void qox_bench_floor_push(const char* file, unsigned line, const char* function);
 extern "C" void qox_bench_floor_pop(int depth);
@@ -44,14 +44,7 @@ constexpr int kCountedCalls = 1000000;
 
 // The runtime manager reads "<executable>.qox.config".
 void WriteConfiguration() {
-    const std::string path = std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
-    std::ofstream(path) << R"(<root><framework>
-<exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
-<gc><gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude></gc>
-<opencl><maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength><maxBuildLogSize type="integer">65536</maxBuildLogSize><useOpenCL type="boolean">false</useOpenCL></opencl>
-<rtman><clientApplicationName type="string">rtman-bench</clientApplicationName><logVerboseRunTimeInfo type="boolean">false</logVerboseRunTimeInfo><callStackLogInitialCap type="integer">64</callStackLogInitialCap><recordErrorLog type="boolean">false</recordErrorLog><asyncLogRecording type="boolean">false</asyncLogRecording><useWinEventLog type="boolean">true</useWinEventLog></rtman>
-</framework></root>
-)";
+    qox_bench::WriteConfiguration({.callStackLogInitialCap = 64, .useWinEventLog = true, .application = "rtman-bench"});
 }
 
 // The carriers' statement, on an in-memory database, stepped onto its one row.

@@ -116,18 +116,27 @@ IException* CreateException(Priority priority, const char* what, const char* loc
     return new Exception(priority, what, location, file, line, details, inner);
 }
 
-void ShowException(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
-                   const char* details, IException* inner) {
-    IException* exception = nullptr;
+namespace {
+
+// The inner exception is handed over to the operations below: when the creation fails, it goes
+// before the failure leaves.
+IException* CreateTakingInner(Priority priority, const char* what, const char* location, const char* file,
+                              std::uint32_t line, const char* details, IException* inner) {
     try {
-        exception = CreateException(priority, what, location, file, line, details, inner);
+        return CreateException(priority, what, location, file, line, details, inner);
     } catch (...) {
-        // The inner exception was handed over to this call: it goes whatever happens.
         if (inner != nullptr) {
             inner->Release();
         }
         throw;
     }
+}
+
+}  // namespace
+
+void ShowException(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
+                   const char* details, IException* inner) {
+    IException* exception = CreateTakingInner(priority, what, location, file, line, details, inner);
     const ReleaseOnExit releaseOnExit{exception};
     exception->Show();
 }
@@ -148,17 +157,8 @@ void RaiseException(Priority priority, const char* what, const char* location, c
 
 void RaiseLoggedException(Priority priority, const char* what, const char* location, const char* file,
                           std::uint32_t line, const char* details, IException* inner) {
-    // 1. Create the exception. The inner exception was handed over to this call: it goes whatever
-    //    happens.
-    IException* exception = nullptr;
-    try {
-        exception = CreateException(priority, what, location, file, line, details, inner);
-    } catch (...) {
-        if (inner != nullptr) {
-            inner->Release();
-        }
-        throw;
-    }
+    // 1. Create the exception.
+    IException* exception = CreateTakingInner(priority, what, location, file, line, details, inner);
     // 2. On a registered thread, write it to the error log.
     if (frwman::tlsRuntimeManagerRegistered) {
         try {
@@ -181,16 +181,7 @@ void RaiseException(Priority priority, const char* what, const SourceSite& site,
 
 void RecordException(Priority priority, const char* what, const SourceSite& site, const char* details,
                      IException* inner) {
-    IException* exception = nullptr;
-    try {
-        exception = CreateException(priority, what, site.location, site.file, site.line, details, inner);
-    } catch (...) {
-        // The inner exception was not handed over.
-        if (inner != nullptr) {
-            inner->Release();
-        }
-        throw;
-    }
+    IException* exception = CreateTakingInner(priority, what, site.location, site.file, site.line, details, inner);
     rtman::GetRuntimeManagerInstance()->RecordException(exception);
 }
 
@@ -198,11 +189,8 @@ void RecordExceptionNoThrow(Priority priority, const char* what, const SourceSit
                             IException* inner) noexcept {
     IException* exception = nullptr;
     try {
-        exception = CreateException(priority, what, site.location, site.file, site.line, details, inner);
+        exception = CreateTakingInner(priority, what, site.location, site.file, site.line, details, inner);
     } catch (...) {
-        if (inner != nullptr) {
-            inner->Release();
-        }
         return;
     }
     RecordExceptionNoThrow(exception);

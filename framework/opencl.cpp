@@ -170,6 +170,27 @@ T* MakeObject(const Site& site, Args&&... args) {
     return nullptr;
 }
 
+// Makes the object that wraps a handle just created; when it cannot be made, the handle goes back
+// through `release` and the result is null.
+template <typename T, typename Fn, typename Handle, typename... Args>
+T* Wrap(const Site& site, EntryPoint<Fn>& release, Handle handle, Args&&... args) {
+    T* object = MakeObject<T>(site, handle, std::forward<Args>(args)...);
+    if (object == nullptr) {
+        ReleaseQuietly(release, handle);
+    }
+    return object;
+}
+
+// The status of an enqueue, or none when the entry point could not be resolved (recorded).
+template <typename Fn, typename... Args>
+std::optional<cl_int> CallIfResolved(EntryPoint<Fn>& entry, Args... args) {
+    Fn* function = entry.Resolve();
+    if (function == nullptr) {
+        return std::nullopt;
+    }
+    return function(args...);
+}
+
 struct ErrorText {
     cl_int status;
     const char* text;
@@ -373,11 +394,7 @@ IContext* Platform::CreateContextFromType(cl_device_type deviceType) {
         return nullptr;
     }
     // 4-5. The context is returned even when its device discovery recorded a failure.
-    Context* context = MakeObject<Context>(kLocation, handle);
-    if (context == nullptr) {
-        ReleaseQuietly(clReleaseContext_entry, handle);
-    }
-    return context;
+    return Wrap<Context>(kLocation, clReleaseContext_entry, handle);
 }
 
 // ---- contexts ----
@@ -586,11 +603,7 @@ IBuffer* Context::CreateBuffer(std::size_t size, cl_mem_flags flags, void* hostP
     if (memory == nullptr) {
         return nullptr;
     }
-    Buffer* buffer = MakeObject<Buffer>(kLocation, memory, size);
-    if (buffer == nullptr) {
-        ReleaseQuietly(clReleaseMemObject_entry, memory);
-    }
-    return buffer;
+    return Wrap<Buffer>(kLocation, clReleaseMemObject_entry, memory, size);
 }
 
 // ---- devices ----
@@ -721,11 +734,8 @@ void Device::EnqueueReadBuffer(IBuffer& buffer, bool blocking, std::size_t offse
     const CommandTracker::Use uses[] = {{&buffer, AccessKind::Read}, {hostPtr, AccessKind::Write}};
     Submit(Site(kLocation), clEnqueueReadBuffer_entry.Details(), blocking, uses,
            [&](cl_bool block, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
-               auto* function = clEnqueueReadBuffer_entry.Resolve();
-               if (function == nullptr) {
-                   return std::nullopt;
-               }
-               return function(m_queue, memory, block, offset, size, hostPtr, count, list, out);
+               return CallIfResolved(clEnqueueReadBuffer_entry, m_queue, memory, block, offset, size, hostPtr, count,
+                                     list, out);
            });
 }
 
@@ -737,11 +747,8 @@ void Device::EnqueueWriteBuffer(IBuffer& buffer, bool blocking, std::size_t offs
     const CommandTracker::Use uses[] = {{hostPtr, AccessKind::Read}, {&buffer, AccessKind::Write}};
     Submit(Site(kLocation), clEnqueueWriteBuffer_entry.Details(), blocking, uses,
            [&](cl_bool block, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
-               auto* function = clEnqueueWriteBuffer_entry.Resolve();
-               if (function == nullptr) {
-                   return std::nullopt;
-               }
-               return function(m_queue, memory, block, offset, size, hostPtr, count, list, out);
+               return CallIfResolved(clEnqueueWriteBuffer_entry, m_queue, memory, block, offset, size, hostPtr, count,
+                                     list, out);
            });
 }
 
@@ -759,12 +766,8 @@ void Device::EnqueueNDRangeKernel(IKernel& kernel, cl_uint workDim, const std::s
     }
     Submit(Site(kLocation), clEnqueueNDRangeKernel_entry.Details(), false, uses,
            [&](cl_bool, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
-               auto* function = clEnqueueNDRangeKernel_entry.Resolve();
-               if (function == nullptr) {
-                   return std::nullopt;
-               }
-               return function(m_queue, implementation.GetHandle(), workDim, globalWorkOffset, globalWorkSize,
-                               localWorkSize, count, list, out);
+               return CallIfResolved(clEnqueueNDRangeKernel_entry, m_queue, implementation.GetHandle(), workDim,
+                                     globalWorkOffset, globalWorkSize, localWorkSize, count, list, out);
            });
 }
 
@@ -900,11 +903,7 @@ IKernel* Program::CreateKernel(const char* kernelName) {
     if (handle == nullptr) {
         return nullptr;
     }
-    Kernel* kernel = MakeObject<Kernel>(kLocation, handle);
-    if (kernel == nullptr) {
-        ReleaseQuietly(clReleaseKernel_entry, handle);
-    }
-    return kernel;
+    return Wrap<Kernel>(kLocation, clReleaseKernel_entry, handle);
 }
 
 void Program::CreateKernelsInProgram(unsigned numKernels, IKernel** kernels, unsigned& numKernelsRet) {
@@ -997,11 +996,7 @@ IBuffer* Buffer::CreateSubBuffer(cl_mem_flags flags, cl_buffer_create_type creat
     if (memory == nullptr) {
         return nullptr;
     }
-    Buffer* buffer = MakeObject<Buffer>(kLocation, memory, size);
-    if (buffer == nullptr) {
-        ReleaseQuietly(clReleaseMemObject_entry, memory);
-    }
-    return buffer;
+    return Wrap<Buffer>(kLocation, clReleaseMemObject_entry, memory, size);
 }
 
 }  // namespace opencl

@@ -13,24 +13,10 @@
 #include "opencl.h"
 #include "opencl_internal.h"
 #include "qox_client.h"
-#include "rtman.h"
-#include "thread_state.h"
 
 namespace {
 
-void PrintAndDropPending(const std::string& section) {
-    const auto* pending = frwman::tlsPendingExceptions;
-    qox_client::PrintValue("section", section);
-    qox_client::PrintValue(section + ".pending", std::to_string(pending != nullptr ? pending->size() : 0));
-    if (pending != nullptr) {
-        for (exceptions::IException* exception : *pending) {
-            qox_client::PrintException(exception);
-        }
-    }
-    if (exceptions::IException* first = rtman::GetRuntimeManagerInstance()->TakePendingException()) {
-        first->Release();
-    }
-}
+using qox_client::PrintAndDropPending;
 
 // The OpenCL library stays mapped after the framework frees it at exit, so that a leak report names
 // the loader or the driver instead of an unloaded module. Only the OpenCL scenarios do this: the

@@ -17,25 +17,10 @@
 #include "qox_client.h"
 #include "rdbms.h"
 #include "rdbms_internal.h"
-#include "rtman.h"
-#include "thread_state.h"
 
 namespace {
 
-// Prints the calling thread's pending exceptions, oldest first, and releases them.
-void PrintAndDropPending(const std::string& section) {
-    const auto* pending = frwman::tlsPendingExceptions;
-    qox_client::PrintValue("section", section);
-    qox_client::PrintValue(section + ".pending", std::to_string(pending != nullptr ? pending->size() : 0));
-    if (pending != nullptr) {
-        for (exceptions::IException* exception : *pending) {
-            qox_client::PrintException(exception);
-        }
-    }
-    if (exceptions::IException* first = rtman::GetRuntimeManagerInstance()->TakePendingException()) {
-        first->Release();
-    }
-}
+using qox_client::PrintAndDropPending;
 
 // Whether a library whose file name contains `part` is mapped into this process.
 bool IsMapped(const char* part) {

@@ -39,25 +39,7 @@ ClientRun RunClient(const qox_test::Client& client, const std::string& scenario,
     ClientRun run;
     run.result = client.Run(scenario, args, options);
     run.values = qox_test::ParseValues(run.result.out);
-    std::string current;
-    std::map<std::string, std::string> texts;
-    std::size_t start = 0;
-    while (start < run.result.out.size()) {
-        std::size_t end = run.result.out.find('\n', start);
-        if (end == std::string::npos) {
-            end = run.result.out.size();
-        }
-        const std::string line = run.result.out.substr(start, end - start);
-        if (line.rfind("section=", 0) == 0) {
-            current = line.substr(8);
-        } else {
-            texts[current] += line + "\n";
-        }
-        start = end + 1;
-    }
-    for (const auto& [name, text] : texts) {
-        run.sections[name] = qox_test::ParseExceptions(text);
-    }
+    run.sections = qox_test::ParseSections(run.result.out);
     return run;
 }
 

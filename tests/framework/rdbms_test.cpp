@@ -56,6 +56,24 @@ void DropPending() {
     }
 }
 
+// Every getter of a statement that has no current row gives its neutral value, leaves the blob size
+// as it was, and records the one message with the column and the query.
+void ExpectEveryGetterRefuses(rdbms::IStatement& statement, const char* column, const char* message,
+                              const char* details) {
+    int nBytes = 77;
+    EXPECT_EQ(statement.GetColumnValueInteger(column), 0);
+    EXPECT_EQ(statement.GetColumnValueFloat(column), 0.0);
+    EXPECT_EQ(statement.GetColumnValueText(column), nullptr);
+    EXPECT_EQ(statement.GetColumnValueBlob(column, nBytes), nullptr);
+    EXPECT_EQ(nBytes, 77);
+    EXPECT_THAT(Pending(),
+                ElementsAre(ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueInteger", details),
+                            ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueFloat", details),
+                            ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueText", details),
+                            ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueBlob", details)));
+    DropPending();
+}
+
 std::int32_t References(rdbms::IDatabase* database) {
     return static_cast<rdbms::Database*>(database)->GetReferenceCount();
 }
@@ -213,19 +231,7 @@ TEST_F(Rdbms, StepRowSaysRowOrDoneAndGettersSayNoRowAfterTheLast) {
         // After the last row the getters say that there is no row, not that the type is wrong.
         const char* const message = "Cannot retrieve a value: the last step found no row.";
         const char* const details = "Parameter/Column: x\nStatement query: SELECT x FROM t ORDER BY x";
-        int nBytes = 77;
-        EXPECT_EQ(select->GetColumnValueInteger("x"), 0);
-        EXPECT_EQ(select->GetColumnValueFloat("x"), 0.0);
-        EXPECT_EQ(select->GetColumnValueText("x"), nullptr);
-        EXPECT_EQ(select->GetColumnValueBlob("x", nBytes), nullptr);
-        EXPECT_EQ(nBytes, 77);
-        EXPECT_THAT(
-            Pending(),
-            ElementsAre(ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueInteger", details),
-                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueFloat", details),
-                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueText", details),
-                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueBlob", details)));
-        DropPending();
+        ExpectEveryGetterRefuses(*select, "x", message, details);
         select->Reset();
     }
 
@@ -348,19 +354,7 @@ TEST_F(Rdbms, GettersRefuseBeforeStepAndAfterReset) {
     const char* const message = "Cannot retrieve a value before stepping into the query execution.";
     for (const char* moment : {"before the first step", "after a reset"}) {
         SCOPED_TRACE(moment);
-        int nBytes = 77;
-        EXPECT_EQ(statement->GetColumnValueInteger("a"), 0);
-        EXPECT_EQ(statement->GetColumnValueFloat("a"), 0.0);
-        EXPECT_EQ(statement->GetColumnValueText("a"), nullptr);
-        EXPECT_EQ(statement->GetColumnValueBlob("a", nBytes), nullptr);
-        EXPECT_EQ(nBytes, 77);
-        EXPECT_THAT(
-            Pending(),
-            ElementsAre(ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueInteger", details),
-                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueFloat", details),
-                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueText", details),
-                        ExceptionIs(exceptions::Error, message, "rdbms::Statement::GetColumnValueBlob", details)));
-        DropPending();
+        ExpectEveryGetterRefuses(*statement, "a", message, details);
 
         statement->Step();
         EXPECT_EQ(statement->GetColumnValueInteger("a"), 1);

@@ -32,6 +32,10 @@ void PrintException(exceptions::IException* exception);
 // Writes "<key>=<value>" on stdout, value escaped as PrintException does.
 void PrintValue(const std::string& key, const std::string& value);
 
+// Writes "section=<section>", "<section>.pending=<n>" and the calling thread's pending exceptions,
+// oldest first, then releases them.
+void PrintAndDropPending(const std::string& section);
+
 }  // namespace qox_client
 
 #define QOX_CLIENT_SCENARIO_CONCAT2(a, b) a##b

@@ -7,6 +7,8 @@
 
 #include "exceptions_internal.h"
 #include "qox_client.h"
+#include "rtman.h"
+#include "thread_state.h"
 
 namespace qox_client {
 
@@ -57,6 +59,20 @@ void PrintException(exceptions::IException* exception) {
         PrintValue("exception.callStack", current->GetCallStack());
         PrintValue("exception.threadId", std::to_string(current->GetThreadId()));
         PrintValue("exception.timeText", current->GetTimeText());
+    }
+}
+
+void PrintAndDropPending(const std::string& section) {
+    const auto* pending = frwman::tlsPendingExceptions;
+    PrintValue("section", section);
+    PrintValue(section + ".pending", std::to_string(pending != nullptr ? pending->size() : 0));
+    if (pending != nullptr) {
+        for (exceptions::IException* exception : *pending) {
+            PrintException(exception);
+        }
+    }
+    if (exceptions::IException* first = rtman::GetRuntimeManagerInstance()->TakePendingException()) {
+        first->Release();
     }
 }
 

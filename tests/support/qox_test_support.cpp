@@ -254,6 +254,31 @@ std::map<std::string, std::string> ParseValues(const std::string& out) {
     return values;
 }
 
+std::map<std::string, std::vector<ClientException>> ParseSections(const std::string& out) {
+    std::map<std::string, std::string> texts;
+    std::string current;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) {
+            end = out.size();
+        }
+        const std::string line = out.substr(start, end - start);
+        if (line.rfind("section=", 0) == 0) {
+            current = line.substr(8);
+            texts[current];
+        } else {
+            texts[current] += line + "\n";
+        }
+        start = end + 1;
+    }
+    std::map<std::string, std::vector<ClientException>> sections;
+    for (const auto& [name, text] : texts) {
+        sections[name] = ParseExceptions(text);
+    }
+    return sections;
+}
+
 ConfigBuilder::ConfigBuilder()
     : m_entries{
           {"exceptions.reportToConsole", "boolean", "true"},

@@ -83,6 +83,9 @@ struct ClientException {
 std::vector<ClientException> ParseExceptions(const std::string& out);
 // The "<key>=<value>" lines of the client's output (the last occurrence of a key wins).
 std::map<std::string, std::string> ParseValues(const std::string& out);
+// The exception chains in the client's output grouped by the "section=<name>" lines before them
+// (those before the first such line under ""); a section that printed none maps to an empty list.
+std::map<std::string, std::vector<ClientException>> ParseSections(const std::string& out);
 
 // A configuration file: every key with a valid value, which tests change or remove. Paths are
 // relative to <root><framework>: "gc.gcSleepTimeoutMilisecs", "rtman.errorLogFile.path".
