@@ -196,6 +196,14 @@ SptrEntry* AddressesHashTable::Lookup(std::uintptr_t sptrAddress) const noexcept
     }
 }
 
+void AddressesHashTable::Prefetch(std::uintptr_t sptrAddress) const noexcept {
+    const HashSegment* segment = m_segments.size() == 1 ? &m_segments.front() : FindSegment(HighPart(sptrAddress));
+    if (segment == nullptr || segment->highBits != HighPart(sptrAddress)) {
+        return;
+    }
+    __builtin_prefetch(&segment->slots[HomeSlot(sptrAddress, segment->mask)], 1, 3);
+}
+
 // Empties a slot and shifts back the entries after it in the same probe run that may move closer to
 // their home, so that no look-up ever stops early at the hole.
 void AddressesHashTable::RemoveAt(HashSegment& segment, std::uint64_t hole) noexcept {

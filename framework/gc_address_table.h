@@ -50,6 +50,8 @@ public:
     SptrEntry* Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock);
     // The newest entry with that key, or null.
     SptrEntry* Lookup(std::uintptr_t sptrAddress) const noexcept;
+    // Asks for the cache line of the key's home slot (for writing); changes nothing.
+    void Prefetch(std::uintptr_t sptrAddress) const noexcept;
     // Deletes the newest entry with that key; nothing when there is none.
     void Remove(std::uintptr_t sptrAddress) noexcept;
     // Deletes an entry that Lookup or Insert has just returned, without a second search.

@@ -29,6 +29,9 @@ public:
     // Applies the message to the collector's tables. Collector thread only. May run free callbacks,
     // and so may throw whatever they throw.
     virtual void Execute(MemoryTables& tables) = 0;
+    // Asks for the table lines Execute will read first, a few messages before it runs. Collector
+    // thread only; changes nothing.
+    virtual void Prefetch(const MemoryTables&) const noexcept {}
 };
 
 class RegisterAddrMsg final : public IMessage {
@@ -48,6 +51,7 @@ public:
     RegisterSptrMsg(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) noexcept
         : m_sptrAddress(sptrAddress), m_pointedAddress(pointedAddress) {}
     void Execute(MemoryTables& tables) override { tables.AddSptr(m_sptrAddress, m_pointedAddress); }
+    void Prefetch(const MemoryTables& tables) const noexcept override { tables.PrefetchSptr(m_sptrAddress); }
 
 private:
     std::uintptr_t m_sptrAddress;
@@ -59,6 +63,7 @@ public:
     UpdateReferenceMsg(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) noexcept
         : m_sptrAddress(sptrAddress), m_newPointedAddress(newPointedAddress) {}
     void Execute(MemoryTables& tables) override { tables.UpdateSptr(m_sptrAddress, m_newPointedAddress); }
+    void Prefetch(const MemoryTables& tables) const noexcept override { tables.PrefetchSptr(m_sptrAddress); }
 
 private:
     std::uintptr_t m_sptrAddress;
@@ -69,6 +74,7 @@ class UnregisterSptrMsg final : public IMessage {
 public:
     explicit UnregisterSptrMsg(std::uintptr_t sptrAddress) noexcept : m_sptrAddress(sptrAddress) {}
     void Execute(MemoryTables& tables) override { tables.RemoveSptr(m_sptrAddress); }
+    void Prefetch(const MemoryTables& tables) const noexcept override { tables.PrefetchSptr(m_sptrAddress); }
 
 private:
     std::uintptr_t m_sptrAddress;

@@ -186,6 +186,12 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
     constexpr std::size_t kLookAhead = 8;
     Node* scout = tail;
     std::size_t ahead = 0;
+    // A second cursor follows the scout at a distance, once each node's line has had time to arrive,
+    // and lets the node's message ask for the table lines it will read: the entry of a smart pointer
+    // is a miss of its own at a large heap, which the node's prefetch does not cover.
+    constexpr std::size_t kHintLag = 4;
+    Node* hinted = tail;
+    std::size_t hintAhead = 0;
     for (;;) {
         // 1. The end of the process: whatever is left stays unapplied. Relaxed: a late view only
         //    costs one more message.
@@ -201,6 +207,16 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
             __builtin_prefetch(further, 0, 3);
             scout = further;
             ++ahead;
+        }
+        if (hintAhead + kHintLag < ahead) {
+            // Acquire, as the scout's: the node was published to this thread when the scout passed it.
+            hinted = hinted->next.load(std::memory_order_acquire);
+            ++hintAhead;
+            // Relaxed: only the consumer touches a published node's message field; a node ahead of
+            // tail still holds its message.
+            if (const IMessage* message = hinted->message.load(std::memory_order_relaxed)) {
+                message->Prefetch(tables);
+            }
         }
         // 2. Execute the current node's message, once. Relaxed: after publication only this thread
         //    touches a node's message field.
@@ -231,6 +247,11 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
                 --ahead;
             } else {
                 scout = next;
+            }
+            if (hintAhead > 0) {
+                --hintAhead;
+            } else {
+                hinted = next;
             }
             DestroyNode(node);
             continue;

@@ -324,6 +324,8 @@ public:
     // Inspection, for tests and diagnostics.
     std::size_t GetBlockCount() const noexcept { return m_index.Size(); }
     const MemBlock* FindBlock(std::uintptr_t address) const noexcept;
+    // Asks for the home line of a smart-pointer object's entry ahead of its message.
+    void PrefetchSptr(std::uintptr_t sptrAddress) const noexcept { m_sptrTable.Prefetch(sptrAddress); }
     const SptrEntry* FindSptr(std::uintptr_t sptrAddress) const noexcept { return m_sptrTable.Lookup(sptrAddress); }
     const AddressesHashTable& GetSptrTable() const noexcept { return m_sptrTable; }
     const MemBlockPool& GetMemBlockPool() const noexcept { return m_memBlockPool; }
