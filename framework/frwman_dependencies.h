@@ -2,6 +2,7 @@
 #ifndef QOX64_FRWMAN_DEPENDENCIES_H
 #define QOX64_FRWMAN_DEPENDENCIES_H
 
+#include <atomic>
 #include <string>
 
 #include "base.h"
@@ -48,6 +49,38 @@ public:
     // handle is null when OpenCL is not enabled, which makes every OpenCL import fail.
     const platform::ModuleHandle& openclDllHandle;
     const platform::ModuleHandle& sqliteDllHandle;
+};
+
+// An address found by name in one of the optional libraries, or null.
+using EntryPointAddress = void (*)();
+
+// One entry point of an optional library, resolved through `Import` (opencl::ImportFromOpenCL,
+// rdbms::ImportFromSQLite) the first time a call needs it. A found address is kept for the life of
+// the loaded module: the module is never unloaded while qox64 is loaded, so the address cannot
+// change. A failed lookup keeps nothing, and the next call looks the name up (and `Import` records
+// the failure) again. Constant-initialised, so that it can be used before any dynamic initialiser.
+template <typename Fn, EntryPointAddress (*Import)(const char*)>
+class LazyEntryPoint {
+public:
+    explicit constexpr LazyEntryPoint(const char* name) noexcept : m_name(name) {}
+
+    // The address, or null once the failed lookup has been recorded.
+    Fn* Resolve() {
+        // Acquire pairs with the release below. The code behind the address was mapped before the
+        // module handle was published, so nothing else needs ordering here.
+        Fn* function = m_address.load(std::memory_order_acquire);
+        if (function == nullptr) {
+            function = reinterpret_cast<Fn*>(Import(m_name));
+            if (function != nullptr) {
+                m_address.store(function, std::memory_order_release);
+            }
+        }
+        return function;
+    }
+
+private:
+    const char* m_name;
+    std::atomic<Fn*> m_address{nullptr};
 };
 
 }  // namespace frwman

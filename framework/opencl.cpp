@@ -17,6 +17,7 @@
 
 #include "exceptions_internal.h"
 #include "frwman_config.h"
+#include "frwman_dependencies.h"
 #include "frwman_lifecycle.h"
 #include "opencl_internal.h"
 #include "rtman_internal.h"
@@ -44,35 +45,19 @@ void WithoutThrowing(Steps&& steps) noexcept {
     }
 }
 
-// One OpenCL entry point, resolved through ImportFromOpenCL the first time a call needs it. A found
-// address is kept for the life of the loaded module, which stays loaded as long as qox64 is; a failed
-// lookup keeps nothing, and the next call looks the name up (and records the failure) again.
+// One OpenCL entry point, resolved by name on first use (frwman::LazyEntryPoint), with the details
+// of its call's failures.
 template <typename Fn>
-class EntryPoint {
+class EntryPoint : public frwman::LazyEntryPoint<Fn, ImportFromOpenCL> {
 public:
-    constexpr EntryPoint(const char* name, const char* details) noexcept : m_name(name), m_details(details) {}
-
-    // The address, or null once the failed lookup has been recorded.
-    Fn* Resolve() {
-        // Acquire pairs with the release below; the code behind the address was mapped before the
-        // module handle was published.
-        Fn* function = m_address.load(std::memory_order_acquire);
-        if (function == nullptr) {
-            function = reinterpret_cast<Fn*>(ImportFromOpenCL(m_name));
-            if (function != nullptr) {
-                m_address.store(function, std::memory_order_release);
-            }
-        }
-        return function;
-    }
+    constexpr EntryPoint(const char* name, const char* details) noexcept
+        : frwman::LazyEntryPoint<Fn, ImportFromOpenCL>(name), m_details(details) {}
 
     // "OpenCL API: <name>", the details of the call's failures.
     const char* Details() const noexcept { return m_details; }
 
 private:
-    const char* m_name;
     const char* m_details;
-    std::atomic<Fn*> m_address{nullptr};
 };
 
 #define QOX_OPENCL_ENTRY_POINT(function) \

@@ -35,33 +35,9 @@ std::size_t PendingCount() noexcept {
     return pending != nullptr ? pending->size() : 0;
 }
 
-// One SQLite entry point, resolved through ImportFromSQLite the first time a call needs it. A found
-// address is kept for the life of the loaded module: the module is never unloaded while qox64 is
-// loaded, so the address cannot change. A failed lookup keeps nothing, and the next call looks the
-// name up (and records the failure) again.
+// One SQLite entry point, resolved by name on first use (frwman::LazyEntryPoint).
 template <typename Fn>
-class EntryPoint {
-public:
-    explicit constexpr EntryPoint(const char* name) noexcept : m_name(name) {}
-
-    // The address, or null once the failed lookup has been recorded.
-    Fn* Resolve() {
-        // Acquire pairs with the release below. The code behind the address was mapped before the
-        // module handle was published, so nothing else needs ordering here.
-        Fn* function = m_address.load(std::memory_order_acquire);
-        if (function == nullptr) {
-            function = reinterpret_cast<Fn*>(ImportFromSQLite(m_name));
-            if (function != nullptr) {
-                m_address.store(function, std::memory_order_release);
-            }
-        }
-        return function;
-    }
-
-private:
-    const char* m_name;
-    std::atomic<Fn*> m_address{nullptr};
-};
+using EntryPoint = frwman::LazyEntryPoint<Fn, ImportFromSQLite>;
 
 #define QOX_SQLITE_ENTRY_POINT(function) EntryPoint<decltype(::function)> function##_entry(#function)
 
