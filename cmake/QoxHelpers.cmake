@@ -191,13 +191,15 @@ function(qox_pkg_config_libs out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# qox_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ENVIRONMENT <NAME=value...>] [SERIAL])
+# qox_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ENVIRONMENT <NAME=value...>]
+#               [SERIAL] [RESOURCE_LOCK <lock>])
 #
 # A GoogleTest executable whose cases CTest runs one process each. LABELS "concurrency" marks the
 # tests that the ThreadSanitizer run repeats; SERIAL keeps cases that share files or the display
-# from running at the same time as each other.
+# from running at the same time as each other; RESOURCE_LOCK does the same across the suites that
+# name one lock.
 function(qox_add_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -211,8 +213,12 @@ function(qox_add_test name)
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
+  set(locks ${ARG_RESOURCE_LOCK})
   if(ARG_SERIAL)
-    list(APPEND props RESOURCE_LOCK ${name})
+    list(APPEND locks ${name})
+  endif()
+  if(locks)
+    list(APPEND props RESOURCE_LOCK "${locks}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
