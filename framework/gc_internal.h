@@ -131,7 +131,7 @@ public:
     // How many records a producer takes from its cache ahead of using them. Each node names the record
     // its thread will fill this many pushes later, so that the consumer can ask for that line long
     // before it walks the list there, and the producer asks for the line it will write as it takes it.
-    static constexpr std::size_t kRecordLead = 16;
+    static constexpr std::size_t kRecordLead = 8;
 
     // The consumer loop (collector thread only, once): executes every linked message in order, runs
     // the tables' housekeeping and sleeps gcSleepTimeoutMilisecs whenever it finds the queue empty,
