@@ -128,11 +128,6 @@ public:
     template <class M, class... Args>
     void Emplace(Args&&... args);
 
-    // How many records a producer takes from its cache ahead of using them. Each node names the record
-    // its thread will fill this many pushes later, so that the consumer can ask for that line long
-    // before it walks the list there, and the producer asks for the line it will write as it takes it.
-    static constexpr std::size_t kRecordLead = 8;
-
     // The consumer loop (collector thread only, once): executes every linked message in order, runs
     // the tables' housekeeping and sleeps gcSleepTimeoutMilisecs whenever it finds the queue empty,
     // and returns once the stop has been requested and the queue has been found empty again.
@@ -170,29 +165,16 @@ private:
         // (acquire): the pair publishes the following node and its message.
         std::atomic<Node*> next{nullptr};
         // Set before the node is published, cleared by the consumer once executed. Only the consumer
-        // touches it after publication. An embedded message (Emplace) lies kEmbeddedOffset bytes into
-        // the node's own record; any other came from new (Push).
+        // touches it after publication.
         std::atomic<IMessage*> message{nullptr};
         // The cache whose record this node is; null for a record from the heap.
         SlotCache* owner = nullptr;
-        // A record that the same producer will fill kRecordLead pushes later, or null: only ever
-        // prefetched, never read through (it may be unfilled, or freed, by the time the consumer looks).
-        const void* upcoming = nullptr;
+        // The message was built in this node's record (Emplace) rather than with new (Push).
+        bool embedded = false;
     };
     // Where an embedded message starts within its node's allocation.
     static constexpr std::size_t kEmbeddedOffset =
         (sizeof(Node) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
-    // Producers write head on every push, the consumer its own fields on every message: each group on
-    // lines of its own, so that neither side's writes take the other's line away (two lines: some cores
-    // fetch lines in pairs).
-    static constexpr std::size_t kLineGroup = 128;
-
-    // A record for the calling thread's next push, taken through its window of upcoming records (see
-    // kRecordLead); `upcoming` is the record it will use kRecordLead pushes later, or null.
-    static void* TakeRecord(SlotCache*& owner, const void*& upcoming);
-    static bool IsEmbedded(const Node* node, const IMessage* message) noexcept {
-        return reinterpret_cast<const char*>(message) == reinterpret_cast<const char*>(node) + kEmbeddedOffset;
-    }
 
     void Link(Node* node) noexcept;
     void CheckBacklog(SlotCache* owner) noexcept;
@@ -200,26 +182,22 @@ private:
     void DestroyNode(Node* node) noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;
 
-    // Producer side. The most recently pushed node; every producer exchanges it.
-    alignas(kLineGroup) std::atomic<Node*> head{nullptr};
-    // Read by producers at each backlog check; written only at construction.
-    std::uint64_t m_backlogBound;
-    std::atomic<std::uint64_t> m_largestChecked{0};
-    std::atomic<std::uint64_t> m_backlogWaits{0};
+    // The most recently pushed node; every producer exchanges it.
+    std::atomic<Node*> head{nullptr};
+    // The consumer's current node; collector thread only (and the destructor).
+    Node* tail = nullptr;
+    // Wakes the sleeping consumer early; once signalled, asks it to finish.
+    utils::ThreadSync::Event event;
 
-    // Consumer side. The consumer's current node; collector thread only (and the destructor). The loop
-    // keeps it in a local and stores it back when it returns.
-    alignas(kLineGroup) Node* tail = nullptr;
+    exceptions::IException* m_firstFailure = nullptr;
     std::atomic<std::size_t> m_largestBurst{0};
     std::atomic<std::uint64_t> m_executed{0};
+    std::uint64_t m_backlogBound;
     std::atomic<bool> m_abandon{false};
-    exceptions::IException* m_firstFailure = nullptr;
+    std::atomic<std::uint64_t> m_largestChecked{0};
+    std::atomic<std::uint64_t> m_backlogWaits{0};
     // Executed records on their way back to their threads; consumer only (and the destructor).
     SlotCache::Returns m_returns;
-
-    // Wakes the sleeping consumer early; once signalled, asks it to finish. Touched only to sleep, to
-    // wake and to stop.
-    alignas(kLineGroup) utils::ThreadSync::Event event;
 };
 
 template <class M, class... Args>
@@ -227,8 +205,7 @@ void MessagesQueue::Emplace(Args&&... args) {
     static_assert(std::is_base_of_v<IMessage, M> && alignof(M) <= alignof(std::max_align_t));
     static_assert(kEmbeddedOffset + sizeof(M) <= SlotCache::kSlotBytes, "a message outgrows its record");
     SlotCache* owner = nullptr;
-    const void* upcoming = nullptr;
-    void* raw = TakeRecord(owner, upcoming);
+    void* raw = SlotCache::Take(owner);
     IMessage* message = nullptr;
     try {
         message = ::new (static_cast<char*>(raw) + kEmbeddedOffset) M(std::forward<Args>(args)...);
@@ -238,7 +215,7 @@ void MessagesQueue::Emplace(Args&&... args) {
     }
     Node* node = ::new (raw) Node;
     node->owner = owner;
-    node->upcoming = upcoming;
+    node->embedded = true;
     // Relaxed: the node is not yet shared; Link's exchange and release store publish it.
     node->message.store(message, std::memory_order_relaxed);
     Link(node);

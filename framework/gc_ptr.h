@@ -22,8 +22,7 @@
 //    between threads with the usual synchronisation is fine: the collector applies registrations in the
 //    order in which their threads made them visible to each other.
 //  - Every construction, assignment and destruction sends one message to the collector (lock-free,
-//    allocates one small record, taken from a per-thread cache; a thread that has sent messages holds
-//    8 records ahead of its sends until it ends). Dereferencing costs nothing.
+//    allocates one small record, taken from a per-thread cache). Dereferencing costs nothing.
 //  - Backlog bound: when the messages that one thread has sent and the collector has not applied yet
 //    pass 2^16 (4 MiB of records), that thread, once every 128 messages, wakes the collector (which
 //    may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us steps, until it

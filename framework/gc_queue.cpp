@@ -8,7 +8,6 @@
 #include "frwman_config.h"
 #include "gc_internal.h"
 #include "rtman_internal.h"
-#include "thread_state.h"
 
 namespace gc {
 
@@ -36,43 +35,6 @@ std::uint32_t GetSleepTimeout() {
         return std::numeric_limits<std::uint32_t>::max();
     }
     return static_cast<std::uint32_t>(configured);
-}
-
-// The records a producer thread has taken from its cache ahead of its pushes, oldest first: the
-// next push fills the oldest, and names the newest in its node. Per thread; trivially destructible, so
-// that it can be read at any point of the thread's end (the guard below gives the records back).
-struct RecordWindow {
-    struct Slot {
-        void* record;
-        SlotCache* owner;
-    };
-    Slot slots[MessagesQueue::kRecordLead];
-    std::size_t oldest;
-    bool open;
-    bool closed;  // the thread is ending: pushes take their records directly
-};
-
-// Gives the window's records back to their cache when the thread ends. It is first used after the
-// thread's first record was taken, so it ends before the cache is retired, while GiveBack still
-// reaches a live cache.
-struct RecordWindowGuard {
-    ~RecordWindowGuard();
-};
-
-thread_local constinit RecordWindow tlsRecordWindow QOX_TLS_MODEL = {};
-thread_local RecordWindowGuard tlsRecordWindowGuard;
-
-RecordWindowGuard::~RecordWindowGuard() {
-    RecordWindow& window = tlsRecordWindow;
-    window.closed = true;
-    if (!window.open) {
-        return;
-    }
-    window.open = false;
-    for (RecordWindow::Slot& slot : window.slots) {
-        SlotCache::GiveBack(slot.owner, slot.record);
-        slot = {};
-    }
 }
 
 }  // namespace
@@ -106,7 +68,7 @@ exceptions::IException* TakeCaughtException(const char* location, std::uint32_t 
 
 MessagesQueue::MessagesQueue(std::uint64_t backlogBound) : m_backlogBound(backlogBound) {
     QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::MessagesQueue");
-    Node* stub = ::new (::operator new(SlotCache::kSlotBytes)) Node;
+    Node* stub = ::new (::operator new(sizeof(Node))) Node;
     tail = stub;
     // release: a producer that takes the stub from head sees it constructed.
     head.store(stub, std::memory_order_release);
@@ -127,55 +89,10 @@ MessagesQueue::~MessagesQueue() {
     }
 }
 
-void* MessagesQueue::TakeRecord(SlotCache*& owner, const void*& upcoming) {
-    RecordWindow& window = tlsRecordWindow;
-    if (!window.open) {
-        if (window.closed) {
-            upcoming = nullptr;
-            return SlotCache::Take(owner);
-        }
-        std::size_t filled = 0;
-        try {
-            for (; filled < kRecordLead; ++filled) {
-                RecordWindow::Slot& slot = window.slots[filled];
-                slot.record = SlotCache::Take(slot.owner);
-            }
-        } catch (...) {
-            while (filled > 0) {
-                --filled;
-                SlotCache::GiveBack(window.slots[filled].owner, window.slots[filled].record);
-            }
-            throw;
-        }
-        (void)&tlsRecordWindowGuard;  // registers the guard, after the cache's own end of thread
-        window.oldest = 0;
-        window.open = true;
-    }
-    // Taken first: if the heap has nothing, the window is unchanged and nothing is queued.
-    SlotCache* freshOwner = nullptr;
-    void* fresh = SlotCache::Take(freshOwner);
-    // Asked for now, with write intent, for the push kRecordLead pushes later: the record was last
-    // written by the consumer, and its transfer overlaps with the pushes in between instead of
-    // stalling that push's exchange (which waits for every earlier store). Without temporal locality:
-    // a record is written once here and read on another core, so it is not let crowd the client's own
-    // data out of this core's cache. A record need not start on a line: both lines it may cover.
-    __builtin_prefetch(fresh, 1, 0);
-    __builtin_prefetch(static_cast<const char*>(fresh) + SlotCache::kSlotBytes - 1, 1, 0);
-    RecordWindow::Slot& slot = window.slots[window.oldest];
-    void* record = slot.record;
-    owner = slot.owner;
-    slot = {fresh, freshOwner};
-    window.oldest = window.oldest + 1 == kRecordLead ? 0 : window.oldest + 1;
-    upcoming = fresh;
-    return record;
-}
-
 void MessagesQueue::Push(IMessage* message) {
     void* raw = nullptr;
     try {
-        // A whole record, although the message lies elsewhere: no other allocation can then begin
-        // where an embedded message would, which is how DestroyMessage tells the two apart.
-        raw = ::operator new(SlotCache::kSlotBytes);
+        raw = ::operator new(sizeof(Node));
     } catch (...) {
         delete message;
         throw;
@@ -231,7 +148,7 @@ void MessagesQueue::DestroyMessage(Node* node) noexcept {
         return;
     }
     node->message.store(nullptr, std::memory_order_relaxed);
-    if (IsEmbedded(node, message)) {
+    if (node->embedded) {
         message->~IMessage();
     } else {
         delete message;
@@ -263,22 +180,18 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
     QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::PerformProcessing");
     bool stop = false;
     std::size_t burst = 0;
-    // The consumer's node, kept here and stored back on the way out.
-    Node* current = tail;
-    // Walking the list is a chain of dependent loads of lines written on other cores. Each node names
-    // the record its producer fills kRecordLead pushes later, and a scout, a few nodes ahead of the
-    // consumer, asks for that line when it passes: by the time the walk gets there the line has
-    // arrived, and the misses of many nodes overlap instead of following one another. Only this thread
-    // moves the scout; it never passes the last linked node.
+    // A scout runs a few nodes ahead of tail and asks for each node's line before it is needed: the
+    // nodes were written on other cores, and walking the list one miss at a time would leave the
+    // collector waiting on each. Only this thread moves it; it never passes the last linked node.
     constexpr std::size_t kLookAhead = 8;
-    Node* scout = current;
+    Node* scout = tail;
     std::size_t ahead = 0;
-    // A second cursor follows the scout at a distance and lets each node's message ask for the table
-    // lines it will read: the entry of a smart pointer is a miss of its own at a large heap.
+    // A second cursor follows the scout at a distance, once each node's line has had time to arrive,
+    // and lets the node's message ask for the table lines it will read: the entry of a smart pointer
+    // is a miss of its own at a large heap, which the node's prefetch does not cover.
     constexpr std::size_t kHintLag = 4;
-    Node* hinted = current;
+    Node* hinted = tail;
     std::size_t hintAhead = 0;
-    std::uint64_t executed = m_executed.load(std::memory_order_relaxed);
     for (;;) {
         // 1. The end of the process: whatever is left stays unapplied. Relaxed: a late view only
         //    costs one more message.
@@ -286,19 +199,12 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
             break;
         }
         for (int step = 0; step < 2 && ahead < kLookAhead; ++step) {
-            // Acquire, as in step 3: it publishes the node's fields to this thread.
+            // Acquire, as in step 3: the scout reads nothing of the node but its link.
             Node* further = scout->next.load(std::memory_order_acquire);
             if (further == nullptr) {
                 break;
             }
-            // Only ever a prefetch: the record may not be filled yet, or already back in the heap.
-            // Without temporal locality: each record is read once here, and the backlog's records
-            // (megabytes) would otherwise push the tables out of this core's cache. Both lines the
-            // record may cover, as it need not start on a line.
-            if (const auto* upcoming = static_cast<const char*>(further->upcoming)) {
-                __builtin_prefetch(upcoming, 0, 0);
-                __builtin_prefetch(upcoming + SlotCache::kSlotBytes - 1, 0, 0);
-            }
+            __builtin_prefetch(further, 0, 3);
             scout = further;
             ++ahead;
         }
@@ -307,14 +213,14 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
             hinted = hinted->next.load(std::memory_order_acquire);
             ++hintAhead;
             // Relaxed: only the consumer touches a published node's message field; a node ahead of
-            // the current one still holds its message.
+            // tail still holds its message.
             if (const IMessage* message = hinted->message.load(std::memory_order_relaxed)) {
                 message->Prefetch(tables);
             }
         }
         // 2. Execute the current node's message, once. Relaxed: after publication only this thread
         //    touches a node's message field.
-        Node* node = current;
+        Node* node = tail;
         if (IMessage* message = node->message.load(std::memory_order_relaxed)) {
             try {
                 message->Execute(tables);
@@ -326,7 +232,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
             }
             DestroyMessage(node);
             // Relaxed, single writer: a statistic for benchmarks and diagnostics.
-            m_executed.store(++executed, std::memory_order_relaxed);
+            m_executed.store(m_executed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             // The backlog figure: how many messages were applied back to back. Relaxed: a statistic,
             // written by this thread only.
             if (++burst > m_largestBurst.load(std::memory_order_relaxed)) {
@@ -336,7 +242,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         // 3. Move to the next linked node; a consumed node is never revisited. Acquire pairs with the
         //    producer's release store in Link.
         if (Node* next = node->next.load(std::memory_order_acquire)) {
-            current = next;
+            tail = next;
             if (ahead > 0) {
                 --ahead;
             } else {
@@ -368,9 +274,8 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         }
         stop = event.WaitFor(timeout);
     }
-    // 6. The node the consumer stops on stays until the destructor, so that a late producer's store
-    //    into it never lands in freed memory.
-    tail = current;
+    // 6. The node tail stops on stays until the destructor, so that a late producer's store into it
+    //    never lands in freed memory.
 }
 
 }  // namespace gc
