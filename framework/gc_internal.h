@@ -182,22 +182,30 @@ private:
     void DestroyNode(Node* node) noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;
 
-    // The most recently pushed node; every producer exchanges it.
-    std::atomic<Node*> head{nullptr};
-    // The consumer's current node; collector thread only (and the destructor).
-    Node* tail = nullptr;
-    // Wakes the sleeping consumer early; once signalled, asks it to finish.
-    utils::ThreadSync::Event event;
+    // Producers write head at every push and the consumer its own fields at every message: each side
+    // on lines of its own, so that neither side's writes take the other's line away. Two lines per
+    // group, as some cores fetch lines in adjacent pairs.
+    static constexpr std::size_t kLineGroup = 128;
 
-    exceptions::IException* m_firstFailure = nullptr;
-    std::atomic<std::size_t> m_largestBurst{0};
-    std::atomic<std::uint64_t> m_executed{0};
+    // Producer side. The most recently pushed node; every producer exchanges it.
+    alignas(kLineGroup) std::atomic<Node*> head{nullptr};
+    // Read by producers at each backlog check; written only at construction.
     std::uint64_t m_backlogBound;
-    std::atomic<bool> m_abandon{false};
     std::atomic<std::uint64_t> m_largestChecked{0};
     std::atomic<std::uint64_t> m_backlogWaits{0};
+
+    // Consumer side. The consumer's current node; collector thread only (and the destructor).
+    alignas(kLineGroup) Node* tail = nullptr;
+    std::atomic<std::size_t> m_largestBurst{0};
+    std::atomic<std::uint64_t> m_executed{0};
+    std::atomic<bool> m_abandon{false};
+    exceptions::IException* m_firstFailure = nullptr;
     // Executed records on their way back to their threads; consumer only (and the destructor).
     SlotCache::Returns m_returns;
+
+    // Wakes the sleeping consumer early; once signalled, asks it to finish. Touched only to sleep, to
+    // wake and to stop.
+    alignas(kLineGroup) utils::ThreadSync::Event event;
 };
 
 template <class M, class... Args>
