@@ -2,7 +2,7 @@
 //  1. client side: smart-pointer copy + assignment + destruction against std::shared_ptr, and one push
 //     through the collector against a bare single-exchange queue push, both with the heap allocation
 //     the collector's record would need and with the collector's own per-thread record cache;
-//  2. queue scaling with 1, 2, 4 and 8 producers against the bare queue (both allocators), a mutex-protected deque,
+//  2. queue scaling with 1 to 8 producers against the bare queue (both allocators), a mutex-protected deque,
 //     boost::lockfree::queue and moodycamel::ConcurrentQueue (the last keeps order per producer only,
 //     which a collector cannot use: a reference figure);
 //  4. reclaiming a graph of one million nodes with cycles against the Boehm-Demers-Weiser collector
@@ -532,7 +532,7 @@ void BM_Scaling_Moodycamel(benchmark::State& state) {
 #define QOX_SCALING(name)                \
     BENCHMARK(name)                      \
         ->Iterations(kPushesPerProducer) \
-        ->ThreadRange(1, 8)              \
+        ->DenseThreadRange(1, 8)         \
         ->UseRealTime()                  \
         ->Repetitions(3)                 \
         ->ReportAggregatesOnly(true)
