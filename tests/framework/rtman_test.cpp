@@ -93,9 +93,9 @@ void RaisesInsideTrace(int depth) {
 
 TEST_F(Registered, AnExceptionCarriesTheTraceOutermostFirst) {
     ExceptionPtr e(OuterTraced());
-    EXPECT_EQ(std::string(e->GetCallStack()),
-              "rtman_test.cpp (" + std::to_string(kOuterLine) + ") @ test::OuterTraced\nrtman_test.cpp (" +
-                  std::to_string(kInnerLine) + ") @ test::InnerTraced");
+    EXPECT_EQ(std::string(e->GetCallStack()), "rtman_test.cpp (" + std::to_string(kOuterLine) +
+                                                  ") @ test::OuterTraced\nrtman_test.cpp (" +
+                                                  std::to_string(kInnerLine) + ") @ test::InnerTraced");
     EXPECT_EQ(manager->GetStackDepth(), 0);
     ExceptionPtr outside(NewError("outside"));
     EXPECT_STREQ(outside->GetCallStack(), "");
@@ -183,8 +183,8 @@ TEST_F(Registered, BothRecordingHelpersKeepTheExceptionPendingWithTheCallersSite
 TEST_F(Registered, WithoutMemoryOnlyTheThrowingRecordingHelperFailsAndNeitherLeaksTheInnerException) {
     IException* inner = NewError("inner");
     qox_test::FailAllocationAfter(0);
-    EXPECT_NO_THROW(exceptions::RecordExceptionNoThrow(exceptions::Error, "lost", TestSite("test::Record"), nullptr,
-                                                       inner));
+    EXPECT_NO_THROW(
+        exceptions::RecordExceptionNoThrow(exceptions::Error, "lost", TestSite("test::Record"), nullptr, inner));
     qox_test::StopFailingAllocations();
     EXPECT_EQ(manager->GetPendingException(), nullptr);
 
@@ -216,7 +216,7 @@ TEST_F(Registered, UnregisteringDiscardsPendingExceptionsWithoutShowingThem) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     // Still registered once: the thread keeps its trace until its last unregistration.
     EXPECT_EQ(static_cast<rtman::RuntimeManager*>(manager)->GetThreadCount(), 1);
-    EXPECT_NE(frwman::tlsCallStack, nullptr);
+    EXPECT_NE(frwman::tlsCallStack.frames, nullptr);
 }
 
 TEST_F(Registered, ShowOnAConfiguredThreadWritesTheConsoleFormWithTheTrace) {
@@ -240,7 +240,7 @@ TEST(RuntimeManager, TheLastUnregistrationDestroysItAndALaterRequestBuildsANewOn
     EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), manager);
     Unregister();
     EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
-    EXPECT_EQ(frwman::tlsCallStack, nullptr);
+    EXPECT_EQ(frwman::tlsCallStack.frames, nullptr);
     EXPECT_EQ(frwman::tlsPendingExceptions, nullptr);
 
     auto* fresh = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
@@ -345,9 +345,10 @@ TEST(RuntimeManager, NoMemoryForTheManagerOrAThreadsDataIsAFatalError) {
     EXPECT_STREQ(e->GetSourceFile(), "rtman.cpp");
     EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
 
-    // A thread's trace (its vector, its reserved frames) and its pending list: the thread stays
-    // unregistered, and the manager that no thread uses is gone with the failure.
-    for (int allocation = 0; allocation < 3; ++allocation) {
+    // Each allocation of a registration in turn (the trace's reserved frames, the pending list): the
+    // thread stays unregistered, and the manager that no thread uses is gone with the failure.
+    int failures = 0;
+    for (int allocation = 0;; ++allocation) {
         SCOPED_TRACE(allocation);
         auto* manager = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
         e.reset();
@@ -359,14 +360,20 @@ TEST(RuntimeManager, NoMemoryForTheManagerOrAThreadsDataIsAFatalError) {
             qox_test::StopFailingAllocations();
             e.reset(caught);
         }
+        if (e == nullptr) {
+            Unregister();
+            break;  // no allocation failed: every one has been tried
+        }
+        ++failures;
         EXPECT_THAT(e.get(), ExceptionIs(exceptions::FatalError, "Memory allocation failed.",
                                          "rtman::RuntimeManager::RegisterThread", ""));
-        ASSERT_NE(e, nullptr);
         EXPECT_STREQ(e->GetSourceFile(), "rtman.cpp");
         EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
-        EXPECT_EQ(frwman::tlsCallStack, nullptr);
+        EXPECT_EQ(frwman::tlsCallStack.frames, nullptr);
         EXPECT_EQ(frwman::tlsPendingExceptions, nullptr);
+        ASSERT_LT(allocation, 100);
     }
+    EXPECT_GE(failures, 2);
     Register();
     Unregister();
 }
@@ -384,8 +391,8 @@ TEST(RuntimeManagerProcess, ATracedRaiseIsShownWithItsTraceInEitherForm) {
         ASSERT_EQ(chain.size(), 1u);
         EXPECT_THAT(chain[0], ExceptionIs(exceptions::Error, "The inner operation failed.", "client::InnerOperation",
                                           "raised on purpose"));
-        EXPECT_THAT(chain[0].callStack, ::testing::MatchesRegex(
-                                            "client_scenarios_foundation.cpp \\([0-9]+\\) @ client::OuterOperation\n"
+        EXPECT_THAT(chain[0].callStack,
+                    ::testing::MatchesRegex("client_scenarios_foundation.cpp \\([0-9]+\\) @ client::OuterOperation\n"
                                             "client_scenarios_foundation.cpp \\([0-9]+\\) @ client::InnerOperation"));
         EXPECT_EQ(qox_test::ParseValues(result.out)["depthAfter"], "0");
         EXPECT_THAT(result.err, HasSubstr("Error on thread " + std::to_string(chain[0].threadId) +
@@ -400,9 +407,9 @@ TEST(RuntimeManagerProcess, RegistrationWithoutMemoryForTheTraceFails) {
     client.WriteConfig(qox_test::ConfigBuilder().Value("rtman.callStackLogInitialCap", "4611686018427387904").Text());
     auto result = client.Run("raise");
     ASSERT_EQ(result.exitCode, 3) << result.out << result.err;
-    EXPECT_THAT(qox_test::ParseExceptions(result.out).at(0),
-                ExceptionIs(exceptions::FatalError, "Memory allocation failed.", "rtman::RuntimeManager::RegisterThread",
-                            ""));
+    EXPECT_THAT(
+        qox_test::ParseExceptions(result.out).at(0),
+        ExceptionIs(exceptions::FatalError, "Memory allocation failed.", "rtman::RuntimeManager::RegisterThread", ""));
 }
 
 }  // namespace
