@@ -68,7 +68,9 @@ public:
         CallStack& trace = frwman::tlsCallStack;
         const std::size_t used = trace.usedBytes;
         if (used != trace.capacityBytes) [[likely]] {
-            StackFrame* frame = reinterpret_cast<StackFrame*>(reinterpret_cast<char*>(trace.frames) + used);
+            // volatile keeps the three stores as written: the vectoriser would otherwise pair the two
+            // texts through a vector register, which takes more instructions than it saves.
+            volatile StackFrame* frame = reinterpret_cast<StackFrame*>(reinterpret_cast<char*>(trace.frames) + used);
             frame->file = file;
             frame->function = function;
             frame->line = line;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "exceptions_internal.h"
@@ -129,6 +130,34 @@ TEST_F(Registered, PopStackFramesKeepsAtMostDepthFrames) {
     EXPECT_EQ(manager->GetStackDepth(), 1);
     manager->PopStackFrames(-1);
     EXPECT_EQ(manager->GetStackDepth(), 0);
+}
+
+TEST_F(Registered, AFullTraceThatCannotGrowRefusesThePushAndKeepsItsFrames) {
+    // Filled to the reserved capacity of 4 frames: the next push must grow the trace.
+    for (std::uint32_t line = 1; line <= 4; ++line) {
+        manager->PushStackFrame(kSourceFile, line, "test::Frame");
+    }
+    const auto tracedPush = [] { QOX_TRACE_CALL(kSourceFile, "test::Refused"); };
+    const auto interfacePush = [this] { manager->PushStackFrame(kSourceFile, 9, "test::Refused"); };
+    for (const auto& push : {std::function<void()>(tracedPush), std::function<void()>(interfacePush)}) {
+        qox_test::FailAllocationAfter(0);
+        EXPECT_THROW(push(), std::bad_alloc);
+        qox_test::StopFailingAllocations();
+        EXPECT_EQ(manager->GetStackDepth(), 4);
+    }
+    // The frames survive the refusal and the growth that comes next.
+    {
+        const std::uint32_t grownLine = __LINE__ + 1;
+        QOX_TRACE_CALL(kSourceFile, "test::Grown");
+        ExceptionPtr e(NewError("grown"));
+        EXPECT_EQ(std::string(e->GetCallStack()),
+                  "rtman_test.cpp (1) @ test::Frame\nrtman_test.cpp (2) @ test::Frame\nrtman_test.cpp (3) @ "
+                  "test::Frame\nrtman_test.cpp (4) @ test::Frame\nrtman_test.cpp (" +
+                      std::to_string(grownLine) + ") @ test::Grown");
+        EXPECT_EQ(manager->GetStackDepth(), 5);
+    }
+    EXPECT_EQ(manager->GetStackDepth(), 4);
+    manager->PopStackFrames(0);
 }
 
 TEST_F(Registered, TakePendingReturnsTheOldestAndReleasesTheRest) {
@@ -286,6 +315,25 @@ TEST(RuntimeManager, ATraceGuardOutlivesRegistrationChangesInsideItsScope) {
     }
     Register();
     EXPECT_EQ(rtman::GetRuntimeManagerInstance()->GetStackDepth(), 0);
+    Unregister();
+
+    // Registered again inside its scope: the guard pops back to the depth it saved, on the new trace
+    // (the old one is freed; the address sanitizer would see a pop that touched it).
+    Register();
+    manager = rtman::GetRuntimeManagerInstance();
+    manager->PushStackFrame(kSourceFile, 3, "test::Outside");
+    {
+        QOX_TRACE_CALL(kSourceFile, "test::AroundReregistration");
+        Unregister();
+        Register();
+        manager = rtman::GetRuntimeManagerInstance();
+        for (std::uint32_t line = 4; line <= 6; ++line) {
+            manager->PushStackFrame(kSourceFile, line, "test::AfterReregistration");
+        }
+    }
+    EXPECT_EQ(manager->GetStackDepth(), 1);
+    ExceptionPtr e(NewError("after"));
+    EXPECT_STREQ(e->GetCallStack(), "rtman_test.cpp (4) @ test::AfterReregistration");
     Unregister();
 }
 
