@@ -7,7 +7,9 @@
 //  3. the collectors on a graph of 10^5 nodes with cycles (first_generation_bench_graph.h): build it
 //     (allocate and register every node, timed until the collector has applied every registration)
 //     and reclaim it (drop the root, timed until the collector thread has freed every node), against
-//     the current generation's collector (libqox64.so) and the Boehm collector (GC_gcollect).
+//     the current generation's collector (libqox64.so) and the Boehm collector (GC_gcollect), the
+//     reclaim also against Boehm with one finalizer per node, the like-for-like peer (both qox
+//     collectors call a free callback per node).
 //
 // Run on two pinned cores, so that the collector thread or the spinning work thread has a core of its
 // own:   taskset -c 2,3 ./first_generation_bench
@@ -257,13 +259,25 @@ struct BoehmNode {
 
 BoehmNode* volatile g_boehmRoot = nullptr;
 
-__attribute__((noinline)) void BuildBoehm() {
-    std::vector<BoehmNode*> heads;
-    heads.reserve(kPairs);
+std::atomic<std::size_t> g_boehmFinalized{0};
+
+// The like-for-like peer of the collectors, which call a free callback per node: one finalizer per
+// node. Unordered, because Boehm never finalizes objects on a cycle with ordered finalizers.
+void CountFinalized(void*, void*) { g_boehmFinalized.fetch_add(1, std::memory_order_relaxed); }
+
+BoehmNode* BoehmNew(bool finalized) {
+    auto* node = static_cast<BoehmNode*>(GC_MALLOC(sizeof(BoehmNode)));
+    if (finalized) {
+        GC_register_finalizer_no_order(node, &CountFinalized, nullptr, nullptr, nullptr);
+    }
+    return node;
+}
+
+__attribute__((noinline)) void BuildBoehm(bool finalized = false) {
     BoehmNode* previous = nullptr;
     for (std::size_t i = 0; i < kPairs; ++i) {
-        auto* a = static_cast<BoehmNode*>(GC_MALLOC(sizeof(BoehmNode)));
-        auto* b = static_cast<BoehmNode*>(GC_MALLOC(sizeof(BoehmNode)));
+        BoehmNode* a = BoehmNew(finalized);
+        BoehmNode* b = BoehmNew(finalized);
         a->next = b;
         b->next = a;
         if (previous != nullptr) {
@@ -305,6 +319,30 @@ void BM_Reclaim_Boehm(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Reclaim_Boehm)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Reclaiming with one finalizer per node: collections find the nodes and their finalizers run, until
+// every node is finalized; a last collection frees the memory.
+void BM_Reclaim_BoehmFinalizers(benchmark::State& state) {
+    for (auto _ : state) {
+        GC_gcollect();
+        BuildBoehm(true);
+        const std::size_t finalizedBefore = g_boehmFinalized.load();
+        const auto start = std::chrono::steady_clock::now();
+        g_boehmRoot = nullptr;
+        while (g_boehmFinalized.load() - finalizedBefore < kNodes) {
+            GC_gcollect();
+            if (GC_invoke_finalizers() == 0 && g_boehmFinalized.load() - finalizedBefore < kNodes) {
+                break;  // some were kept alive by a stale reference on the stack
+            }
+        }
+        GC_gcollect();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        state.counters["ns_per_object"] = elapsed.count() * 1e9 / kNodes;
+        state.counters["finalized"] = static_cast<double>(g_boehmFinalized.load() - finalizedBefore);
+    }
+}
+BENCHMARK(BM_Reclaim_BoehmFinalizers)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::wstring WriteFirstGenerationConfig() {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "first_generation_bench";

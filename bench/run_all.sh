@@ -57,9 +57,9 @@ gc|BM_Scaling_CollectorSettled|BM_Scaling_MutexDeque|time||registration messages
 gc|BM_Reclaim_Collector|BM_Reclaim_Boehm|time||reclaiming a cyclic graph of one million nodes: qox64 vs Boehm
 gc|BM_List_Collector|BM_List_Boehm|time||long chains and lists dropped: qox64 vs Boehm
 gc-tables|MemoryTables|PlainModel|time||collector tables vs a plain std-container model, same messages
-opencl|BM_Launch_Qox|BM_Launch_RawC|time||OpenCL, a kernel launch and a finish: qox64 vs the raw C API
+opencl|BM_Launch_Qox|BM_Launch_RawC|time|<= 1.02|OpenCL, a kernel launch and a finish: qox64 vs the raw C API
 opencl|BM_Launch_Qox|BM_Launch_Cpp|time||OpenCL, a kernel launch and a finish: qox64 vs the Khronos C++ bindings
-opencl|BM_RoundTrip_Qox|BM_RoundTrip_RawC|time||OpenCL, a 1 MiB round trip: qox64 vs the raw C API
+opencl|BM_RoundTrip_Qox|BM_RoundTrip_RawC|time|<= 1.02|OpenCL, a 1 MiB round trip: qox64 vs the raw C API
 opencl|BM_RoundTrip_Qox|BM_RoundTrip_Cpp|time||OpenCL, a 1 MiB round trip: qox64 vs the Khronos C++ bindings
 opencl-tracker|BM_TrackerCompletion/foreignThread:0/manual_time|BM_CompletionBaseline/registration:0/manual_time|time||OpenCL command tracker, completions on a started thread vs empty notifications
 opencl-tracker|BM_TrackerCompletion/foreignThread:1/manual_time|BM_CompletionBaseline/registration:1/manual_time|time||OpenCL command tracker, completions on foreign threads vs registering empty notifications
@@ -70,6 +70,7 @@ first-generation|BM_Build_FirstGeneration|BM_Build_CurrentGeneration|time||first
 first-generation|BM_Build_FirstGeneration|BM_Build_Boehm|time||first generation collector, building a cyclic graph of 10^5 nodes vs Boehm
 first-generation|BM_Reclaim_FirstGeneration|BM_Reclaim_CurrentGeneration|time||first generation collector, reclaiming that graph vs qox64's collector
 first-generation|BM_Reclaim_FirstGeneration|BM_Reclaim_Boehm|time||first generation collector, reclaiming that graph vs Boehm
+first-generation|BM_Reclaim_FirstGeneration|BM_Reclaim_BoehmFinalizers|time||first generation collector, reclaiming that graph vs Boehm with one finalizer per node (like for like)
 EOF
 
 # ---- running --------------------------------------------------------------------------------------

@@ -25,8 +25,9 @@ Poco::Logger* BuildErrorLog(const frwman::Configurations& configuration);
 // Closes the log and frees it; nothing happens when there is none. Never throws.
 void ShutDownErrorLog() noexcept;
 
-// Writes one exception to the log when a log exists and the exception is not null. Catches nothing:
-// a failing channel reaches the caller.
+// Writes one exception to the log when a log exists and the exception is not null. A write that
+// fails (a full disk) never reaches the caller: the log reports it once on the standard error stream
+// and writes again once writing succeeds. What formatting the message raises (memory) propagates.
 void LogException(IException* exception);
 
 }  // namespace exceptions

@@ -567,9 +567,9 @@ void TreeListErrors<std::string, frwman::XmlConfigLoader::ValNode>::OutOfMemory(
     static constexpr const char kInsertValue[] =
         "ctl::TreeList<class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> >,"
         "class frwman::XmlConfigLoader::ValNode>::InsertValue";
-    ::exceptions::RaiseException(::exceptions::CriticalError, "Memory allocation failed.",
-                                 operation == TreeListOperation::InsertNode ? kInsertNode : kInsertValue, file, line,
-                                 nullptr);
+    const ::exceptions::SourceSite site{file, operation == TreeListOperation::InsertNode ? kInsertNode : kInsertValue,
+                                        line};
+    ::exceptions::RaiseException(::exceptions::CriticalError, "Memory allocation failed.", site);
 }
 
 }  // namespace ctl

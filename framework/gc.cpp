@@ -43,8 +43,8 @@ IGarbageCollector* GetRunningGCInstance() {
     if (GarbageCollector* collector = GarbageCollector::GetExistingInstance()) {
         return collector;
     }
-    exceptions::RaiseException(exceptions::FatalError, "No garbage collector is running.", "gc::GetRunningGCInstance",
-                               kSourceFile, __LINE__,
+    exceptions::RaiseException(exceptions::FatalError, "No garbage collector is running.",
+                               Site("gc::GetRunningGCInstance"),
                                "Smart pointers must not be made, assigned or destroyed after the last "
                                "frwman::StopUsingQOX of the process.");
     return nullptr;
@@ -98,8 +98,7 @@ GarbageCollector* GarbageCollector::CreateLocked() {
         collector = new (std::nothrow) GarbageCollector();
         if (collector == nullptr) {
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
-                                       "gc::GarbageCollector::CreateGarbageCollectorInstance", kSourceFile, __LINE__,
-                                       nullptr);
+                                       Site("gc::GarbageCollector::CreateGarbageCollectorInstance"));
         }
         // release: a thread that sees the pointer sees the constructed collector.
         s_instance.store(collector, std::memory_order_release);

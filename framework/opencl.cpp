@@ -105,7 +105,7 @@ bool CallChecked(const exceptions::SourceSite& site, EntryPoint<Fn>& entry, Args
     if (function == nullptr) {
         return true;
     }
-    return RaiseIfError(function(args...), site.location, site.line, entry.Details(), nullptr);
+    return RaiseIfError(function(args...), site, entry.Details(), nullptr);
 }
 
 // The same, for a call site named by its operation alone (the caller's line is taken).
@@ -125,7 +125,7 @@ auto CallCreating(const Site& site, EntryPoint<Fn>& entry, Args... args) {
     }
     cl_int status = CL_SUCCESS;
     Handle handle = function(args..., &status);
-    if (RaiseIfError(status, site.location, site.line, entry.Details(), nullptr)) {
+    if (RaiseIfError(status, site, entry.Details(), nullptr)) {
         return Handle{};
     }
     return handle;
@@ -262,13 +262,12 @@ const char* GetErrorText(cl_int status) noexcept {
     return found != table.end() ? found->second : nullptr;
 }
 
-bool RaiseIfError(cl_int status, const char* location, std::uint32_t line, const char* details,
+bool RaiseIfError(cl_int status, const exceptions::SourceSite& site, const char* details,
                   exceptions::IException* inner) {
     if (status == CL_SUCCESS) {
         return false;
     }
     const char* text = GetErrorText(status);
-    const exceptions::SourceSite site{kSourceFile, location, line};
     if (text != nullptr) {
         exceptions::RecordException(exceptions::CriticalError, text, site, details, inner);
     } else {
@@ -345,7 +344,7 @@ void CreatePlatformInstances(unsigned numEntries, IPlatform** platforms, unsigne
     }
 
     // 4.
-    if (RaiseIfError(status, kLocation, __LINE__, clGetPlatformIDs_entry.Details(), nullptr)) {
+    if (RaiseIfError(status, Site(kLocation), clGetPlatformIDs_entry.Details(), nullptr)) {
         return;
     }
 
@@ -526,7 +525,7 @@ IProgram* Context::BuildProgram(const char* sourceFilePath, const char* buildOpt
         if (CheckBuildStatus(program)) {
             inner = rtman::GetRuntimeManagerInstance()->TakePendingException();
         }
-        RaiseIfError(status, kLocation, __LINE__, clBuildProgram_entry.Details(), inner);
+        RaiseIfError(status, Site(kLocation), clBuildProgram_entry.Details(), inner);
         return nullptr;
     }
 
@@ -668,7 +667,7 @@ void Device::Submit(const exceptions::SourceSite& site, const char* details, boo
     // In order: the queue itself orders the commands.
     if (!m_outOfOrder) {
         if (const std::optional<cl_int> status = enqueue(blocking ? CL_TRUE : CL_FALSE, 0, nullptr, nullptr)) {
-            RaiseIfError(*status, site.location, site.line, details, nullptr);
+            RaiseIfError(*status, site, details, nullptr);
         }
         return;
     }
@@ -688,7 +687,7 @@ void Device::Submit(const exceptions::SourceSite& site, const char* details, boo
         }
         const std::optional<cl_int> status = enqueue(CL_FALSE, static_cast<cl_uint>(waitList.size()),
                                                      waitList.empty() ? nullptr : waitList.data(), &event);
-        if (!status || RaiseIfError(*status, site.location, site.line, details, nullptr)) {
+        if (!status || RaiseIfError(*status, site, details, nullptr)) {
             return;
         }
         // The blocking caller's own reference, for the wait below: the notification may release the
@@ -858,7 +857,7 @@ void CL_CALLBACK CallbackBlockerCmdCompleted(cl_event event, cl_int eventStatus,
         }
         // 3-4.
         if (report && eventStatus != CL_COMPLETE) {
-            RaiseIfError(eventStatus, kLocation, __LINE__,
+            RaiseIfError(eventStatus, Site(kLocation),
                          "OpenCL API: The event of a queued command was abnormally terminated.", nullptr);
         }
         if (report) {

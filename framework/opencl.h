@@ -57,7 +57,7 @@ public:
     // CL_BUFFER_CREATE_TYPE_REGION as createType). The caller owns it; it is independent of this
     // object (OpenCL keeps the parent memory alive). Null on failure (recorded), for example for an
     // origin not aligned to the device's CL_DEVICE_MEM_BASE_ADDR_ALIGN.
-    virtual IBuffer* CreateSubBuffer(cl_mem_flags flags, cl_buffer_create_type createType, std::size_t origin,
+    [[nodiscard]] virtual IBuffer* CreateSubBuffer(cl_mem_flags flags, cl_buffer_create_type createType, std::size_t origin,
                                      std::size_t size) = 0;
 
 protected:
@@ -96,7 +96,7 @@ public:
 
     // The kernel of that name; the caller owns it. Null on failure ("The kernel name was not found in
     // the program." for an unknown name).
-    virtual IKernel* CreateKernel(const char* kernelName) = 0;
+    [[nodiscard]] virtual IKernel* CreateKernel(const char* kernelName) = 0;
     // Fills up to numKernels slots of kernels with new kernel objects (the caller owns them) and writes
     // the number of kernels of the program to numKernelsRet. numKernels 0 with null kernels only counts.
     virtual void CreateKernelsInProgram(unsigned numKernels, IKernel** kernels, unsigned& numKernelsRet) = 0;
@@ -151,14 +151,14 @@ public:
     // A device object with a new command queue of these properties for the device at index; the
     // caller owns it. An index at or beyond GetDeviceCount() records an Error and gives null. The
     // object is returned also when creating its queue failed (recorded).
-    virtual IDevice* GetDevice(unsigned index, cl_command_queue_properties properties) = 0;
+    [[nodiscard]] virtual IDevice* GetDevice(unsigned index, cl_command_queue_properties properties) = 0;
     // Reads the OpenCL C source file (lines up to opencl.maxSourceCodeLineLength - 1 characters) and
     // builds it for every device with buildOptions (may be null). The caller owns the program. Null on
     // failure; a failed build records the result's text with, as inner exception, the device's build
     // log (cut to opencl.maxBuildLogSize - 1 characters and marked when longer).
-    virtual IProgram* BuildProgram(const char* sourceFilePath, const char* buildOptions) = 0;
+    [[nodiscard]] virtual IProgram* BuildProgram(const char* sourceFilePath, const char* buildOptions) = 0;
     // clCreateBuffer; the caller owns the buffer. Null on failure.
-    virtual IBuffer* CreateBuffer(std::size_t size, cl_mem_flags flags, void* hostPtr) = 0;
+    [[nodiscard]] virtual IBuffer* CreateBuffer(std::size_t size, cl_mem_flags flags, void* hostPtr) = 0;
 
 protected:
     // Inline, so that every user of the interface has its type information (no key function).
@@ -177,7 +177,7 @@ public:
                                  std::size_t* valueSizeRet) = 0;
     // A context of the devices of deviceType on this platform; the caller owns it. Null on failure
     // ("No OpenCL devices that matched the device type specified were found." when there is none).
-    virtual IContext* CreateContextFromType(cl_device_type deviceType) = 0;
+    [[nodiscard]] virtual IContext* CreateContextFromType(cl_device_type deviceType) = 0;
 
 protected:
     // Inline, so that every user of the interface has its type information (no key function).

@@ -36,9 +36,9 @@ const char* GetErrorText(cl_int status) noexcept;
 
 // False when status is CL_SUCCESS. Otherwise records the status's text (CriticalError), or
 // "Unexpected return from an OpenCL API call." (FatalError) for a status outside the table, with the
-// location, line, details and inner exception (whose ownership passes to the recorded exception), and
-// returns true.
-bool RaiseIfError(cl_int status, const char* location, std::uint32_t line, const char* details,
+// site, details and inner exception (whose ownership passes to the recorded exception), and returns
+// true.
+bool RaiseIfError(cl_int status, const exceptions::SourceSite& site, const char* details,
                   exceptions::IException* inner);
 
 // The notification given to clCreateContextFromType: records the implementation's text (Error) on

@@ -1,6 +1,7 @@
 #include "rtman.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -70,24 +71,24 @@ RuntimeManager::~RuntimeManager() {
 
 void RuntimeManager::RegisterThread() {
     if (tlsRegistrations == 0) {
-        std::vector<StackFrame>* callStack = nullptr;
+        StackFrame* frames = nullptr;
         std::list<exceptions::IException*>* pending = nullptr;
-        // No memory for either, or a capacity beyond what a vector can reserve (length_error), leaves
-        // the list unmade; both are raised below as the same fatal error.
+        // No memory for either, or a capacity beyond what an array can hold, leaves the list unmade;
+        // both are raised below as the same fatal error.
         try {
-            callStack = new std::vector<StackFrame>();
             // The configured capacity is 64-bit on both widths; one that a 32-bit size cannot hold
-            // is as far beyond reach as one beyond max_size, never a smaller capacity.
+            // is as far beyond reach as one beyond what memory can hold, never a smaller capacity.
             if (!width::FitsSize(m_callStackInitialCap)) {
                 throw std::length_error("callStackLogInitialCap");
             }
-            callStack->reserve(static_cast<std::size_t>(m_callStackInitialCap));
+            // Allocated even for a capacity of 0: a thread has a trace exactly while its array exists.
+            frames = new StackFrame[static_cast<std::size_t>(m_callStackInitialCap)];
             pending = new std::list<exceptions::IException*>();
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {
         }
         if (pending == nullptr) {
-            delete callStack;
+            delete[] frames;
             // A failed first registration leaves no runtime manager (and no open error log) behind, as
             // the last unregistration would not. Starts and stops are serialised around registration,
             // so no other thread is about to register with it.
@@ -99,7 +100,8 @@ void RuntimeManager::RegisterThread() {
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
                                        Site("rtman::RuntimeManager::RegisterThread"));
         }
-        frwman::tlsCallStack = callStack;
+        frwman::tlsCallStack =
+            CallStack{frames, 0, static_cast<std::size_t>(m_callStackInitialCap) * sizeof(StackFrame)};
         frwman::tlsPendingExceptions = pending;
     }
     // A thread registered twice is counted twice and keeps its one trace and pending list until its
@@ -113,8 +115,10 @@ void RuntimeManager::UnregisterThread() {
         return;  // not registered: there is nothing to undo, and the count is not this thread's
     }
     if (--tlsRegistrations == 0) {
-        delete frwman::tlsCallStack;
-        frwman::tlsCallStack = nullptr;
+        // Every frame goes with the array; a trace guard still open on this thread then finds an
+        // empty trace and pops nothing.
+        delete[] frwman::tlsCallStack.frames;
+        frwman::tlsCallStack = CallStack{};
         // Pending exceptions are discarded, not shown.
         if (exceptions::IException* oldest = TakePendingException()) {
             oldest->Release();
@@ -132,14 +136,24 @@ void RuntimeManager::UnregisterThread() {
     }
 }
 
-void RuntimeManager::GrowAndPush(std::vector<StackFrame>& callStack, const StackFrame& frame) {
-    callStack.push_back(frame);
-}
-
-void RuntimeManager::ShrinkTo(std::vector<StackFrame>& callStack, std::size_t depth) noexcept {
-    if (callStack.size() > depth) {
-        callStack.erase(callStack.begin() + static_cast<std::ptrdiff_t>(depth), callStack.end());
+std::size_t RuntimeManager::PushBeyondCapacity(const char* file, std::uint32_t line, const char* function) {
+    CallStack& trace = frwman::tlsCallStack;
+    if (trace.frames == nullptr) {
+        return kNothingPushed;  // not registered: no trace to push on
     }
+    // Doubles the room, as a vector grows; the frames keep their offsets, which is what the open
+    // guards hold.
+    const std::size_t capacity = trace.capacityBytes / sizeof(StackFrame);
+    if (capacity > std::numeric_limits<std::size_t>::max() / 2 / sizeof(StackFrame)) {
+        throw std::bad_alloc();
+    }
+    const std::size_t grown = capacity != 0 ? 2 * capacity : 1;
+    auto* frames = new StackFrame[grown];
+    std::memcpy(frames, trace.frames, trace.usedBytes);
+    delete[] trace.frames;
+    trace.frames = frames;
+    trace.capacityBytes = grown * sizeof(StackFrame);
+    return Push(file, line, function);
 }
 
 exceptions::IException* RuntimeManager::GetPendingException() {
@@ -190,27 +204,24 @@ void RuntimeManager::LogException(exceptions::IException* exception) {
 
 std::string FormatCallStack() {
     std::string text;
-    const std::vector<StackFrame>* callStack = frwman::tlsCallStack;
-    if (callStack == nullptr) {
-        return text;
-    }
+    const CallStack& trace = frwman::tlsCallStack;
+    const StackFrame* const begin = trace.frames;
+    const StackFrame* const end = begin + trace.usedBytes / sizeof(StackFrame);
     std::size_t length = 0;
-    for (const StackFrame& frame : *callStack) {
+    for (const StackFrame* frame = begin; frame != end; ++frame) {
         // Room for " (", ") @ ", the line feed and the digits of the line.
-        length += std::strlen(frame.file) + std::strlen(frame.function) + 18;
+        length += std::strlen(frame->file) + std::strlen(frame->function) + 18;
     }
     text.reserve(length);
-    bool first = true;
-    for (const StackFrame& frame : *callStack) {
-        if (!first) {
+    for (const StackFrame* frame = begin; frame != end; ++frame) {
+        if (frame != begin) {
             text += '\n';
         }
-        first = false;
-        text += frame.file;
+        text += frame->file;
         text += " (";
-        text += std::to_string(frame.line);
+        text += std::to_string(frame->line);
         text += ") @ ";
-        text += frame.function;
+        text += frame->function;
     }
     return text;
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "base.h"
 #include "rtman.h"
@@ -40,28 +39,17 @@ public:
     // The trace operations run on every traced framework call: they are defined here so that
     // framework code, which calls them on a RuntimeManager, gets them inlined.
     void PushStackFrame(const char* file, std::uint32_t line, const char* function) override {
-        std::vector<StackFrame>* callStack = frwman::tlsCallStack;
-        if (callStack == nullptr) {
-            return;
-        }
-        if (callStack->size() != callStack->capacity()) [[likely]] {
-            callStack->push_back(StackFrame{file, function, line});
-        } else {
-            GrowAndPush(*callStack, StackFrame{file, function, line});
-        }
+        Push(file, line, function);
     }
     std::int32_t GetStackDepth() override {
-        const std::vector<StackFrame>* callStack = frwman::tlsCallStack;
-        return callStack != nullptr ? static_cast<std::int32_t>(callStack->size()) : 0;
+        return static_cast<std::int32_t>(frwman::tlsCallStack.usedBytes / sizeof(StackFrame));
     }
     void PopStackFrames(std::int32_t depth) override {
-        std::vector<StackFrame>* callStack = frwman::tlsCallStack;
-        if (callStack == nullptr) {
-            return;
-        }
-        std::size_t keep = depth > 0 ? static_cast<std::size_t>(depth) : 0;
-        if (callStack->size() > keep) {
-            callStack->resize(keep);
+        CallStack& trace = frwman::tlsCallStack;
+        // Counted in frames, not bytes: a depth far beyond the trace must not wrap around.
+        const std::size_t keep = depth > 0 ? static_cast<std::size_t>(depth) : 0;
+        if (trace.usedBytes / sizeof(StackFrame) > keep) {
+            trace.usedBytes = keep * sizeof(StackFrame);
         }
     }
     exceptions::IException* GetPendingException() override;
@@ -73,11 +61,31 @@ public:
     Poco::Logger* GetLogger() const noexcept { return m_logger; }
     std::int32_t GetThreadCount() const noexcept { return m_threadCount.load(std::memory_order_acquire); }
 
-    // The rare push beyond the reserved capacity, kept out of line so that the traced fast path
-    // stays small.
-    [[gnu::noinline]] static void GrowAndPush(std::vector<StackFrame>& callStack, const StackFrame& frame);
-    // The rare pop of more than one frame (a callee left frames above its own), out of line likewise.
-    [[gnu::noinline]] static void ShrinkTo(std::vector<StackFrame>& callStack, std::size_t depth) noexcept;
+    // Appends a frame to the calling thread's trace and returns the trace's length in bytes before
+    // it, or kNothingPushed when the thread has no trace. Raises std::bad_alloc (nothing pushed) when
+    // a trace that is full cannot grow.
+    static std::size_t Push(const char* file, std::uint32_t line, const char* function) {
+        CallStack& trace = frwman::tlsCallStack;
+        const std::size_t used = trace.usedBytes;
+        if (used != trace.capacityBytes) [[likely]] {
+            // volatile keeps the three stores as written: the vectoriser would otherwise pair the two
+            // texts through a vector register, which takes more instructions than it saves.
+            volatile StackFrame* frame = reinterpret_cast<StackFrame*>(reinterpret_cast<char*>(trace.frames) + used);
+            frame->file = file;
+            frame->function = function;
+            frame->line = line;
+            trace.usedBytes = used + sizeof(StackFrame);
+            return used;
+        }
+        return PushBeyondCapacity(file, line, function);
+    }
+    // What the push of a thread without a trace returns: larger than any length, so popping back to
+    // it never removes anything.
+    static constexpr std::size_t kNothingPushed = static_cast<std::size_t>(-1);
+
+    // The rare push on a full trace (or on a thread that has none), kept out of line so that the traced
+    // fast path stays small.
+    [[gnu::noinline]] static std::size_t PushBeyondCapacity(const char* file, std::uint32_t line, const char* function);
 
 private:
     RuntimeManager();
@@ -104,48 +112,25 @@ std::string FormatCallStack();
 // It works on the calling thread's trace directly, as the runtime manager's PushStackFrame,
 // GetStackDepth and PopStackFrames would: a thread has a trace only while it is registered, and
 // while it is registered the runtime manager exists. This runs on every traced framework call, so it
-// asks for nothing else.
+// asks for nothing else, and it keeps the depth in bytes, as the trace counts it.
 class CallStackGuard {
 public:
-    CallStackGuard(const char* file, std::uint32_t line, const char* function) {
-        std::vector<StackFrame>* callStack = frwman::tlsCallStack;
-        if (callStack == nullptr) {
-            return;
-        }
-        m_savedBytes = Bytes(*callStack);
-        if (callStack->size() != callStack->capacity()) [[likely]] {
-            callStack->push_back(StackFrame{file, function, line});
-        } else {
-            RuntimeManager::GrowAndPush(*callStack, StackFrame{file, function, line});
-        }
-    }
+    CallStackGuard(const char* file, std::uint32_t line, const char* function)
+        : m_savedBytes(RuntimeManager::Push(file, line, function)) {}
     ~CallStackGuard() {
-        // Read again: the operation may have unregistered the thread (its trace is then gone) or
-        // registered it afresh.
-        std::vector<StackFrame>* callStack = frwman::tlsCallStack;
-        if (callStack == nullptr) {
-            return;
-        }
-        const std::size_t bytes = Bytes(*callStack);
-        if (bytes == m_savedBytes + sizeof(StackFrame)) [[likely]] {
-            callStack->pop_back();  // the usual case: only this frame is left above the saved depth
-        } else if (bytes > m_savedBytes) {
-            RuntimeManager::ShrinkTo(*callStack, m_savedBytes / sizeof(StackFrame));
+        // Read again: the operation may have unregistered the thread (its trace is then empty) or
+        // registered it afresh. Nothing pushed: m_savedBytes is larger than any length.
+        CallStack& trace = frwman::tlsCallStack;
+        if (trace.usedBytes > m_savedBytes) [[likely]] {
+            trace.usedBytes = m_savedBytes;
         }
     }
     CallStackGuard(const CallStackGuard&) = delete;
     CallStackGuard& operator=(const CallStackGuard&) = delete;
 
 private:
-    // The trace's length in bytes: measured without a division, as this runs on every traced call.
-    static std::size_t Bytes(const std::vector<StackFrame>& callStack) noexcept {
-        return static_cast<std::size_t>(reinterpret_cast<const char*>(callStack.data() + callStack.size()) -
-                                        reinterpret_cast<const char*>(callStack.data()));
-    }
-
-    // The depth to return to, in bytes; the largest value when there was no trace to push on, so that
-    // nothing is popped (adding a frame's size to it wraps to a value no trace has).
-    std::size_t m_savedBytes = static_cast<std::size_t>(-1);
+    // The trace's length before the push, in bytes.
+    std::size_t m_savedBytes;
 };
 
 }  // namespace rtman

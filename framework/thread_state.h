@@ -3,16 +3,29 @@
 #ifndef QOX64_THREAD_STATE_H
 #define QOX64_THREAD_STATE_H
 
+#include <cstddef>
 #include <list>
-#include <vector>
 
 namespace exceptions {
 class IException;
 }
 
 namespace rtman {
+
 struct StackFrame;
-}
+
+// A thread's call-stack trace: the frames frames[0 .. usedBytes / sizeof(StackFrame)), oldest first,
+// in an array with room for capacityBytes / sizeof(StackFrame) frames. It lives in thread-local
+// storage itself, not behind a pointer, and counts in bytes, so that a traced call's push is a load,
+// a compare and stores relative to the thread pointer, and its pop a compare and a store. All zero
+// (no array) while the thread is not registered. Runtime manager only.
+struct CallStack {
+    StackFrame* frames;
+    std::size_t usedBytes;
+    std::size_t capacityBytes;
+};
+
+}  // namespace rtman
 
 namespace frwman {
 
@@ -32,7 +45,7 @@ extern thread_local constinit bool tlsConfigurationReady QOX_TLS_MODEL;
 // The thread's pending exceptions, oldest first, owned by the list. Runtime manager only.
 extern thread_local constinit std::list<exceptions::IException*>* tlsPendingExceptions QOX_TLS_MODEL;
 // The thread's call-stack trace. Runtime manager only.
-extern thread_local constinit std::vector<rtman::StackFrame>* tlsCallStack QOX_TLS_MODEL;
+extern thread_local constinit rtman::CallStack tlsCallStack QOX_TLS_MODEL;
 
 }  // namespace frwman
 

@@ -14,7 +14,8 @@
 namespace utils {
 
 namespace {
-constexpr const char* kSourceFile = "utils.cpp";
+constexpr char kSourceFile[] = "utils.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 }
 
 MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize)
@@ -29,7 +30,7 @@ MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize)
     // malloc(0) may return null without failing; a pool of no blocks then simply owns nothing.
     if (!fits || (m_regionStart == nullptr && bytes != 0)) {
         exceptions::RaiseException(exceptions::CriticalError, "Memory allocation failed.",
-                                   "utils::MemoryPool::MemoryPool", kSourceFile, __LINE__, "malloc");
+                                   Site("utils::MemoryPool::MemoryPool"), "malloc");
     }
     m_nextFree = m_regionStart;
     m_regionEnd = m_regionStart + bytes;
@@ -102,7 +103,7 @@ Event::Event() try : m_signalled(false), m_mutex(), m_condition() {
 } catch (const std::system_error& error) {
     const std::string details = exceptions::GetSystemErrorDetails(error);
     exceptions::RaiseException(exceptions::FatalError, "Failed to create an event for thread synchronization.",
-                               "utils::ThreadSync::Event::Event", kSourceFile, __LINE__, details.c_str());
+                               Site("utils::ThreadSync::Event::Event"), details.c_str());
 }
 
 void Event::Signal() {

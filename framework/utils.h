@@ -1,6 +1,7 @@
 // Small building blocks of the garbage collector: a fixed-capacity pool of equal-size blocks and a
 // one-shot event.
-#pragma once
+#ifndef QOX64_UTILS_H
+#define QOX64_UTILS_H
 
 #include <condition_variable>
 #include <cstdint>
@@ -86,3 +87,5 @@ private:
 }  // namespace ThreadSync
 
 }  // namespace utils
+
+#endif  // QOX64_UTILS_H

@@ -22,8 +22,8 @@ cxx=${QOX_FUZZ_CXX:-clang++-15}
 build_dir=${QOX_FUZZ_BUILD_DIR:-$here/build-fuzz}
 workers=${QOX_FUZZ_WORKERS:-1}
 jobs=${QOX_JOBS:-$(nproc 2>/dev/null || echo 2)}
-# Big enough for a document nested 30,000 deep (about 210 KB), which overflowed a recursive parser.
-max_len=262144
+# Big enough for a document nested 60,000 deep (about 420 KB), which overflowed a recursive parser.
+max_len=524288
 
 cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
@@ -40,7 +40,7 @@ seed() {
   local corpus=$build_dir/corpus/$1
   mkdir -p "$corpus"
   cp "$here/fuzz/seeds/$1"/* "$corpus/"
-  deep "$corpus/deep.xml" a 30000
+  deep "$corpus/deep.xml" a 60000
 }
 
 seed configuration

@@ -31,10 +31,15 @@ constexpr int kDetailsMaxInitialLines = 10;
 // Rows of the trace list shown likewise.
 constexpr int kTraceMaxInitialRows = 6;
 
-// The stock icon for a priority, by its display name: a warning looks like a warning, everything
-// more serious (and a priority that this program does not know) like an error.
+// The stock icon for a priority, by its display name, so that the priority shows at a glance: a stop
+// sign where the program cannot go on, an exclamation mark for a critical error, the error sign for
+// an error, the warning sign for a warning, a failing computer for a broken debug assertion (the
+// program's own check). A priority that this program does not know looks like an error.
 const char* IconForPriority(const std::string& priority) {
+    if (priority == "Fatal error") return "process-stop";
+    if (priority == "Critical error") return "emblem-important";
     if (priority == "Warning") return "dialog-warning";
+    if (priority == "Debug assertion failure") return "computer-fail";
     return "dialog-error";
 }
 

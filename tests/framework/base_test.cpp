@@ -38,9 +38,7 @@ TEST(DeleteXPObject, CallsReleaseOnce) {
     EXPECT_EQ(releases, 1);
 }
 
-TEST(DeleteXPObject, IgnoresNull) {
-    base::DeleteXPObject(nullptr);
-}
+TEST(DeleteXPObject, IgnoresNull) { base::DeleteXPObject(nullptr); }
 
 TEST(DeleteXPObject, DestroysAnExceptionWithItsInnerOne) {
     // An inner exception is kept alive by its outer one only: releasing the outer one through
@@ -58,22 +56,23 @@ TEST(ThreadState, ANewThreadStartsWithEveryVariableAtZero) {
     frwman::tlsRuntimeManagerRegistered = true;
     frwman::tlsGcRegistered = true;
     frwman::tlsConfigurationReady = true;
-    std::vector<rtman::StackFrame> frames;
+    rtman::StackFrame frames[1];
     std::list<exceptions::IException*> pending;
-    frwman::tlsCallStack = &frames;
+    frwman::tlsCallStack = rtman::CallStack{frames, sizeof frames, sizeof frames};
     frwman::tlsPendingExceptions = &pending;
 
     bool allZero = false;
     std::thread([&] {
         allZero = !frwman::tlsRuntimeManagerRegistered && !frwman::tlsGcRegistered && !frwman::tlsConfigurationReady &&
-                  frwman::tlsCallStack == nullptr && frwman::tlsPendingExceptions == nullptr;
+                  frwman::tlsCallStack.frames == nullptr && frwman::tlsCallStack.usedBytes == 0 &&
+                  frwman::tlsCallStack.capacityBytes == 0 && frwman::tlsPendingExceptions == nullptr;
     }).join();
     EXPECT_TRUE(allZero);
 
     frwman::tlsRuntimeManagerRegistered = false;
     frwman::tlsGcRegistered = false;
     frwman::tlsConfigurationReady = false;
-    frwman::tlsCallStack = nullptr;
+    frwman::tlsCallStack = rtman::CallStack{};
     frwman::tlsPendingExceptions = nullptr;
 }
 

@@ -47,6 +47,16 @@ std::string WithOpenCL(bool useOpenCL) {
     return qox_test::ConfigBuilder().Value("opencl.useOpenCL", useOpenCL ? "true" : "false").Text();
 }
 
+// The same with an error log that cannot be written (a full disk): what the SQLite layer raises and
+// records must not change.
+std::string OnAFullDisk() {
+    return qox_test::ConfigBuilder()
+        .Value("opencl.useOpenCL", "false")
+        .Value("rtman.recordErrorLog", "true")
+        .Value("rtman.errorLogFile.path", "/dev/full")
+        .Text();
+}
+
 class Dependencies : public ::testing::Test {
 protected:
     void SetUp() override { m_client.WriteConfig(WithOpenCL(false)); }
@@ -66,24 +76,31 @@ TEST_F(Dependencies, NothingIsLoadedWithoutUse) {
 }
 
 TEST_F(Dependencies, MissingSqliteLibraryRaisesThenALaterOperationLoadsIt) {
-    const ClientRun run = RunClient(m_client, "rdbms-missing-library-then-real", {Database(), "libsqlite3.so.0"},
-                                    {"QOX_SQLITE_LIBRARY=" + Missing()});
-    ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
-    EXPECT_EQ(run.values.at("first.thrown"), "1");
-    const auto& thrown = run.sections.at("");
-    ASSERT_EQ(thrown.size(), 1u);
-    EXPECT_THAT(thrown[0], ExceptionIs(exceptions::FatalError, "Could not load the SQLite DLL.",
-                                       "frwman::Dependencies::Dependencies",
-                                       AllOf(StartsWith("POSIX API: dlopen: "), HasSubstr("no-such-library.so"))));
-    EXPECT_EQ(thrown[0].file, "frwman.cpp");
-    EXPECT_THAT(thrown[0].callStack, HasSubstr("@ rdbms::ImportFromSQLite\n"));
-    EXPECT_EQ(run.values.at("created.afterFailure"), "0");
-    EXPECT_THAT(run.sections.at("first"), IsEmpty()) << "a raised failure is not also recorded";
+    for (const bool fullDisk : {false, true}) {
+        SCOPED_TRACE(fullDisk ? "error log on a full disk" : "no error log");
+        m_client.WriteConfig(fullDisk ? OnAFullDisk() : WithOpenCL(false));
+        const ClientRun run = RunClient(m_client, "rdbms-missing-library-then-real", {Database(), "libsqlite3.so.0"},
+                                        {"QOX_SQLITE_LIBRARY=" + Missing()});
+        ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+        EXPECT_EQ(run.values.at("first.thrown"), "1");
+        const auto& thrown = run.sections.at("");
+        ASSERT_EQ(thrown.size(), 1u);
+        EXPECT_THAT(thrown[0], ExceptionIs(exceptions::FatalError, "Could not load the SQLite DLL.",
+                                           "frwman::Dependencies::Dependencies",
+                                           AllOf(StartsWith("POSIX API: dlopen: "), HasSubstr("no-such-library.so"))));
+        EXPECT_EQ(thrown[0].file, "frwman.cpp");
+        EXPECT_THAT(thrown[0].callStack, HasSubstr("@ rdbms::ImportFromSQLite\n"));
+        EXPECT_EQ(run.values.at("created.afterFailure"), "0");
+        EXPECT_THAT(run.sections.at("first"), IsEmpty()) << "a raised failure is not also recorded";
 
-    EXPECT_EQ(run.values.at("second.returned"), "object");
-    EXPECT_THAT(run.sections.at("second"), IsEmpty());
-    EXPECT_EQ(run.values.at("mapped.sqlite"), "1");
-    EXPECT_EQ(run.values.at("mapped.opencl"), "0") << "OpenCL is not enabled";
+        EXPECT_EQ(run.values.at("second.returned"), "object");
+        EXPECT_THAT(run.sections.at("second"), IsEmpty());
+        EXPECT_EQ(run.values.at("mapped.sqlite"), "1");
+        EXPECT_EQ(run.values.at("mapped.opencl"), "0") << "OpenCL is not enabled";
+        if (fullDisk) {
+            EXPECT_THAT(run.result.err, HasSubstr("the error log \"/dev/full\" could not be written"));
+        }
+    }
 }
 
 TEST_F(Dependencies, OpenCLIsLoadedOnlyWhenEnabled) {
@@ -125,29 +142,36 @@ TEST_F(Dependencies, LoadFailuresLeaveNothingLoaded) {
 }
 
 TEST_F(Dependencies, MissingEntryPointStopsTheOperationAndIsRetriedEachTime) {
-    const ClientRun run = RunClient(m_client, "rdbms-missing-entry-point", {Database()},
-                                    {std::string("QOX_SQLITE_LIBRARY=") + QOX_SQLITE_STUB_PARTIAL});
-    ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
-    EXPECT_EQ(run.values.at("statement"), "object");
-    EXPECT_THAT(run.sections.at("open"), IsEmpty());
+    for (const bool fullDisk : {false, true}) {
+        SCOPED_TRACE(fullDisk ? "error log on a full disk" : "no error log");
+        m_client.WriteConfig(fullDisk ? OnAFullDisk() : WithOpenCL(false));
+        const ClientRun run = RunClient(m_client, "rdbms-missing-entry-point", {Database()},
+                                        {std::string("QOX_SQLITE_LIBRARY=") + QOX_SQLITE_STUB_PARTIAL});
+        ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+        EXPECT_EQ(run.values.at("statement"), "object");
+        EXPECT_THAT(run.sections.at("open"), IsEmpty());
 
-    const auto lookupFailure = [](const char* name) {
-        return ExceptionIs(exceptions::FatalError, kLoadFunctionFailure, "rdbms::ImportFromSQLite", name);
-    };
-    const auto dlsymFailure = [](const char* name) {
-        return ExceptionIs(exceptions::FatalError, HasSubstr(name), "rdbms::ImportFromSQLite", "POSIX API: dlsym");
-    };
-    EXPECT_EQ(run.values.at("bind.calls"), "1") << "only the parameter index reached SQLite";
-    EXPECT_EQ(run.values.at("bind.pending"), "1");
-    EXPECT_THAT(run.sections.at("bind"),
-                ElementsAre(lookupFailure("sqlite3_bind_int64"), dlsymFailure("sqlite3_bind_int64")));
+        const auto lookupFailure = [](const char* name) {
+            return ExceptionIs(exceptions::FatalError, kLoadFunctionFailure, "rdbms::ImportFromSQLite", name);
+        };
+        const auto dlsymFailure = [](const char* name) {
+            return ExceptionIs(exceptions::FatalError, HasSubstr(name), "rdbms::ImportFromSQLite", "POSIX API: dlsym");
+        };
+        EXPECT_EQ(run.values.at("bind.calls"), "1") << "only the parameter index reached SQLite";
+        EXPECT_EQ(run.values.at("bind.pending"), "1");
+        EXPECT_THAT(run.sections.at("bind"),
+                    ElementsAre(lookupFailure("sqlite3_bind_int64"), dlsymFailure("sqlite3_bind_int64")));
 
-    EXPECT_EQ(run.values.at("step.calls"), "0");
-    EXPECT_EQ(run.values.at("step.stepped"), "0");
-    EXPECT_EQ(run.values.at("step.pending"), "2") << "a failed lookup is looked up and recorded again";
-    EXPECT_THAT(run.sections.at("step"), ElementsAre(lookupFailure("sqlite3_step"), dlsymFailure("sqlite3_step"),
-                                                     lookupFailure("sqlite3_step"), dlsymFailure("sqlite3_step")));
-    EXPECT_THAT(run.sections.at("release"), IsEmpty());
+        EXPECT_EQ(run.values.at("step.calls"), "0");
+        EXPECT_EQ(run.values.at("step.stepped"), "0");
+        EXPECT_EQ(run.values.at("step.pending"), "2") << "a failed lookup is looked up and recorded again";
+        EXPECT_THAT(run.sections.at("step"), ElementsAre(lookupFailure("sqlite3_step"), dlsymFailure("sqlite3_step"),
+                                                         lookupFailure("sqlite3_step"), dlsymFailure("sqlite3_step")));
+        EXPECT_THAT(run.sections.at("release"), IsEmpty());
+        if (fullDisk) {
+            EXPECT_THAT(run.result.err, HasSubstr("the error log \"/dev/full\" could not be written"));
+        }
+    }
 }
 
 TEST_F(Dependencies, MissingErrstrRecordsTheLookupThenTheOperationsFailure) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "exceptions_internal.h"
@@ -93,9 +94,9 @@ void RaisesInsideTrace(int depth) {
 
 TEST_F(Registered, AnExceptionCarriesTheTraceOutermostFirst) {
     ExceptionPtr e(OuterTraced());
-    EXPECT_EQ(std::string(e->GetCallStack()),
-              "rtman_test.cpp (" + std::to_string(kOuterLine) + ") @ test::OuterTraced\nrtman_test.cpp (" +
-                  std::to_string(kInnerLine) + ") @ test::InnerTraced");
+    EXPECT_EQ(std::string(e->GetCallStack()), "rtman_test.cpp (" + std::to_string(kOuterLine) +
+                                                  ") @ test::OuterTraced\nrtman_test.cpp (" +
+                                                  std::to_string(kInnerLine) + ") @ test::InnerTraced");
     EXPECT_EQ(manager->GetStackDepth(), 0);
     ExceptionPtr outside(NewError("outside"));
     EXPECT_STREQ(outside->GetCallStack(), "");
@@ -129,6 +130,34 @@ TEST_F(Registered, PopStackFramesKeepsAtMostDepthFrames) {
     EXPECT_EQ(manager->GetStackDepth(), 1);
     manager->PopStackFrames(-1);
     EXPECT_EQ(manager->GetStackDepth(), 0);
+}
+
+TEST_F(Registered, AFullTraceThatCannotGrowRefusesThePushAndKeepsItsFrames) {
+    // Filled to the reserved capacity of 4 frames: the next push must grow the trace.
+    for (std::uint32_t line = 1; line <= 4; ++line) {
+        manager->PushStackFrame(kSourceFile, line, "test::Frame");
+    }
+    const auto tracedPush = [] { QOX_TRACE_CALL(kSourceFile, "test::Refused"); };
+    const auto interfacePush = [this] { manager->PushStackFrame(kSourceFile, 9, "test::Refused"); };
+    for (const auto& push : {std::function<void()>(tracedPush), std::function<void()>(interfacePush)}) {
+        qox_test::FailAllocationAfter(0);
+        EXPECT_THROW(push(), std::bad_alloc);
+        qox_test::StopFailingAllocations();
+        EXPECT_EQ(manager->GetStackDepth(), 4);
+    }
+    // The frames survive the refusal and the growth that comes next.
+    {
+        const std::uint32_t grownLine = __LINE__ + 1;
+        QOX_TRACE_CALL(kSourceFile, "test::Grown");
+        ExceptionPtr e(NewError("grown"));
+        EXPECT_EQ(std::string(e->GetCallStack()),
+                  "rtman_test.cpp (1) @ test::Frame\nrtman_test.cpp (2) @ test::Frame\nrtman_test.cpp (3) @ "
+                  "test::Frame\nrtman_test.cpp (4) @ test::Frame\nrtman_test.cpp (" +
+                      std::to_string(grownLine) + ") @ test::Grown");
+        EXPECT_EQ(manager->GetStackDepth(), 5);
+    }
+    EXPECT_EQ(manager->GetStackDepth(), 4);
+    manager->PopStackFrames(0);
 }
 
 TEST_F(Registered, TakePendingReturnsTheOldestAndReleasesTheRest) {
@@ -183,8 +212,8 @@ TEST_F(Registered, BothRecordingHelpersKeepTheExceptionPendingWithTheCallersSite
 TEST_F(Registered, WithoutMemoryOnlyTheThrowingRecordingHelperFailsAndNeitherLeaksTheInnerException) {
     IException* inner = NewError("inner");
     qox_test::FailAllocationAfter(0);
-    EXPECT_NO_THROW(exceptions::RecordExceptionNoThrow(exceptions::Error, "lost", TestSite("test::Record"), nullptr,
-                                                       inner));
+    EXPECT_NO_THROW(
+        exceptions::RecordExceptionNoThrow(exceptions::Error, "lost", TestSite("test::Record"), nullptr, inner));
     qox_test::StopFailingAllocations();
     EXPECT_EQ(manager->GetPendingException(), nullptr);
 
@@ -216,7 +245,7 @@ TEST_F(Registered, UnregisteringDiscardsPendingExceptionsWithoutShowingThem) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     // Still registered once: the thread keeps its trace until its last unregistration.
     EXPECT_EQ(static_cast<rtman::RuntimeManager*>(manager)->GetThreadCount(), 1);
-    EXPECT_NE(frwman::tlsCallStack, nullptr);
+    EXPECT_NE(frwman::tlsCallStack.frames, nullptr);
 }
 
 TEST_F(Registered, ShowOnAConfiguredThreadWritesTheConsoleFormWithTheTrace) {
@@ -240,7 +269,7 @@ TEST(RuntimeManager, TheLastUnregistrationDestroysItAndALaterRequestBuildsANewOn
     EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), manager);
     Unregister();
     EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
-    EXPECT_EQ(frwman::tlsCallStack, nullptr);
+    EXPECT_EQ(frwman::tlsCallStack.frames, nullptr);
     EXPECT_EQ(frwman::tlsPendingExceptions, nullptr);
 
     auto* fresh = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
@@ -286,6 +315,25 @@ TEST(RuntimeManager, ATraceGuardOutlivesRegistrationChangesInsideItsScope) {
     }
     Register();
     EXPECT_EQ(rtman::GetRuntimeManagerInstance()->GetStackDepth(), 0);
+    Unregister();
+
+    // Registered again inside its scope: the guard pops back to the depth it saved, on the new trace
+    // (the old one is freed; the address sanitizer would see a pop that touched it).
+    Register();
+    manager = rtman::GetRuntimeManagerInstance();
+    manager->PushStackFrame(kSourceFile, 3, "test::Outside");
+    {
+        QOX_TRACE_CALL(kSourceFile, "test::AroundReregistration");
+        Unregister();
+        Register();
+        manager = rtman::GetRuntimeManagerInstance();
+        for (std::uint32_t line = 4; line <= 6; ++line) {
+            manager->PushStackFrame(kSourceFile, line, "test::AfterReregistration");
+        }
+    }
+    EXPECT_EQ(manager->GetStackDepth(), 1);
+    ExceptionPtr e(NewError("after"));
+    EXPECT_STREQ(e->GetCallStack(), "rtman_test.cpp (4) @ test::AfterReregistration");
     Unregister();
 }
 
@@ -345,9 +393,10 @@ TEST(RuntimeManager, NoMemoryForTheManagerOrAThreadsDataIsAFatalError) {
     EXPECT_STREQ(e->GetSourceFile(), "rtman.cpp");
     EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
 
-    // A thread's trace (its vector, its reserved frames) and its pending list: the thread stays
-    // unregistered, and the manager that no thread uses is gone with the failure.
-    for (int allocation = 0; allocation < 3; ++allocation) {
+    // Each allocation of a registration in turn (the trace's reserved frames, the pending list): the
+    // thread stays unregistered, and the manager that no thread uses is gone with the failure.
+    int failures = 0;
+    for (int allocation = 0;; ++allocation) {
         SCOPED_TRACE(allocation);
         auto* manager = static_cast<rtman::RuntimeManager*>(rtman::GetRuntimeManagerInstance());
         e.reset();
@@ -359,14 +408,20 @@ TEST(RuntimeManager, NoMemoryForTheManagerOrAThreadsDataIsAFatalError) {
             qox_test::StopFailingAllocations();
             e.reset(caught);
         }
+        if (e == nullptr) {
+            Unregister();
+            break;  // no allocation failed: every one has been tried
+        }
+        ++failures;
         EXPECT_THAT(e.get(), ExceptionIs(exceptions::FatalError, "Memory allocation failed.",
                                          "rtman::RuntimeManager::RegisterThread", ""));
-        ASSERT_NE(e, nullptr);
         EXPECT_STREQ(e->GetSourceFile(), "rtman.cpp");
         EXPECT_EQ(rtman::RuntimeManager::GetExistingInstance(), nullptr);
-        EXPECT_EQ(frwman::tlsCallStack, nullptr);
+        EXPECT_EQ(frwman::tlsCallStack.frames, nullptr);
         EXPECT_EQ(frwman::tlsPendingExceptions, nullptr);
+        ASSERT_LT(allocation, 100);
     }
+    EXPECT_GE(failures, 2);
     Register();
     Unregister();
 }
@@ -384,8 +439,8 @@ TEST(RuntimeManagerProcess, ATracedRaiseIsShownWithItsTraceInEitherForm) {
         ASSERT_EQ(chain.size(), 1u);
         EXPECT_THAT(chain[0], ExceptionIs(exceptions::Error, "The inner operation failed.", "client::InnerOperation",
                                           "raised on purpose"));
-        EXPECT_THAT(chain[0].callStack, ::testing::MatchesRegex(
-                                            "client_scenarios_foundation.cpp \\([0-9]+\\) @ client::OuterOperation\n"
+        EXPECT_THAT(chain[0].callStack,
+                    ::testing::MatchesRegex("client_scenarios_foundation.cpp \\([0-9]+\\) @ client::OuterOperation\n"
                                             "client_scenarios_foundation.cpp \\([0-9]+\\) @ client::InnerOperation"));
         EXPECT_EQ(qox_test::ParseValues(result.out)["depthAfter"], "0");
         EXPECT_THAT(result.err, HasSubstr("Error on thread " + std::to_string(chain[0].threadId) +
@@ -400,9 +455,9 @@ TEST(RuntimeManagerProcess, RegistrationWithoutMemoryForTheTraceFails) {
     client.WriteConfig(qox_test::ConfigBuilder().Value("rtman.callStackLogInitialCap", "4611686018427387904").Text());
     auto result = client.Run("raise");
     ASSERT_EQ(result.exitCode, 3) << result.out << result.err;
-    EXPECT_THAT(qox_test::ParseExceptions(result.out).at(0),
-                ExceptionIs(exceptions::FatalError, "Memory allocation failed.", "rtman::RuntimeManager::RegisterThread",
-                            ""));
+    EXPECT_THAT(
+        qox_test::ParseExceptions(result.out).at(0),
+        ExceptionIs(exceptions::FatalError, "Memory allocation failed.", "rtman::RuntimeManager::RegisterThread", ""));
 }
 
 }  // namespace

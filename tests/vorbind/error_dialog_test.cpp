@@ -195,7 +195,10 @@ TEST_F(ErrorDialogOnDisplay, TheIconFollowsThePriority) {
         const char* icon;
     };
     for (const Case& c : {Case{"IconWarning", "Warning", "dialog-warning"}, Case{"IconError", "Error", "dialog-error"},
-                          Case{"IconFatal", "Fatal error", "dialog-error"}}) {
+                          Case{"IconCritical", "Critical error", "emblem-important"},
+                          Case{"IconFatal", "Fatal error", "process-stop"},
+                          Case{"IconAssertion", "Debug assertion failure", "computer-fail"},
+                          Case{"IconUnknown", "Unknown error", "dialog-error"}}) {
         SCOPED_TRACE(c.priority);
         m_layout.Reset();
         ErrorDialog dialog;
