@@ -84,8 +84,9 @@ private:
         std::uintptr_t payload[kRecordBytes / sizeof(std::uintptr_t) - 1] = {};
     };
     static_assert(sizeof(Node) == kRecordBytes);
-    std::atomic<Node*> m_head{nullptr};
-    Node* m_tail = nullptr;
+    // Producers' and consumer's fields on lines of their own, as in the collector's queue.
+    alignas(128) std::atomic<Node*> m_head{nullptr};
+    alignas(128) Node* m_tail = nullptr;
 };
 
 // The same bare queue with the collector's record allocator: records come from the pushing thread's
@@ -134,8 +135,9 @@ private:
             ::operator delete(node);
         }
     }
-    std::atomic<Node*> m_head{nullptr};
-    Node* m_tail = nullptr;
+    // Producers' and consumer's fields on lines of their own, as in the collector's queue.
+    alignas(128) std::atomic<Node*> m_head{nullptr};
+    alignas(128) Node* m_tail = nullptr;
     gc::SlotCache::Returns m_returns;
 };
 
