@@ -148,7 +148,7 @@ void GarbageCollector::GCThreadProc() noexcept {
         frwman::tlsGcRegistered = true;
     } catch (...) {
         manager = nullptr;
-        failure = TakeCaughtException("gc::GarbageCollector::GCThreadProc", __LINE__);
+        failure = TakeCaughtException(Site("gc::GarbageCollector::GCThreadProc"));
     }
 
     // 2. Apply messages until the stop has been requested and the queue drained.
@@ -156,7 +156,7 @@ void GarbageCollector::GCThreadProc() noexcept {
         QOX_TRACE_CALL(kSourceFile, "gc::GarbageCollector::GCThreadProc");
         queue.PerformProcessing(tables);
     } catch (...) {
-        exceptions::IException* caught = TakeCaughtException("gc::GarbageCollector::GCThreadProc", __LINE__);
+        exceptions::IException* caught = TakeCaughtException(Site("gc::GarbageCollector::GCThreadProc"));
         if (failure == nullptr) {
             failure = caught;
         } else if (caught != nullptr) {

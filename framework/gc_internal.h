@@ -15,6 +15,7 @@
 
 #include "base.h"
 #include "exceptions.h"
+#include "exceptions_internal.h"
 #include "gc.h"
 #include "gc_pools.h"
 #include "gc_tables.h"
@@ -86,9 +87,9 @@ bool IsCollectorThread() noexcept;
 
 // The exception that the collector keeps for an exception caught on its thread. Call only inside a
 // catch block. Framework exceptions are taken as they are (the raise helper has logged them already);
-// anything else becomes a new one (priority Error, at `location` and `line` of "gc.cpp"), which is
-// logged. Null only when even that exception cannot be made. Never throws.
-exceptions::IException* TakeCaughtException(const char* location, std::uint32_t line) noexcept;
+// anything else becomes a new one (priority Error, at the given site), which is logged. Null only
+// when even that exception cannot be made. Never throws.
+exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) noexcept;
 
 // Multi-producer, single-consumer queue of messages. Producers (any thread, the collector thread
 // included while it executes messages) append with one atomic exchange on head and never block or

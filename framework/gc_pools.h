@@ -1,6 +1,7 @@
 // The collector's pools: the node pool behind the tables' node-based containers, the growing pool of
 // block records, and the per-thread caches of queue records.
-#pragma once
+#ifndef QOX64_GC_POOLS_H
+#define QOX64_GC_POOLS_H
 
 #include <atomic>
 #include <cstddef>
@@ -223,3 +224,5 @@ private:
 };
 
 }  // namespace gc
+
+#endif  // QOX64_GC_POOLS_H

@@ -14,6 +14,7 @@ namespace gc {
 namespace {
 
 constexpr char kSourceFile[] = "gc.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 // Writes an exception to the error log of the collector thread's runtime manager. Never throws.
 void LogOnThisThread(exceptions::IException* exception) noexcept {
@@ -43,21 +44,21 @@ std::uint32_t GetSleepTimeout() {
 // inside a catch block. Framework exceptions are taken as they are (the raise helper has logged them
 // already); anything else becomes a new one, which is logged here. Null only when even that
 // exception cannot be made.
-exceptions::IException* TakeCaughtException(const char* location, std::uint32_t line) noexcept {
+exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) noexcept {
     try {
         try {
             throw;
         } catch (exceptions::IException* caught) {
             return caught;
         } catch (const std::exception& caught) {
-            exceptions::IException* made = exceptions::CreateException(exceptions::Error, caught.what(), location,
-                                                                       kSourceFile, line, nullptr, nullptr);
+            exceptions::IException* made = exceptions::CreateException(
+                exceptions::Error, caught.what(), site.location, site.file, site.line, nullptr, nullptr);
             LogOnThisThread(made);
             return made;
         } catch (...) {
             exceptions::IException* made =
-                exceptions::CreateException(exceptions::Error, "An unexpected exception has been caught.", location,
-                                            kSourceFile, line, nullptr, nullptr);
+                exceptions::CreateException(exceptions::Error, "An unexpected exception has been caught.",
+                                            site.location, site.file, site.line, nullptr, nullptr);
             LogOnThisThread(made);
             return made;
         }
@@ -228,7 +229,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
                 // An execution that throws (a free callback, memory in the tables) must not end the
                 // collector thread: later blocks would never be freed. The tables are consistent after
                 // a throwing message, so processing goes on.
-                KeepFailure(TakeCaughtException("gc::MessagesQueue::PerformProcessing", __LINE__));
+                KeepFailure(TakeCaughtException(Site("gc::MessagesQueue::PerformProcessing")));
             }
             DestroyMessage(node);
             // Relaxed, single writer: a statistic for benchmarks and diagnostics.
@@ -270,7 +271,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
             tables.Shrink();
             timeout = GetSleepTimeout();
         } catch (...) {
-            KeepFailure(TakeCaughtException("gc::MessagesQueue::PerformProcessing", __LINE__));
+            KeepFailure(TakeCaughtException(Site("gc::MessagesQueue::PerformProcessing")));
         }
         stop = event.WaitFor(timeout);
     }
