@@ -265,19 +265,19 @@ TEST(AddressesHashTable, InsertLookupRemove) {
     gc::SptrEntry* a = table.Insert(0x1000, nullptr);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->sptrAddress, 0x1000u);
-    EXPECT_EQ(a->pointedAddress, 0u);
-    EXPECT_EQ(a->containerBlock, nullptr);
-    a->pointedAddress = 0xA;  // entries move as the table grows: found again by content
+    EXPECT_EQ(a->PointedAddress(), 0u);
+    EXPECT_EQ(a->ContainerBlock(), nullptr);
+    a->SetPointedAddress(0xA);  // entries move as the table grows: found again by content
     // Many keys, some colliding in 256 buckets.
     for (Address k = 1; k <= 2000; ++k) {
-        table.Insert(0x1000 + 8 * k, nullptr)->pointedAddress = k;
+        table.Insert(0x1000 + 8 * k, nullptr)->SetPointedAddress(k);
     }
     EXPECT_EQ(table.GetSegmentCount(), 1u);
     EXPECT_EQ(table.GetSegmentEntryCount(0x1000), 2001u);
     for (Address k = 1; k <= 2000; ++k) {
         const gc::SptrEntry* e = table.Lookup(0x1000 + 8 * k);
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->pointedAddress, k);
+        EXPECT_EQ(e->PointedAddress(), k);
     }
     EXPECT_EQ(table.Lookup(0x1004), nullptr);
     table.Remove(0x1004);  // absent: nothing changes
@@ -290,7 +290,7 @@ TEST(AddressesHashTable, InsertLookupRemove) {
         EXPECT_EQ(table.Lookup(0x1000 + 8 * k) != nullptr, k % 2 == 0);
     }
     ASSERT_NE(table.Lookup(0x1000), nullptr);
-    EXPECT_EQ(table.Lookup(0x1000)->pointedAddress, 0xAu);
+    EXPECT_EQ(table.Lookup(0x1000)->PointedAddress(), 0xAu);
     for (Address k = 2; k <= 2000; k += 2) {
         table.Remove(0x1000 + 8 * k);
     }
@@ -312,7 +312,7 @@ TEST(AddressesHashTable, RandomInsertsAndRemovalsMatchAModel) {
         // Keys crowd a few lines, so that probe runs meet and wrap.
         const Address key = 0x10000 + 8 * (random() % 600);
         if (random() % 3 != 0) {
-            table.Insert(key, nullptr)->pointedAddress = ++value;
+            table.Insert(key, nullptr)->SetPointedAddress(++value);
             model[key].push_back(value);
         } else {
             table.Remove(key);
@@ -330,7 +330,7 @@ TEST(AddressesHashTable, RandomInsertsAndRemovalsMatchAModel) {
                 auto it = model.find(probe);
                 ASSERT_EQ(found != nullptr, it != model.end()) << probe;
                 if (found != nullptr) {
-                    ASSERT_EQ(found->pointedAddress, it->second.back()) << probe;
+                    ASSERT_EQ(found->PointedAddress(), it->second.back()) << probe;
                 }
             }
         }
@@ -339,12 +339,12 @@ TEST(AddressesHashTable, RandomInsertsAndRemovalsMatchAModel) {
 
 TEST(AddressesHashTable, DuplicateKeyFindsTheNewestEntryFirst) {
     gc::AddressesHashTable table(0);
-    table.Insert(0x2000, nullptr)->pointedAddress = 1;
-    table.Insert(0x2000, nullptr)->pointedAddress = 2;
-    EXPECT_EQ(table.Lookup(0x2000)->pointedAddress, 2u);
+    table.Insert(0x2000, nullptr)->SetPointedAddress(1);
+    table.Insert(0x2000, nullptr)->SetPointedAddress(2);
+    EXPECT_EQ(table.Lookup(0x2000)->PointedAddress(), 2u);
     table.Remove(0x2000);
     ASSERT_NE(table.Lookup(0x2000), nullptr);
-    EXPECT_EQ(table.Lookup(0x2000)->pointedAddress, 1u);
+    EXPECT_EQ(table.Lookup(0x2000)->PointedAddress(), 1u);
     table.Remove(0x2000);
     EXPECT_EQ(table.Lookup(0x2000), nullptr);
     EXPECT_EQ(table.GetSegmentEntryCount(0x2000), 0u);
@@ -688,7 +688,7 @@ TEST(MemoryTables, ContainerIsTheBlockWhoseRangeHoldsTheSmartPointer) {
         h.Block(B, 0x100);
         h.Sptr(c.sptr, B);
         const gc::MemBlock* b = h.tables.FindBlock(B);
-        EXPECT_EQ(h.tables.FindSptr(c.sptr)->containerBlock, c.inside ? h.tables.FindBlock(A) : nullptr);
+        EXPECT_EQ(h.tables.FindSptr(c.sptr)->ContainerBlock(), c.inside ? h.tables.FindBlock(A) : nullptr);
         EXPECT_EQ(b->referringBlocks.size(), c.inside ? 1u : 0u);
         EXPECT_EQ(b->rootCount, c.inside ? 0u : 1u);
         // A pointer from an unrooted block does not keep B; a root does.
@@ -756,7 +756,7 @@ TEST(MemoryTables, ContainerFoundAmongManyBlocksMatchesAModel) {
                         want = tables.FindBlock(above->first);
                     }
                 }
-                ASSERT_EQ(tables.FindSptr(sptr)->containerBlock, want) << std::hex << sptr;
+                ASSERT_EQ(tables.FindSptr(sptr)->ContainerBlock(), want) << std::hex << sptr;
                 tables.RemoveSptr(sptr);
             }
             if (round % 50 == 49) {
@@ -771,7 +771,7 @@ TEST(MemoryTables, ContainerIsDecidedWhenTheSmartPointerIsRegistered) {
     h.Block(B);
     h.Sptr(A + 8, B);  // constructed before its block was registered: a root for good
     h.Block(A);
-    EXPECT_EQ(h.tables.FindSptr(A + 8)->containerBlock, nullptr);
+    EXPECT_EQ(h.tables.FindSptr(A + 8)->ContainerBlock(), nullptr);
     EXPECT_EQ(h.tables.FindBlock(B)->rootCount, 1u);
 }
 
@@ -833,7 +833,7 @@ TEST(MemoryTables, ThrowingCallbackStillFreesTheBlockOnceAndCompletesTheMessage)
     EXPECT_EQ(h.Freed(A), 1);
     EXPECT_FALSE(h.Managed(A));
     EXPECT_EQ(h.Freed(C), 1);  // what the callback queued before throwing went on
-    EXPECT_EQ(h.tables.FindSptr(kRoot1)->pointedAddress, B);
+    EXPECT_EQ(h.tables.FindSptr(kRoot1)->PointedAddress(), B);
     h.Remove(kRoot2);
     EXPECT_EQ(h.Freed(B), 0);  // still held by kRoot1
 
