@@ -422,6 +422,13 @@ void MemoryTables::SetSearchShortcuts(bool enabled) noexcept {
     Next(m_deadEpoch);
 }
 
+void MemoryTables::AdvanceMarkNumbersTo(std::uint32_t number) noexcept {
+    number = std::min<std::uint32_t>(number, (std::uint32_t{1} << 30) - 1);
+    m_searchNumber = std::max(m_searchNumber, number);
+    m_reachableEpoch = std::max(m_reachableEpoch, number);
+    m_deadEpoch = std::max(m_deadEpoch, number);
+}
+
 // A block is unreachable when no root refers to it and no block that refers to it is reachable. The
 // search walks the referring blocks upwards, each block at most once (a block already seen either
 // closes a cycle or has been searched through another path), so its cost grows with the part of the

@@ -350,6 +350,9 @@ public:
     // The reachability test's shortcuts are on by default; off, every test searches the whole graph
     // above its block. The outcome is the same either way (tests compare the two).
     void SetSearchShortcuts(bool enabled) noexcept;
+    // Moves the search and epoch numbers of the marks forward to `number` (below 2^30), as that many
+    // searches and withdrawals would: lets tests reach the point where the numbers run out.
+    void AdvanceMarkNumbersTo(std::uint32_t number) noexcept;
 
 private:
     MemBlock* FindContainer(std::uintptr_t address) const noexcept;

@@ -111,6 +111,17 @@ TEST(MemBlockPool, FirstPoolHasInitialSizeLaterOnesInitialTimesFactorWithoutComp
     EXPECT_EQ(std::set<void*>(records.begin(), records.end()).size(), records.size());
 }
 
+// Records of whole cache lines start on a line (none straddles two); other sizes are packed.
+TEST(MemBlockPool, LineSizedRecordsStartOnALine) {
+    for (std::uint64_t size : {std::uint64_t{64}, std::uint64_t{128}}) {
+        gc::MemBlockPool pool(3, 2.0f, size);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pool.Allocate()) % 64, 0u) << size << " #" << i;
+        }
+    }
+    EXPECT_EQ(sizeof(gc::MemBlock), 64u);
+}
+
 TEST(MemBlockPool, GivenBackRecordIsTheNextOneHandedOut) {
     gc::MemBlockPool pool(4, 2.0f, 56);
     void* a = pool.Allocate();
@@ -527,6 +538,41 @@ TEST(MemoryTables, BlockHeldByOneRootIsFreedWhenTheRootLetsGo) {
         EXPECT_FALSE(h.Managed(A));
         EXPECT_EQ(h.Freed(B), 0);
         EXPECT_TRUE(h.Managed(B));
+    }
+}
+
+// Each block is freed through the callback it was registered with, however the callbacks alternate.
+std::vector<std::pair<int, Address>> g_callbackCalls;
+template <int N>
+void Callback(Address block) {
+    g_callbackCalls.emplace_back(N, block);
+}
+
+TEST(MemoryTables, EachBlockIsFreedThroughItsOwnCallback) {
+    const gc::FreeCallback callbacks[] = {&Callback<0>, &Callback<1>, &Callback<2>};
+    const struct {
+        const char* name;
+        std::vector<int> pattern;
+    } cases[] = {
+        {"one callback", {0, 0, 0, 0}},
+        {"alternating", {0, 1, 0, 1, 2, 1}},
+        {"a new one after many blocks of another", {2, 2, 2, 2, 2, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_callbackCalls.clear();
+        gc::MemoryTables tables(2, 2.0, 0);
+        std::vector<std::pair<int, Address>> expected;
+        for (std::size_t i = 0; i < c.pattern.size(); ++i) {
+            const Address block = 0x10000 + 0x100 * i;
+            tables.AddBlock(block, 0x40, callbacks[c.pattern[i]]);
+            tables.AddSptr(0x900000 + 8 * i, block);
+            expected.emplace_back(c.pattern[i], block);
+        }
+        for (std::size_t i = 0; i < c.pattern.size(); ++i) {
+            tables.RemoveSptr(0x900000 + 8 * i);
+        }
+        EXPECT_EQ(g_callbackCalls, expected);
     }
 }
 
@@ -1015,7 +1061,7 @@ TEST(MemoryTables, TargetHandedOnByADestructorSurvivesARemovalQueuedAheadOfTheCo
 // applied ahead of them (as when the client queued them before the collector woke); a freed block then
 // keeps what it refers to alive until its removals have been applied.
 void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::vector<Address>& order,
-                     bool interleave = false) {
+                     bool interleave = false, std::uint32_t advanceMarkNumbersTo = 0) {
     constexpr Address kSlots = 3;
     std::mt19937_64 random(seed);
     {
@@ -1094,6 +1140,10 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
         };
 
         for (int step = 0; step < 400; ++step) {
+            // Halfway, the numbers jump close to their end, with the marks of before still there.
+            if (step == 200 && advanceMarkNumbersTo != 0) {
+                h.tables.AdvanceMarkNumbersTo(advanceMarkNumbersTo);
+            }
             h.hold = interleave && random() % 3 != 0;
             if (!h.hold) {
                 h.Drain();
@@ -1211,6 +1261,12 @@ TEST(MemoryTables, SearchShortcutsFreeTheSameBlocksInTheSameOrderAsThePlainSearc
                 RunRandomGraphs(seed, false, resurrect, plain, interleave);
                 ASSERT_FALSE(HasFatalFailure());
                 ASSERT_EQ(fast, plain);
+                // The mark numbers run out and start again, while blocks still bear marks made with
+                // the numbers used again: none of those may be believed.
+                std::vector<Address> wrapped;
+                RunRandomGraphs(seed, true, resurrect, wrapped, interleave, (1u << 30) - 40);
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_EQ(wrapped, plain);
             }
         }
     }
