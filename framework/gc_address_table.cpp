@@ -223,6 +223,33 @@ void AddressesHashTable::Prefetch(std::uintptr_t sptrAddress) const noexcept {
     __builtin_prefetch(reinterpret_cast<const unsigned char*>(home) + sizeof(SptrEntry) - 1, 1, 3);
 }
 
+void AddressesHashTable::PrefetchRange(std::uintptr_t start, std::uintptr_t size) const noexcept {
+    if (size == 0) {
+        return;
+    }
+    const HashSegment* segment = m_segments.size() == 1 ? &m_segments.front() : FindSegment(HighPart(start));
+    if (segment == nullptr || segment->highBits != HighPart(start)) {
+        return;
+    }
+    const std::uintptr_t last = size - 1 > ~std::uintptr_t{0} - start ? ~std::uintptr_t{0} : start + (size - 1);
+    std::uintptr_t line = start & ~std::uintptr_t{63};
+    for (std::uintptr_t n = 0; n < kPrefetchedLines && line <= last; ++n, line += 64) {
+        // The slots of the words of this line that lie in the range.
+        const std::uintptr_t first = std::max(line, start);
+        const std::uintptr_t end = std::min(line + 63, last);
+        const auto* from = reinterpret_cast<const unsigned char*>(&segment->slots[HomeSlot(first, segment->size)]);
+        const auto* to = reinterpret_cast<const unsigned char*>(&segment->slots[HomeSlot(end, segment->size)]) +
+                         sizeof(SptrEntry) - 1;
+        for (const unsigned char* at = from; at <= to; at += 64) {
+            __builtin_prefetch(at, 1, 3);
+        }
+        __builtin_prefetch(to, 1, 3);
+        if (line > ~std::uintptr_t{0} - 64) {
+            break;
+        }
+    }
+}
+
 // Empties a slot and shifts back the entries after it in the same probe run that may move closer to
 // their home, so that no look-up ever stops early at the hole.
 void AddressesHashTable::RemoveAt(HashSegment& segment, std::uint64_t hole) noexcept {

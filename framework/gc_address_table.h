@@ -79,6 +79,10 @@ public:
     SptrEntry* Lookup(std::uintptr_t sptrAddress) const noexcept;
     // Asks for the cache line of the key's home slot (for writing); changes nothing.
     void Prefetch(std::uintptr_t sptrAddress) const noexcept;
+    // Asks for the slots of whatever smart pointers may lie in [start, start + size), up to the first
+    // kPrefetchedLines lines: those of a block about to be freed, whose removals come next.
+    void PrefetchRange(std::uintptr_t start, std::uintptr_t size) const noexcept;
+    static constexpr std::uintptr_t kPrefetchedLines = 2;
     // Deletes the newest entry with that key; nothing when there is none.
     void Remove(std::uintptr_t sptrAddress) noexcept;
     // Deletes an entry that Lookup or Insert has just returned, without a second search.

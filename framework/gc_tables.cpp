@@ -564,6 +564,10 @@ void MemoryTables::FreeBlock(MemBlock* record) {
     // On the collector thread; the smart pointers inside the object send their removals, which are
     // applied later in the same burst. The block counts as freed whatever its callback does: it is
     // forgotten before an exception from the callback goes on, so that it is never called back twice.
+    // The removals of the smart pointers inside the block come next, and the block leaves the index
+    // after its callback: their lines are asked for now, to arrive while the callback runs.
+    m_sptrTable.PrefetchRange(record->address, record->size);
+    m_index.Prefetch(record->address);
     try {
         m_callbacks[record->m_callback](record->address);
     } catch (...) {
@@ -577,9 +581,16 @@ void MemoryTables::FreeBlock(MemBlock* record) {
 // block, and those whose reference was recorded in it, until their removals arrive); then the last of
 // them gives it back. Its sets are emptied either way.
 void MemoryTables::Forget(MemBlock* record) noexcept {
-    // Edges into a freed block no longer keep anything alive.
+    // Edges into a freed block no longer keep anything alive. Its referrers are unreachable too and
+    // likely freed next (the next nodes of a list, the rest of a ring): the lines their freeing needs
+    // are asked for a step ahead.
+    std::uint32_t prefetched = 0;
     for (MemBlock* referrer : record->referringBlocks) {
         CountLiveOut(referrer, -1);
+        if (prefetched++ < 2 && !referrer->m_freed) {
+            m_sptrTable.PrefetchRange(referrer->address, referrer->size);
+            m_index.Prefetch(referrer->address);
+        }
     }
     m_pendingFreedEdges += record->m_liveOut;
     record->rootCount = 0;

@@ -245,6 +245,12 @@ public:
     BlockIndex& operator=(const BlockIndex&) = delete;
 
     MemBlock* Find(std::uintptr_t address) const noexcept;
+    // Asks for the bucket of an address (for writing); changes nothing.
+    void Prefetch(std::uintptr_t address) const noexcept {
+        if (!m_buckets.empty()) {
+            __builtin_prefetch(&m_buckets[BucketOf(address)], 1, 3);
+        }
+    }
     // Makes room for one more record (std::bad_alloc with nothing changed), so that Insert cannot fail.
     void Reserve();
     void Insert(MemBlock* record) noexcept;
