@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exceptions_internal.h"
+#include "platform.h"
 #include "rtman_internal.h"
 #include "width.h"
 
@@ -57,6 +58,8 @@ AddressesHashTable::Slots AddressesHashTable::AllocateSlots(std::uint64_t count)
         return {};
     }
     const auto start = (reinterpret_cast<std::uintptr_t>(memory) + 63) & ~std::uintptr_t{63};
+    // Probed at random: huge pages spare a TLB miss per probe once the array is large.
+    platform::AdviseHugePages(reinterpret_cast<void*>(start), static_cast<std::size_t>(count) * sizeof(SptrEntry));
     return {reinterpret_cast<SptrEntry*>(start), memory};
 }
 
