@@ -240,6 +240,10 @@ std::uint32_t MemoryTables::CallbackIndex(FreeCallback callback) {
     }
     auto found = m_callbackIndex.find(callback);
     if (found == m_callbackIndex.end()) {
+        // A place must fit the record's 31 bits; no program has nearly as many callbacks.
+        if (m_callbacks.size() >= (std::size_t{1} << 31) - 1) {
+            throw std::bad_alloc();
+        }
         m_callbacks.reserve(m_callbacks.size() + 1);
         found = m_callbackIndex.emplace(callback, static_cast<std::uint32_t>(m_callbacks.size())).first;
         m_callbacks.push_back(callback);
@@ -297,7 +301,7 @@ void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddres
 // Removes the entry's recorded reference and returns the block it was recorded in, or null. A block
 // freed since is not referred to any more (and another block registered at its address later never
 // was): a stale removal neither takes a reference from it nor tests it.
-MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
+[[gnu::always_inline]] inline MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
     MemBlock* target = entry.Detach();
     if (target == nullptr) {
         return nullptr;
@@ -375,7 +379,7 @@ void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPoin
     }
     // The new reference is attached before the old target is tested: when the new target refers back
     // to the old one (p = p->next around a cycle), the old one is reachable through it.
-    MemBlock* oldTarget = DetachReference(*entry);
+    MemBlock* oldTarget = entry->AttachedBlock() != nullptr ? DetachReference(*entry) : nullptr;
     if (newPointedAddress != 0) {
         AttachReference(*entry, newPointedAddress);
     } else {

@@ -187,7 +187,7 @@ private:
 // unreachable block and nothing else.
 struct alignas(64) MemBlock {
     MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, std::uint32_t callback) noexcept
-        : address(blockAddress), size(blockSize), m_callback(callback), m_entryRefs(0), m_freed(false) {}
+        : address(blockAddress), size(blockSize), m_callback(callback), m_freed(false) {}
 
     std::uintptr_t address;
     std::uintptr_t size;
@@ -197,8 +197,9 @@ struct alignas(64) MemBlock {
     // The block's link in the exact-address index.
     MemBlock* m_indexNext = nullptr;
     // The free callback, as its place in the tables' list of distinct callbacks (a program has few:
-    // one per managed type), which keeps the record in one line.
-    std::uint32_t m_callback;
+    // one per managed type), which keeps the record in one line; and whether the block was freed.
+    std::uint32_t m_callback : 31;
+    std::uint32_t m_freed : 1;
     // What the reachability search last learnt of the block (see MemoryTables::IsUnreachable): the
     // kind in the low two bits (visited by a search, proved reachable, proved unreachable), the search
     // or epoch number above them. Only a mark of the current search or epoch is believed.
@@ -213,8 +214,7 @@ struct alignas(64) MemBlock {
     // Entries that name this record (as their container or as the block their reference is recorded
     // in). A freed record goes back to the pool only once none does, so that every record an entry
     // or a referringBlocks element names stays readable and is never mistaken for a later block.
-    std::uint32_t m_entryRefs : 31;
-    std::uint32_t m_freed : 1;
+    std::uint32_t m_entryRefs = 0;
     // References recorded from smart pointers lying in this block to blocks not freed. Once the block
     // is freed they are the edges through which its destructor may still hand a target on.
     std::uint32_t m_liveOut = 0;
