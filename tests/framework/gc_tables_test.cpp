@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "width.h"
 
 namespace {
 
@@ -760,7 +761,8 @@ TEST(MemoryTables, ContainerFoundAmongManyBlocksMatchesAModel) {
     }
     std::shuffle(order.begin(), order.end(), random);
     std::size_t nextBlock = 0;
-    const Address root = 0xA00000000;
+    // A root outside the slots (and not at 0, which is no address) at either width.
+    const Address root = width::kWide ? Address(0xA00000000ull) : Address(0xA0000000u);
     const struct {
         const char* name;
         int registrations;
