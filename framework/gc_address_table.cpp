@@ -148,14 +148,19 @@ void AddressesHashTable::Grow(HashSegment& segment) {
 SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock) {
     const std::uint32_t highBits = HighPart(sptrAddress);
     HashSegment* segment = FindSegment(highBits);
-    // A new address range gets its own array.
+    // A new address range gets its own array: the first one the configured size (made with the table),
+    // any later one a small array that grows as the first does. The configured size is meant for the
+    // range of the managed objects; a later range is often the stack's, which holds a few roots (at
+    // m = 12 a full-size array would be 24 MiB of slots for them).
     if (segment == nullptr) {
-        const Slots slots = m_spareSlots.slots != nullptr ? m_spareSlots : AllocateSlots(m_bucketsPerSegment);
+        const bool spare = m_spareSlots.slots != nullptr;
+        const std::uint64_t size = spare ? m_bucketsPerSegment : std::min(m_bucketsPerSegment, kLaterSegmentSlots);
+        const Slots slots = spare ? m_spareSlots : AllocateSlots(size);
         try {
             if (slots.slots == nullptr) {
                 throw std::bad_alloc();
             }
-            m_segments.push_back(HashSegment{highBits, slots.slots, slots.memory, m_bucketsPerSegment, 0});
+            m_segments.push_back(HashSegment{highBits, slots.slots, slots.memory, size, 0});
         } catch (const std::bad_alloc&) {
             if (slots.memory != m_spareSlots.memory) {
                 std::free(slots.memory);

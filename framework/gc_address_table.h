@@ -53,8 +53,8 @@ static_assert(sizeof(SptrEntry) == 3 * sizeof(std::uintptr_t), "three words per 
 // address selects a segment (created on demand, dropped by housekeeping once empty), as the specified
 // key split has it; within a segment the entries live in one open-addressing array (linear probing,
 // removal by shifting back, no tombstones) rather than in chains of separately allocated entries: a
-// look-up is one probe run over adjacent slots instead of a chain of cache misses. The array starts at
-// 2^(m + 8) slots and grows by steps of a half and a third in turn (2^k, 3 x 2^(k-1), 2^(k+1), ...)
+// look-up is one probe run over adjacent slots instead of a chain of cache misses. The first segment's
+// array starts at 2^(m + 8) slots, a later segment's at 256, and each grows by steps of a half and a third in turn (2^k, 3 x 2^(k-1), 2^(k+1), ...)
 // when it is three quarters full, so unlike the chains it does grow (a chained table of fixed size
 // only gets longer chains), and at its largest it is never less than half full. The home slot keeps
 // the specified 32-bit FNV-1a of the lower part, taken of the address's 64-byte line and brought to
@@ -117,6 +117,9 @@ private:
     static std::uint32_t HighPart(std::uintptr_t address) noexcept;
     static std::uint64_t HomeSlot(std::uintptr_t address, std::uint64_t size) noexcept;
     static std::uint64_t NextSize(std::uint64_t size) noexcept;
+    // The slots a segment starts with when it is not the first: a power of two, the smallest configured
+    // size.
+    static constexpr std::uint64_t kLaterSegmentSlots = 256;
     HashSegment* FindSegment(std::uint32_t highBits) const noexcept;
     HashSegment* SegmentOf(const SptrEntry* entry) noexcept;
     static Slots AllocateSlots(std::uint64_t count) noexcept;

@@ -391,6 +391,35 @@ TEST(AddressesHashTable, AddressRangesHaveTheirOwnSegmentsAndEmptyOnesAreDropped
     EXPECT_EQ(table.GetSegmentEntryCount(low), 1u);
 }
 
+// A range after the first starts with a small array (the configured size is the first range's) and
+// grows like any other: its many entries and the first range's stay findable, before and after
+// removals.
+TEST(AddressesHashTable, ALaterRangeGrowsFromASmallArray) {
+    const Address first = 0x10000;
+    const Address later = width::kWide ? Address(0x7ffc'00000000ull) : Address(0xbf000000u);
+    gc::AddressesHashTable table(4);  // 4096 slots for the first range
+    table.Insert(first, nullptr)->SetPointedAddress(1);
+    constexpr Address kKeys = 5000;
+    for (Address k = 0; k < kKeys; ++k) {
+        table.Insert(later + 8 * k, nullptr)->SetPointedAddress(k + 2);
+    }
+    ASSERT_EQ(table.GetSegmentCount(), 2u);
+    EXPECT_EQ(table.GetSegmentEntryCount(later), kKeys);
+    for (Address k = 0; k < kKeys; k += 3) {
+        table.Remove(later + 8 * k);
+    }
+    for (Address k = 0; k < kKeys; ++k) {
+        const gc::SptrEntry* entry = table.Lookup(later + 8 * k);
+        ASSERT_EQ(entry != nullptr, k % 3 != 0) << k;
+        if (entry != nullptr) {
+            ASSERT_EQ(entry->PointedAddress(), k + 2) << k;
+        }
+    }
+    ASSERT_NE(table.Lookup(first), nullptr);
+    EXPECT_EQ(table.Lookup(first)->PointedAddress(), 1u);
+    EXPECT_EQ(table.GetSegmentEntryCount(first), 1u);
+}
+
 TEST(AddressesHashTable, TooManyBucketsIsRejectedAtConstruction) {
     try {
         gc::AddressesHashTable table(24);
