@@ -54,9 +54,12 @@ static_assert(sizeof(SptrEntry) == 3 * sizeof(std::uintptr_t), "three words per 
 // key split has it; within a segment the entries live in one open-addressing array (linear probing,
 // removal by shifting back, no tombstones) rather than in chains of separately allocated entries: a
 // look-up is one probe run over adjacent slots instead of a chain of cache misses. The first segment's
-// array starts at 2^(m + 8) slots, a later segment's at 256, and each grows by steps of a half and a third in turn (2^k, 3 x 2^(k-1), 2^(k+1), ...)
-// when it is three quarters full, so unlike the chains it does grow (a chained table of fixed size
-// only gets longer chains), and at its largest it is never less than half full. The home slot keeps
+// array starts at 2^(m + 8) slots, a later segment's at 256 (a later range is most often the stack's,
+// with its few roots); each grows by steps of a half and a third in turn (2^k, 3 x 2^(k-1), 2^(k+1),
+// ...) when it is three quarters full (a later segment half full: roots lie side by side, filling
+// whole slot groups, whose probe runs a fuller array makes long), so unlike the chains it does grow
+// (a chained table of fixed size only gets longer chains), and at its largest the first segment is
+// never less than half full, a later one a third. The home slot keeps
 // the specified 32-bit FNV-1a of the lower part, taken of the address's 64-byte line and brought to
 // the number of slot groups by a multiply-shift; the word within the line picks the slot in the
 // group of eight (three cache lines): the smart pointers inside one object land in adjacent slots.
@@ -112,6 +115,8 @@ private:
         void* memory;
         std::uint64_t size;  // slots, a multiple of 8
         std::uintptr_t count;
+        // How full the array may get, in quarters, before it grows.
+        std::uint64_t fullQuarters;
     };
 
     static std::uint32_t HighPart(std::uintptr_t address) noexcept;
