@@ -160,7 +160,7 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
             if (slots.slots == nullptr) {
                 throw std::bad_alloc();
             }
-            m_segments.push_back(HashSegment{highBits, slots.slots, slots.memory, size, 0, spare ? 3u : 2u});
+            m_segments.push_back(HashSegment{highBits, slots.slots, slots.memory, size, 0, !spare});
         } catch (const std::bad_alloc&) {
             if (slots.memory != m_spareSlots.memory) {
                 std::free(slots.memory);
@@ -173,8 +173,10 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
         }
         segment = &m_segments.back();
     }
-    // At most three quarters full (a later range half full): probe runs stay a few cache lines long.
-    if ((segment->count + 1) * 4 > segment->size * segment->fullQuarters) {
+    // At most three quarters full (a small later range half full): probe runs stay a few cache lines
+    // long.
+    const std::uint64_t quarters = segment->later && segment->size < kRoomySlots ? 2 : 3;
+    if ((segment->count + 1) * 4 > segment->size * quarters) {
         Grow(*segment);
     }
     // The new entry goes in front of the older entries of its key: each older one moves on to the next

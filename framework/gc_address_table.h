@@ -56,10 +56,11 @@ static_assert(sizeof(SptrEntry) == 3 * sizeof(std::uintptr_t), "three words per 
 // look-up is one probe run over adjacent slots instead of a chain of cache misses. The first segment's
 // array starts at 2^(m + 8) slots, a later segment's at 256 (a later range is most often the stack's,
 // with its few roots); each grows by steps of a half and a third in turn (2^k, 3 x 2^(k-1), 2^(k+1),
-// ...) when it is three quarters full (a later segment half full: roots lie side by side, filling
-// whole slot groups, whose probe runs a fuller array makes long), so unlike the chains it does grow
-// (a chained table of fixed size only gets longer chains), and at its largest the first segment is
-// never less than half full, a later one a third. The home slot keeps
+// ...) when it is three quarters full (a later segment of up to 2^16 slots half full: roots lie side
+// by side, filling whole slot groups, whose probe runs a fuller array makes long; a later segment
+// that holds the managed objects' pointers grows past that and packs as the first), so unlike the
+// chains it does grow (a chained table of fixed size only gets longer chains), and at its largest
+// a segment beyond 2^16 slots is never less than half full. The home slot keeps
 // the specified 32-bit FNV-1a of the lower part, taken of the address's 64-byte line and brought to
 // the number of slot groups by a multiply-shift; the word within the line picks the slot in the
 // group of eight (three cache lines): the smart pointers inside one object land in adjacent slots.
@@ -115,8 +116,8 @@ private:
         void* memory;
         std::uint64_t size;  // slots, a multiple of 8
         std::uintptr_t count;
-        // How full the array may get, in quarters, before it grows.
-        std::uint64_t fullQuarters;
+        // Not the first range: grows when half full while it is small.
+        bool later;
     };
 
     static std::uint32_t HighPart(std::uintptr_t address) noexcept;
@@ -125,6 +126,8 @@ private:
     // The slots a segment starts with when it is not the first: a power of two, the smallest configured
     // size.
     static constexpr std::uint64_t kLaterSegmentSlots = 256;
+    // Up to this many slots a later segment grows when half full, beyond it at three quarters.
+    static constexpr std::uint64_t kRoomySlots = std::uint64_t{1} << 16;
     HashSegment* FindSegment(std::uint32_t highBits) const noexcept;
     HashSegment* SegmentOf(const SptrEntry* entry) noexcept;
     static Slots AllocateSlots(std::uint64_t count) noexcept;
