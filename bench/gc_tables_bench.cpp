@@ -13,9 +13,12 @@
 //
 // The real tables run with and without the reachability test's shortcuts; the plain model has none.
 //
+// Last, ListReclaim: the reclaim of a doubly linked list by the tables alone, and their peak memory.
+//
 // Run: gc_tables_bench --benchmark_counter_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -387,6 +390,73 @@ void BM_PlainModel(benchmark::State& state) {
     Replay<PlainTables>(state, [](std::size_t) { return new PlainTables; });
 }
 
+// ---------------------------------------------------------------------------------------------------
+// A doubly linked list of state.range(0) nodes, built at a tail cursor and dropped, applied to the
+// tables alone (no queue, no client): the collector thread's share of BM_List_Collector in gc_bench.
+// Reported: the reclaim per node (timed: the head's removal and every removal the callbacks queue),
+// and the tables' heap at the peak (the built list), per node: everything the tables hold then (the
+// record pools, the pointer table's arrays counted whole, untouched pages included, the block index
+// and the block starts, the reachability search's storage), as malloc counts it (in use plus mapped).
+// The nodes themselves are synthetic and take no memory here.
+
+std::size_t TablesHeap() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+constexpr Address kNodeStride = 64;  // a 48-byte node as malloc places them
+constexpr Address kNext = 0, kPrev = 8;
+
+void FreeListNode(Address block) {
+    g_pending->push_back(block + kNext);
+    g_pending->push_back(block + kPrev);
+}
+
+void BM_ListReclaim(benchmark::State& state) {
+    const auto nodes = static_cast<Address>(state.range(0));
+    const Address head = kRootBase, tail = kRootBase + 8, temporary = kRootBase + 16;
+    const auto node = [](Address i) { return kHeapBase + i * kNodeStride; };
+    std::vector<Address> pending;
+    pending.reserve(64);
+    g_pending = &pending;
+    double peakBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::size_t before = TablesHeap();
+        auto* tables = new gc::MemoryTables(4096, 2.0, 12);
+        for (Address i = 0; i < nodes; ++i) {
+            const Address b = node(i);
+            tables->AddBlock(b, 48, &FreeListNode);
+            tables->AddSptr(b + kNext, 0);
+            tables->AddSptr(b + kPrev, 0);
+            tables->AddSptr(temporary, b);
+            if (i == 0) {
+                tables->AddSptr(head, b);
+                tables->AddSptr(tail, b);
+            } else {
+                tables->UpdateSptr(b + kPrev, node(i - 1));
+                tables->UpdateSptr(node(i - 1) + kNext, b);
+                tables->UpdateSptr(tail, b);
+            }
+            tables->RemoveSptr(temporary);
+        }
+        tables->RemoveSptr(tail);
+        peakBytes = static_cast<double>(TablesHeap() - before);
+        state.ResumeTiming();
+        Apply(*tables, Message{Op::RemoveSptr, head, 0}, pending);
+        state.PauseTiming();
+        if (tables->GetBlockCount() != 0) {
+            state.SkipWithError("the list was not reclaimed");
+        }
+        delete tables;
+        state.ResumeTiming();
+    }
+    state.counters["ns_per_node"] =
+        benchmark::Counter(static_cast<double>(nodes) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["peak_table_bytes_per_node"] = peakBytes / static_cast<double>(nodes);
+}
+
 }  // namespace
 
 // Side by side: for each load the real tables, then the plain model, so that both see the same
@@ -410,6 +480,11 @@ int main(int argc, char** argv) {
             }
         }
     }
+    benchmark::RegisterBenchmark("ListReclaim", &BM_ListReclaim)
+        ->Arg(1'000'000)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(3);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

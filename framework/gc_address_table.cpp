@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exceptions_internal.h"
+#include "platform.h"
 #include "rtman_internal.h"
 #include "width.h"
 
@@ -32,7 +33,7 @@ AddressesHashTable::AddressesHashTable(std::uint32_t bucketsMagnitude)
     m_bucketsPerSegment = std::uint64_t{1} << m_shift;
     m_segments.reserve(32);
     m_spareSlots = AllocateSlots(m_bucketsPerSegment);
-    if (m_spareSlots == nullptr) {
+    if (m_spareSlots.slots == nullptr) {
         exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
                                    "gc::AddressesHashTable::AddressesHashTable", kSourceFile, __LINE__, "calloc");
     }
@@ -40,18 +41,26 @@ AddressesHashTable::AddressesHashTable(std::uint32_t bucketsMagnitude)
 
 AddressesHashTable::~AddressesHashTable() {
     for (HashSegment& segment : m_segments) {
-        std::free(segment.slots);
+        std::free(segment.memory);
     }
-    std::free(m_spareSlots);
+    std::free(m_spareSlots.memory);
 }
 
 // calloc: fresh pages come zeroed from the system (an empty slot is all zero), so a large array costs
-// only what is touched.
-SptrEntry* AddressesHashTable::AllocateSlots(std::uint64_t count) noexcept {
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(SptrEntry)) {
-        return nullptr;
+// only what is touched. One line more, to start the array on a line: a group of eight slots is then
+// exactly three lines.
+AddressesHashTable::Slots AddressesHashTable::AllocateSlots(std::uint64_t count) noexcept {
+    if (count > (std::numeric_limits<std::size_t>::max() - 64) / sizeof(SptrEntry)) {
+        return {};
     }
-    return static_cast<SptrEntry*>(std::calloc(static_cast<std::size_t>(count), sizeof(SptrEntry)));
+    void* memory = std::calloc(static_cast<std::size_t>(count) * sizeof(SptrEntry) + 64, 1);
+    if (memory == nullptr) {
+        return {};
+    }
+    const auto start = (reinterpret_cast<std::uintptr_t>(memory) + 63) & ~std::uintptr_t{63};
+    // Probed at random: huge pages spare a TLB miss per probe once the array is large.
+    platform::AdviseHugePages(reinterpret_cast<void*>(start), static_cast<std::size_t>(count) * sizeof(SptrEntry));
+    return {reinterpret_cast<SptrEntry*>(start), memory};
 }
 
 std::uint32_t AddressesHashTable::HashAddress(std::uintptr_t address) noexcept {
@@ -71,12 +80,18 @@ std::uint32_t AddressesHashTable::GetBucketIndex(std::uintptr_t address) const n
     return ((h >> m_shift) ^ h) & static_cast<std::uint32_t>(m_bucketsPerSegment - 1);
 }
 
-std::uint64_t AddressesHashTable::HomeSlot(std::uintptr_t address, std::uint64_t mask) noexcept {
+std::uint64_t AddressesHashTable::HomeSlot(std::uintptr_t address, std::uint64_t size) noexcept {
     // The line's hash, with its upper half folded in (FNV-1a mixes its last byte weakly into the low
-    // bits), then the word within the line.
+    // bits), spread over 32 bits and multiplied down to a group; then the word within the line.
     const std::uint32_t h = HashAddress(address & ~std::uintptr_t{63});
-    const std::uint64_t line = static_cast<std::uint64_t>(h ^ (h >> 15)) * 0x9E3779B97F4A7C15ull >> 29;
-    return ((line << 3) | ((address >> 3) & 7u)) & mask;
+    const std::uint32_t mixed = static_cast<std::uint32_t>((h ^ (h >> 15)) * 0x9E3779B1u);
+    const std::uint64_t group = (static_cast<std::uint64_t>(mixed) * (size >> 3)) >> 32;
+    return group << 3 | ((address >> 3) & 7u);
+}
+
+// 2^k -> 3 x 2^(k-1) -> 2^(k+1): alternately half and a third more, both multiples of 8 from 256 on.
+std::uint64_t AddressesHashTable::NextSize(std::uint64_t size) noexcept {
+    return (size & (size - 1)) == 0 ? size / 2 * 3 : size / 3 * 4;
 }
 
 AddressesHashTable::HashSegment* AddressesHashTable::FindSegment(std::uint32_t highBits) const noexcept {
@@ -90,75 +105,85 @@ AddressesHashTable::HashSegment* AddressesHashTable::FindSegment(std::uint32_t h
 
 AddressesHashTable::HashSegment* AddressesHashTable::SegmentOf(const SptrEntry* entry) noexcept {
     for (HashSegment& segment : m_segments) {
-        if (entry >= segment.slots && entry <= segment.slots + segment.mask) {
+        if (entry >= segment.slots && entry < segment.slots + segment.size) {
             return &segment;
         }
     }
     return nullptr;
 }
 
-// Doubles the array of a segment and places every entry again, in the order of the old array from
-// the start of a probe run, so that entries of one key keep their order (newest first).
+// Grows the array of a segment and places every entry again, in the order of the old array from the
+// start of a probe run, so that entries of one key keep their order (newest first).
 void AddressesHashTable::Grow(HashSegment& segment) {
-    const std::uint64_t oldSize = segment.mask + 1;
-    SptrEntry* slots = oldSize <= (std::uint64_t{1} << 58) ? AllocateSlots(oldSize * 2) : nullptr;
-    if (slots == nullptr) {
+    const std::uint64_t oldSize = segment.size;
+    const std::uint64_t size = NextSize(oldSize);
+    const Slots grown = oldSize <= (std::uint64_t{1} << 58) ? AllocateSlots(size) : Slots{};
+    if (grown.slots == nullptr) {
         exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
                                    "gc::AddressesHashTable::Insert", kSourceFile, __LINE__, nullptr);
     }
-    const std::uint64_t mask = oldSize * 2 - 1;
+    SptrEntry* slots = grown.slots;
     // Start right after an empty slot, so that no probe run is split by the wrap-around.
     std::uint64_t first = 0;
     while (segment.slots[first].sptrAddress != 0) {
         ++first;
     }
-    for (std::uint64_t n = 0; n < oldSize; ++n) {
-        const SptrEntry& entry = segment.slots[(first + 1 + n) & segment.mask];
+    for (std::uint64_t n = 1; n <= oldSize; ++n) {
+        const SptrEntry& entry = segment.slots[(first + n) % oldSize];
         if (entry.sptrAddress == 0) {
             continue;
         }
-        std::uint64_t slot = HomeSlot(entry.sptrAddress, mask);
+        std::uint64_t slot = HomeSlot(entry.sptrAddress, size);
         while (slots[slot].sptrAddress != 0) {
-            slot = (slot + 1) & mask;
+            slot = slot + 1 == size ? 0 : slot + 1;
         }
         slots[slot] = entry;
     }
-    std::free(segment.slots);
+    std::free(segment.memory);
     segment.slots = slots;
-    segment.mask = mask;
+    segment.memory = grown.memory;
+    segment.size = size;
 }
 
 SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock) {
     const std::uint32_t highBits = HighPart(sptrAddress);
     HashSegment* segment = FindSegment(highBits);
-    // A new address range gets its own array.
+    // A new address range gets its own array: the first one the configured size (made with the table),
+    // any later one a small array that grows as the first does. The configured size is meant for the
+    // range of the managed objects; a later range is often the stack's, which holds a few roots (at
+    // m = 12 a full-size array would be 24 MiB of slots for them).
     if (segment == nullptr) {
-        SptrEntry* slots = m_spareSlots != nullptr ? m_spareSlots : AllocateSlots(m_bucketsPerSegment);
+        const bool spare = m_spareSlots.slots != nullptr;
+        const std::uint64_t size = spare ? m_bucketsPerSegment : std::min(m_bucketsPerSegment, kLaterSegmentSlots);
+        const Slots slots = spare ? m_spareSlots : AllocateSlots(size);
         try {
-            if (slots == nullptr) {
+            if (slots.slots == nullptr) {
                 throw std::bad_alloc();
             }
-            m_segments.push_back(HashSegment{highBits, slots, m_bucketsPerSegment - 1, 0});
+            m_segments.push_back(HashSegment{highBits, slots.slots, slots.memory, size, 0, !spare});
         } catch (const std::bad_alloc&) {
-            if (slots != m_spareSlots) {
-                std::free(slots);
+            if (slots.memory != m_spareSlots.memory) {
+                std::free(slots.memory);
             }
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
                                        "gc::AddressesHashTable::Insert", kSourceFile, __LINE__, nullptr);
         }
-        if (slots == m_spareSlots) {
-            m_spareSlots = nullptr;
+        if (slots.memory == m_spareSlots.memory) {
+            m_spareSlots = {};
         }
         segment = &m_segments.back();
     }
-    // At most three quarters full: probe runs stay a few cache lines long.
-    if ((segment->count + 1) * 4 > (segment->mask + 1) * 3) {
+    // At most three quarters full (a small later range half full): probe runs stay a few cache lines
+    // long.
+    const std::uint64_t quarters = segment->later && segment->size < kRoomySlots ? 2 : 3;
+    if ((segment->count + 1) * 4 > segment->size * quarters) {
         Grow(*segment);
     }
     // The new entry goes in front of the older entries of its key: each older one moves on to the next
     // slot of the key in the probe run, the last to the run's first free slot.
-    std::uint64_t slot = HomeSlot(sptrAddress, segment->mask);
-    SptrEntry carried{sptrAddress, 0, containerBlock, nullptr};
+    const std::uint64_t size = segment->size;
+    std::uint64_t slot = HomeSlot(sptrAddress, size);
+    SptrEntry carried{sptrAddress, 0, reinterpret_cast<std::uintptr_t>(containerBlock)};
     SptrEntry* entry = nullptr;
     while (segment->slots[slot].sptrAddress != 0) {
         if (segment->slots[slot].sptrAddress == sptrAddress) {
@@ -167,7 +192,7 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
                 entry = &segment->slots[slot];
             }
         }
-        slot = (slot + 1) & segment->mask;
+        slot = slot + 1 == size ? 0 : slot + 1;
     }
     segment->slots[slot] = carried;
     if (entry == nullptr) {
@@ -185,7 +210,8 @@ SptrEntry* AddressesHashTable::Lookup(std::uintptr_t sptrAddress) const noexcept
     if (segment == nullptr) {
         return nullptr;
     }
-    for (std::uint64_t slot = HomeSlot(sptrAddress, segment->mask);; slot = (slot + 1) & segment->mask) {
+    const std::uint64_t size = segment->size;
+    for (std::uint64_t slot = HomeSlot(sptrAddress, size);; slot = slot + 1 == size ? 0 : slot + 1) {
         SptrEntry& entry = segment->slots[slot];
         if (entry.sptrAddress == sptrAddress) {
             return &entry;
@@ -201,18 +227,49 @@ void AddressesHashTable::Prefetch(std::uintptr_t sptrAddress) const noexcept {
     if (segment == nullptr || segment->highBits != HighPart(sptrAddress)) {
         return;
     }
-    __builtin_prefetch(&segment->slots[HomeSlot(sptrAddress, segment->mask)], 1, 3);
+    // A slot may cross into the next line.
+    const SptrEntry* home = &segment->slots[HomeSlot(sptrAddress, segment->size)];
+    __builtin_prefetch(home, 1, 3);
+    __builtin_prefetch(reinterpret_cast<const unsigned char*>(home) + sizeof(SptrEntry) - 1, 1, 3);
+}
+
+void AddressesHashTable::PrefetchRange(std::uintptr_t start, std::uintptr_t size) const noexcept {
+    if (size == 0) {
+        return;
+    }
+    const HashSegment* segment = m_segments.size() == 1 ? &m_segments.front() : FindSegment(HighPart(start));
+    if (segment == nullptr || segment->highBits != HighPart(start)) {
+        return;
+    }
+    const std::uintptr_t last = size - 1 > ~std::uintptr_t{0} - start ? ~std::uintptr_t{0} : start + (size - 1);
+    std::uintptr_t line = start & ~std::uintptr_t{63};
+    for (std::uintptr_t n = 0; n < kPrefetchedLines && line <= last; ++n, line += 64) {
+        // The slots of the words of this line that lie in the range.
+        const std::uintptr_t first = std::max(line, start);
+        const std::uintptr_t end = std::min(line + 63, last);
+        const auto* from = reinterpret_cast<const unsigned char*>(&segment->slots[HomeSlot(first, segment->size)]);
+        const auto* to = reinterpret_cast<const unsigned char*>(&segment->slots[HomeSlot(end, segment->size)]) +
+                         sizeof(SptrEntry) - 1;
+        for (const unsigned char* at = from; at <= to; at += 64) {
+            __builtin_prefetch(at, 1, 3);
+        }
+        __builtin_prefetch(to, 1, 3);
+        if (line > ~std::uintptr_t{0} - 64) {
+            break;
+        }
+    }
 }
 
 // Empties a slot and shifts back the entries after it in the same probe run that may move closer to
 // their home, so that no look-up ever stops early at the hole.
 void AddressesHashTable::RemoveAt(HashSegment& segment, std::uint64_t hole) noexcept {
-    for (std::uint64_t next = (hole + 1) & segment.mask;; next = (next + 1) & segment.mask) {
+    const std::uint64_t size = segment.size;
+    for (std::uint64_t next = hole + 1 == size ? 0 : hole + 1;; next = next + 1 == size ? 0 : next + 1) {
         const SptrEntry& candidate = segment.slots[next];
         if (candidate.sptrAddress == 0) {
             break;
         }
-        const std::uint64_t home = HomeSlot(candidate.sptrAddress, segment.mask);
+        const std::uint64_t home = HomeSlot(candidate.sptrAddress, size);
         // The candidate stays when its home lies cyclically in (hole, next].
         const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
         if (!stays) {
@@ -220,7 +277,7 @@ void AddressesHashTable::RemoveAt(HashSegment& segment, std::uint64_t hole) noex
             hole = next;
         }
     }
-    segment.slots[hole] = SptrEntry{0, 0, nullptr, nullptr};
+    segment.slots[hole] = SptrEntry{0, 0, 0};
     --segment.count;
 }
 
@@ -251,7 +308,8 @@ void AddressesHashTable::DropEmptySegments() {
     }
     for (HashSegment& segment : m_segments) {
         if (segment.count == 0) {
-            std::free(segment.slots);
+            std::free(segment.memory);
+            segment.memory = nullptr;
             segment.slots = nullptr;
         }
     }

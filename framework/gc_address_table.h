@@ -11,28 +11,59 @@ namespace gc {
 
 struct MemBlock;
 
-// One registered smart-pointer object: one slot of the table, 32 bytes, two to a cache line.
+// One registered smart-pointer object: one slot of the table, three words. The address it points to
+// is kept only while its reference is recorded in no block: once it is, the word holds that block's
+// record instead (whose address it is), and the low bit of the container word says so (records lie
+// on cache lines, so that bit of a record's address is free).
 struct SptrEntry {
     // The key; 0 marks an empty slot (no smart-pointer object lies at address 0).
     std::uintptr_t sptrAddress;
-    // Start address of the block it points to; 0 for none.
-    std::uintptr_t pointedAddress;
+
     // The managed block inside which the smart-pointer object lies; null for a root.
-    MemBlock* containerBlock;
+    MemBlock* ContainerBlock() const noexcept { return reinterpret_cast<MemBlock*>(m_container & ~kAttached); }
     // The block in which this pointer's reference is recorded; null when none is. A removal detaches
     // only from that very block, never from a block registered later at the same address.
-    MemBlock* attachedBlock;
+    MemBlock* AttachedBlock() const noexcept {
+        return (m_container & kAttached) != 0 ? reinterpret_cast<MemBlock*>(m_target) : nullptr;
+    }
+    // Start address of the block it points to; 0 for none. (Defined with MemBlock.)
+    inline std::uintptr_t PointedAddress() const noexcept;
+    // Points at an address with no recorded reference (detaching any).
+    void SetPointedAddress(std::uintptr_t address) noexcept {
+        m_target = address;
+        m_container &= ~kAttached;
+    }
+    // Records the reference in `block`, whose address is the pointed address from now on.
+    void Attach(MemBlock* block) noexcept {
+        m_target = reinterpret_cast<std::uintptr_t>(block);
+        m_container |= kAttached;
+    }
+    // Takes the reference away from its block and returns the block; the pointed address stays.
+    inline MemBlock* Detach() noexcept;
+
+    static constexpr std::uintptr_t kAttached = 1;
+    // The pointed address, or the record of the block the reference is recorded in.
+    std::uintptr_t m_target;
+    // The container's record, with kAttached when m_target is a record.
+    std::uintptr_t m_container;
 };
+static_assert(sizeof(SptrEntry) == 3 * sizeof(std::uintptr_t), "three words per smart pointer");
 
 // Every smart-pointer object the collector knows of, keyed by its own address. The high part of an
 // address selects a segment (created on demand, dropped by housekeeping once empty), as the specified
 // key split has it; within a segment the entries live in one open-addressing array (linear probing,
 // removal by shifting back, no tombstones) rather than in chains of separately allocated entries: a
-// look-up is one probe run over adjacent slots instead of a chain of cache misses. The array starts at
-// 2^(m + 8) slots and doubles when it is three quarters full, so unlike the chains it does grow (a chained table
-// of fixed size only gets longer chains). The home slot keeps the specified 32-bit FNV-1a of the lower
-// part, taken of the address's 64-byte line, with the word within the line as the low three bits of
-// the slot: the smart pointers inside one object land in adjacent slots and share cache lines.
+// look-up is one probe run over adjacent slots instead of a chain of cache misses. The first segment's
+// array starts at 2^(m + 8) slots, a later segment's at 256 (a later range is most often the stack's,
+// with its few roots); each grows by steps of a half and a third in turn (2^k, 3 x 2^(k-1), 2^(k+1),
+// ...) when it is three quarters full (a later segment of up to 2^16 slots half full: roots lie side
+// by side, filling whole slot groups, whose probe runs a fuller array makes long; a later segment
+// that holds the managed objects' pointers grows past that and packs as the first), so unlike the
+// chains it does grow (a chained table of fixed size only gets longer chains), and at its largest
+// a segment beyond 2^16 slots is never less than half full. The home slot keeps
+// the specified 32-bit FNV-1a of the lower part, taken of the address's 64-byte line and brought to
+// the number of slot groups by a multiply-shift; the word within the line picks the slot in the
+// group of eight (three cache lines): the smart pointers inside one object land in adjacent slots.
 // Duplicate keys are allowed: the newest entry of a key is found first.
 //
 // Entry pointers stay valid only until the next Insert or Remove (entries move).
@@ -52,6 +83,10 @@ public:
     SptrEntry* Lookup(std::uintptr_t sptrAddress) const noexcept;
     // Asks for the cache line of the key's home slot (for writing); changes nothing.
     void Prefetch(std::uintptr_t sptrAddress) const noexcept;
+    // Asks for the slots of whatever smart pointers may lie in [start, start + size), up to the first
+    // kPrefetchedLines lines: those of a block about to be freed, whose removals come next.
+    void PrefetchRange(std::uintptr_t start, std::uintptr_t size) const noexcept;
+    static constexpr std::uintptr_t kPrefetchedLines = 2;
     // Deletes the newest entry with that key; nothing when there is none.
     void Remove(std::uintptr_t sptrAddress) noexcept;
     // Deletes an entry that Lookup or Insert has just returned, without a second search.
@@ -70,27 +105,44 @@ public:
     std::uintptr_t GetSegmentEntryCount(std::uintptr_t address) const noexcept;
 
 private:
+    // A slot array on cache lines, and the allocation it lies in.
+    struct Slots {
+        SptrEntry* slots = nullptr;
+        void* memory = nullptr;
+    };
     struct HashSegment {
         std::uint32_t highBits;
         SptrEntry* slots;
-        std::uint64_t mask;  // slots - 1
+        void* memory;
+        std::uint64_t size;  // slots, a multiple of 8
         std::uintptr_t count;
+        // Not the first range: grows when half full while it is small.
+        bool later;
     };
 
     static std::uint32_t HighPart(std::uintptr_t address) noexcept;
-    static std::uint64_t HomeSlot(std::uintptr_t address, std::uint64_t mask) noexcept;
+    static std::uint64_t HomeSlot(std::uintptr_t address, std::uint64_t size) noexcept;
+    static std::uint64_t NextSize(std::uint64_t size) noexcept;
+    // The slots a segment starts with when it is not the first: a power of two, the smallest configured
+    // size.
+    static constexpr std::uint64_t kLaterSegmentSlots = 256;
+    // Up to this many slots a later segment grows when half full, beyond it at three quarters.
+    static constexpr std::uint64_t kRoomySlots = std::uint64_t{1} << 16;
     HashSegment* FindSegment(std::uint32_t highBits) const noexcept;
     HashSegment* SegmentOf(const SptrEntry* entry) noexcept;
-    static SptrEntry* AllocateSlots(std::uint64_t count) noexcept;
+    static Slots AllocateSlots(std::uint64_t count) noexcept;
     void Grow(HashSegment& segment);
     static void RemoveAt(HashSegment& segment, std::uint64_t slot) noexcept;
 
     std::vector<HashSegment> m_segments;
     // The array of the first segment, made with the table so that a size that cannot be had fails the
     // construction; taken by the first Insert of a new address range.
-    SptrEntry* m_spareSlots = nullptr;
+    Slots m_spareSlots;
     std::uint64_t m_bucketsPerSegment;
     std::uint32_t m_shift;
 };
 
 }  // namespace gc
+
+// The record, which the inline members of SptrEntry read.
+#include "gc_tables.h"

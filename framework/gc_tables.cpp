@@ -113,7 +113,8 @@ void BlockStarts::MergeMain() noexcept {
     m_sorted = m_midEnd;
     // The middle run may grow to about sqrt(2 x kTail x n) before it is merged into the main one: that
     // balances the cost of merging the tail into it against the cost of merging it into the main run.
-    m_midLimit = std::max<std::size_t>(1024, static_cast<std::size_t>(std::sqrt(2.0 * kTail * static_cast<double>(m_sorted))));
+    m_midLimit =
+        std::max<std::size_t>(1024, static_cast<std::size_t>(std::sqrt(2.0 * kTail * static_cast<double>(m_sorted))));
 }
 
 void BlockStarts::SortAll() noexcept {
@@ -225,11 +226,44 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
     }
     m_index.Reserve();
     m_starts.Reserve(m_index);
+    const std::uint32_t callback = CallbackIndex(freeCallback);
     void* raw = m_memBlockPool.Allocate();
-    auto* record = new (raw) MemBlock(address, size, freeCallback);
+    auto* record = new (raw) MemBlock(address, size, callback);
     m_index.Insert(record);
     m_starts.Add(address, size);
     m_recentBlock = record;
+}
+
+std::uint32_t MemoryTables::CallbackIndex(FreeCallback callback) {
+    if (callback == m_lastCallback && !m_callbacks.empty()) {
+        return m_lastCallbackIndex;
+    }
+    auto found = m_callbackIndex.find(callback);
+    if (found == m_callbackIndex.end()) {
+        // A place must fit the record's 31 bits; no program has nearly as many callbacks.
+        if (m_callbacks.size() >= (std::size_t{1} << 31) - 1) {
+            throw std::bad_alloc();
+        }
+        m_callbacks.reserve(m_callbacks.size() + 1);
+        found = m_callbackIndex.emplace(callback, static_cast<std::uint32_t>(m_callbacks.size())).first;
+        m_callbacks.push_back(callback);
+    }
+    m_lastCallback = callback;
+    m_lastCallbackIndex = found->second;
+    return found->second;
+}
+
+std::uint32_t MemoryTables::Next(std::uint32_t& counter) noexcept {
+    // Numbers live in 30 bits of the mark word.
+    constexpr std::uint32_t kLast = (std::uint32_t{1} << 30) - 1;
+    if (counter == kLast) {
+        m_index.ForEach([](MemBlock* record) { record->m_mark = 0; });
+        m_searchNumber = 1;
+        m_reachableEpoch = 1;
+        m_deadEpoch = 1;
+        return counter;
+    }
+    return ++counter;
 }
 
 MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
@@ -242,31 +276,33 @@ MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
 }
 
 void MemoryTables::AttachReference(SptrEntry& entry, std::uintptr_t targetAddress) {
+    entry.SetPointedAddress(targetAddress);
     MemBlock* target = m_index.Find(targetAddress);
     if (target == nullptr) {
         return;
     }
-    if (entry.containerBlock == nullptr) {
+    MemBlock* container = entry.ContainerBlock();
+    if (container == nullptr) {
         ++target->rootCount;
     } else {
-        target->referringBlocks.insert(entry.containerBlock, m_setNodes);
-        CountLiveOut(entry.containerBlock, +1);
+        target->referringBlocks.insert(container, m_setNodes);
+        CountLiveOut(container, +1);
     }
     // A block proved unreachable can be referred to again only through a pointer that a free callback
     // handed on (resurrection) or that was kept outside smart pointers; from then on no dead mark can
     // be trusted.
-    if (target->m_deadMark == m_deadEpoch) {
-        ++m_deadEpoch;
+    if (target->m_mark == Mark(m_deadEpoch, kDead)) {
+        Next(m_deadEpoch);
     }
-    entry.attachedBlock = target;
+    entry.Attach(target);
     ++target->m_entryRefs;
 }
 
 // Removes the entry's recorded reference and returns the block it was recorded in, or null. A block
 // freed since is not referred to any more (and another block registered at its address later never
 // was): a stale removal neither takes a reference from it nor tests it.
-MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
-    MemBlock* target = std::exchange(entry.attachedBlock, nullptr);
+[[gnu::always_inline]] inline MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
+    MemBlock* target = entry.Detach();
     if (target == nullptr) {
         return nullptr;
     }
@@ -274,24 +310,24 @@ MemBlock* MemoryTables::DetachReference(SptrEntry& entry) noexcept {
         DropEntryRef(target);
         return nullptr;
     }
-    const bool proved = target->m_reachableMark == m_reachableEpoch;
+    const bool proved = target->m_mark == Mark(m_reachableEpoch, kReachable);
     bool provedThroughRemoved = false;
-    if (entry.containerBlock != nullptr) {
-        if (target->referringBlocks.EraseOne(entry.containerBlock)) {
-            CountLiveOut(entry.containerBlock, -1);
+    if (MemBlock* container = entry.ContainerBlock(); container != nullptr) {
+        if (target->referringBlocks.EraseOne(container)) {
+            CountLiveOut(container, -1);
         }
-        provedThroughRemoved = proved && target->m_reachableVia == entry.containerBlock &&
-                               !target->referringBlocks.contains(entry.containerBlock);
+        provedThroughRemoved =
+            proved && target->m_reachableVia == Fold(container) && !target->referringBlocks.contains(container);
     } else {
         if (target->rootCount != 0) {
             --target->rootCount;
         }
-        provedThroughRemoved = proved && target->m_reachableVia == nullptr && target->rootCount == 0;
+        provedThroughRemoved = proved && target->m_reachableVia == 0 && target->rootCount == 0;
     }
     // The reference that proved the target reachable is gone: so may be the reachability of every block
     // proved through the target since.
     if (provedThroughRemoved) {
-        ++m_reachableEpoch;
+        Next(m_reachableEpoch);
     }
     --target->m_entryRefs;
     return target;
@@ -334,20 +370,20 @@ void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAdd
     if (pointedAddress != 0) {
         AttachReference(*entry, pointedAddress);
     }
-    entry->pointedAddress = pointedAddress;
 }
 
 void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) {
     SptrEntry* entry = m_sptrTable.Lookup(sptrAddress);
-    if (entry == nullptr || entry->pointedAddress == newPointedAddress) {
+    if (entry == nullptr || entry->PointedAddress() == newPointedAddress) {
         return;
     }
     // The new reference is attached before the old target is tested: when the new target refers back
     // to the old one (p = p->next around a cycle), the old one is reachable through it.
-    MemBlock* oldTarget = DetachReference(*entry);
-    entry->pointedAddress = newPointedAddress;
+    MemBlock* oldTarget = entry->AttachedBlock() != nullptr ? DetachReference(*entry) : nullptr;
     if (newPointedAddress != 0) {
         AttachReference(*entry, newPointedAddress);
+    } else {
+        entry->SetPointedAddress(0);
     }
     FreeIfUnreachable(oldTarget);
 }
@@ -360,7 +396,7 @@ void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
     // The entry goes before the target is tested, so that a throwing free callback cannot leave it
     // behind.
     MemBlock* target = DetachReference(*entry);
-    MemBlock* container = entry->containerBlock;
+    MemBlock* container = entry->ContainerBlock();
     m_sptrTable.RemoveEntry(entry);
     if (container != nullptr) {
         DropEntryRef(container);
@@ -386,8 +422,15 @@ void MemoryTables::Shrink() {
 void MemoryTables::SetSearchShortcuts(bool enabled) noexcept {
     m_searchShortcuts = enabled;
     // Marks left from before may be stale.
-    ++m_reachableEpoch;
-    ++m_deadEpoch;
+    Next(m_reachableEpoch);
+    Next(m_deadEpoch);
+}
+
+void MemoryTables::AdvanceMarkNumbersTo(std::uint32_t number) noexcept {
+    number = std::min<std::uint32_t>(number, (std::uint32_t{1} << 30) - 1);
+    m_searchNumber = std::max(m_searchNumber, number);
+    m_reachableEpoch = std::max(m_reachableEpoch, number);
+    m_deadEpoch = std::max(m_deadEpoch, number);
 }
 
 // A block is unreachable when no root refers to it and no block that refers to it is reachable. The
@@ -420,20 +463,37 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
     // A freed block whose inner smart pointers have not all been removed yet may still hand a target
     // on from its destructor (the copy arrives after removals queued before it): until those removals
     // arrive, it counts as reachable. A dead mark made before it was freed may cover blocks it keeps
-    // alive this way, so none is trusted meanwhile.
+    // alive this way, so none is trusted meanwhile. Without such edges no freed record is ever met
+    // here (edges between freed blocks go with the target's sets), so the marks of freed records are
+    // never read.
     const bool freedReferrers = m_pendingFreedEdges != 0;
     const bool trustDead = shortcuts && !freedReferrers;
-    if (shortcuts && block->m_reachableMark == m_reachableEpoch) {
+    const std::uint32_t reachable = Mark(m_reachableEpoch, kReachable);
+    const std::uint32_t dead = Mark(m_deadEpoch, kDead);
+    if (shortcuts && block->m_mark == reachable) {
         return false;
     }
-    if (trustDead && block->m_deadMark == m_deadEpoch) {
+    if (trustDead && block->m_mark == dead) {
         return true;
     }
     if (block->referringBlocks.empty()) {
         return true;
     }
-    const std::uint64_t search = ++m_searchNumber;
-    block->m_visitMark = search;
+    const std::uint32_t visited = Mark(Next(m_searchNumber), kVisited);
+    // The counters may have started again.
+    const std::uint32_t reachableNow = Mark(m_reachableEpoch, kReachable);
+    const std::uint32_t deadNow = Mark(m_deadEpoch, kDead);
+    // A visit may overwrite a dead mark of the current epoch only while dead marks are not trusted.
+    // The search that ends dead stamps it again; one that ends reachable withdraws every dead mark,
+    // since a later reference added to that block would no longer be seen to need it.
+    bool overwroteDead = block->m_mark == dead;
+    const auto reachableFound = [&]() {
+        if (overwroteDead) {
+            Next(m_deadEpoch);
+        }
+        return false;
+    };
+    block->m_mark = visited;
     m_searchStack.clear();
     m_searchVisited.clear();
     m_searchStack.push_back(0);
@@ -443,34 +503,37 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
         MemBlock* current = m_searchVisited[currentIndex].block;
         m_searchStack.pop_back();
         for (MemBlock* referrer : current->referringBlocks) {
-            if (referrer->m_visitMark == search) {
-                continue;
-            }
-            referrer->m_visitMark = search;
             if (freedReferrers && referrer->m_freed) {
                 // Its edge to `current` is still recorded: the proof holds until that removal, which
                 // withdraws it (DetachReference).
                 if (shortcuts) {
                     StampReachable(currentIndex, referrer);
                 }
-                return false;
+                return reachableFound();
+            }
+            const std::uint32_t mark = referrer->m_mark;
+            if (mark == visited) {
+                continue;
             }
             if (shortcuts) {
-                if (referrer->m_reachableMark == m_reachableEpoch) {
+                if (mark == reachableNow) {
                     StampReachable(currentIndex, referrer);
-                    return false;
+                    return reachableFound();
                 }
-                if (trustDead && referrer->m_deadMark == m_deadEpoch) {
+                // Never expanded: no path from a root runs through it.
+                if (trustDead && mark == deadNow) {
                     continue;
                 }
             }
+            overwroteDead = overwroteDead || mark == deadNow;
+            referrer->m_mark = visited;
             if (referrer->rootCount != 0) {
                 if (shortcuts) {
-                    referrer->m_reachableMark = m_reachableEpoch;
-                    referrer->m_reachableVia = nullptr;
+                    referrer->m_mark = reachableNow;
+                    referrer->m_reachableVia = 0;
                     StampReachable(currentIndex, referrer);
                 }
-                return false;
+                return reachableFound();
             }
             m_searchVisited.push_back({referrer, currentIndex});
             if (!referrer->referringBlocks.empty()) {
@@ -479,8 +542,8 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
         }
     }
     if (shortcuts) {
-        for (const SearchStep& visited : m_searchVisited) {
-            visited.block->m_deadMark = m_deadEpoch;
+        for (const SearchStep& visitedStep : m_searchVisited) {
+            visitedStep.block->m_mark = deadNow;
         }
     }
     return true;
@@ -489,10 +552,11 @@ bool MemoryTables::IsUnreachable(MemBlock* block) {
 // Marks the path the search took from the tested block (the first step) up to the block of step
 // `from`, which `via` (a marked block) refers to.
 void MemoryTables::StampReachable(std::size_t from, MemBlock* via) noexcept {
+    const std::uint32_t reachable = Mark(m_reachableEpoch, kReachable);
     for (std::size_t step = from;; step = m_searchVisited[step].parent) {
         MemBlock* current = m_searchVisited[step].block;
-        current->m_reachableMark = m_reachableEpoch;
-        current->m_reachableVia = via;
+        current->m_mark = reachable;
+        current->m_reachableVia = Fold(via);
         if (step == 0) {
             return;
         }
@@ -504,8 +568,12 @@ void MemoryTables::FreeBlock(MemBlock* record) {
     // On the collector thread; the smart pointers inside the object send their removals, which are
     // applied later in the same burst. The block counts as freed whatever its callback does: it is
     // forgotten before an exception from the callback goes on, so that it is never called back twice.
+    // The removals of the smart pointers inside the block come next, and the block leaves the index
+    // after its callback: their lines are asked for now, to arrive while the callback runs.
+    m_sptrTable.PrefetchRange(record->address, record->size);
+    m_index.Prefetch(record->address);
     try {
-        record->freeCallback(record->address);
+        m_callbacks[record->m_callback](record->address);
     } catch (...) {
         Forget(record);
         throw;
@@ -517,9 +585,16 @@ void MemoryTables::FreeBlock(MemBlock* record) {
 // block, and those whose reference was recorded in it, until their removals arrive); then the last of
 // them gives it back. Its sets are emptied either way.
 void MemoryTables::Forget(MemBlock* record) noexcept {
-    // Edges into a freed block no longer keep anything alive.
+    // Edges into a freed block no longer keep anything alive. Its referrers are unreachable too and
+    // likely freed next (the next nodes of a list, the rest of a ring): the lines their freeing needs
+    // are asked for a step ahead.
+    std::uint32_t prefetched = 0;
     for (MemBlock* referrer : record->referringBlocks) {
         CountLiveOut(referrer, -1);
+        if (prefetched++ < 2 && !referrer->m_freed) {
+            m_sptrTable.PrefetchRange(referrer->address, referrer->size);
+            m_index.Prefetch(referrer->address);
+        }
     }
     m_pendingFreedEdges += record->m_liveOut;
     record->rootCount = 0;

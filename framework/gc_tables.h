@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -180,30 +181,33 @@ private:
     MemBlock* m_second = nullptr;
 };
 
-// One managed block. Records live in a MemBlockPool. A freed record has empty sets and stays out of
-// the pool while entries still name it, so that following such a name (from an entry lying in a
-// freed block whose removal has not arrived yet) finds an unreachable block and nothing else.
-struct MemBlock {
-    MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback callback) noexcept
-        : address(blockAddress), size(blockSize), freeCallback(callback) {}
+// One managed block: one cache line. Records live in a MemBlockPool whose regions start on a line. A
+// freed record has empty sets and stays out of the pool while entries still name it, so that following
+// such a name (from an entry lying in a freed block whose removal has not arrived yet) finds an
+// unreachable block and nothing else.
+struct alignas(64) MemBlock {
+    MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, std::uint32_t callback) noexcept
+        : address(blockAddress), size(blockSize), m_callback(callback), m_freed(false) {}
 
     std::uintptr_t address;
     std::uintptr_t size;
-    FreeCallback freeCallback;
     // One element per smart pointer lying in another managed block and pointing at this one: that
     // block's record (duplicates for several such pointers).
     ReferrerList referringBlocks;
-    // The reachability search that saw this block last (each search takes a new number).
-    std::uint64_t m_visitMark = 0;
-    // Shortcuts of the reachability search (see MemoryTables::IsUnreachable). The block was proved
-    // reachable in reachable-epoch m_reachableMark, through m_reachableVia (a referring block proved
-    // in the same epoch) or, when that is null, through one of its own roots. It was proved
-    // unreachable in dead-epoch m_deadMark.
-    std::uint64_t m_reachableMark = 0;
-    MemBlock* m_reachableVia = nullptr;
-    std::uint64_t m_deadMark = 0;
     // The block's link in the exact-address index.
     MemBlock* m_indexNext = nullptr;
+    // The free callback, as its place in the tables' list of distinct callbacks (a program has few:
+    // one per managed type), which keeps the record in one line; and whether the block was freed.
+    std::uint32_t m_callback : 31;
+    std::uint32_t m_freed : 1;
+    // What the reachability search last learnt of the block (see MemoryTables::IsUnreachable): the
+    // kind in the low two bits (visited by a search, proved reachable, proved unreachable), the search
+    // or epoch number above them. Only a mark of the current search or epoch is believed.
+    std::uint32_t m_mark = 0;
+    // The block it was proved reachable through (a referring block proved in the same epoch), folded
+    // to 32 bits, or 0 for one of its own roots. Only compared for equality with a block being taken
+    // away; a fold shared by two blocks merely withdraws a proof that still held.
+    std::uint32_t m_reachableVia = 0;
     // The number of root smart pointers pointing at the block. Only whether it is 0 is ever asked, so
     // a count stands for the multiset of their addresses (no node per root, nothing to search).
     std::uint32_t rootCount = 0;
@@ -214,8 +218,22 @@ struct MemBlock {
     // References recorded from smart pointers lying in this block to blocks not freed. Once the block
     // is freed they are the edges through which its destructor may still hand a target on.
     std::uint32_t m_liveOut = 0;
-    bool m_freed = false;
 };
+static_assert(sizeof(MemBlock) == 64, "a block record is one cache line");
+
+inline std::uintptr_t SptrEntry::PointedAddress() const noexcept {
+    // An attached record stays out of its pool while the entry names it, so its address can be read.
+    const MemBlock* attached = AttachedBlock();
+    return attached != nullptr ? attached->address : m_target;
+}
+
+inline MemBlock* SptrEntry::Detach() noexcept {
+    MemBlock* attached = AttachedBlock();
+    if (attached != nullptr) {
+        SetPointedAddress(attached->address);
+    }
+    return attached;
+}
 
 // Managed blocks by exact start address: an intrusive chained hash over the records, doubling when it
 // fills. Lookups of a block start are the hot path of every smart-pointer message; BlockStarts finds
@@ -227,6 +245,12 @@ public:
     BlockIndex& operator=(const BlockIndex&) = delete;
 
     MemBlock* Find(std::uintptr_t address) const noexcept;
+    // Asks for the bucket of an address (for writing); changes nothing.
+    void Prefetch(std::uintptr_t address) const noexcept {
+        if (!m_buckets.empty()) {
+            __builtin_prefetch(&m_buckets[BucketOf(address)], 1, 3);
+        }
+    }
     // Makes room for one more record (std::bad_alloc with nothing changed), so that Insert cannot fail.
     void Reserve();
     void Insert(MemBlock* record) noexcept;
@@ -332,6 +356,9 @@ public:
     // The reachability test's shortcuts are on by default; off, every test searches the whole graph
     // above its block. The outcome is the same either way (tests compare the two).
     void SetSearchShortcuts(bool enabled) noexcept;
+    // Moves the search and epoch numbers of the marks forward to `number` (below 2^30), as that many
+    // searches and withdrawals would: lets tests reach the point where the numbers run out.
+    void AdvanceMarkNumbersTo(std::uint32_t number) noexcept;
 
 private:
     MemBlock* FindContainer(std::uintptr_t address) const noexcept;
@@ -344,6 +371,21 @@ private:
     void Forget(MemBlock* record) noexcept;
     void DropEntryRef(MemBlock* record) noexcept;
     void CountLiveOut(MemBlock* container, int change) noexcept;
+    // The place of a callback in m_callbacks, added when new (std::bad_alloc with nothing changed).
+    std::uint32_t CallbackIndex(FreeCallback callback);
+    // Mark words: the kind in the low two bits, the search or epoch number above.
+    static constexpr std::uint32_t kVisited = 1;
+    static constexpr std::uint32_t kReachable = 2;
+    static constexpr std::uint32_t kDead = 3;
+    static constexpr std::uint32_t Mark(std::uint32_t number, std::uint32_t kind) noexcept {
+        return number << 2 | kind;
+    }
+    static std::uint32_t Fold(const MemBlock* block) noexcept {
+        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block) >> 6);
+    }
+    // Takes the next number of a counter; when the numbers run out, every mark is cleared first and
+    // all counters start again.
+    std::uint32_t Next(std::uint32_t& counter) noexcept;
     // Gives a freed record back to its pool.
     void ReturnRecord(MemBlock* record) noexcept;
 
@@ -364,10 +406,15 @@ private:
     };
     std::vector<std::size_t> m_searchStack;
     std::vector<SearchStep> m_searchVisited;
-    std::uint64_t m_searchNumber = 0;
+    std::uint32_t m_searchNumber = 1;
     // Marks of the current epochs are trusted; bumping an epoch withdraws every mark of the old one.
-    std::uint64_t m_reachableEpoch = 1;
-    std::uint64_t m_deadEpoch = 1;
+    std::uint32_t m_reachableEpoch = 1;
+    std::uint32_t m_deadEpoch = 1;
+    // Every distinct free callback registered, in order of first use, and the last one looked up.
+    std::vector<FreeCallback> m_callbacks;
+    std::unordered_map<FreeCallback, std::uint32_t> m_callbackIndex;
+    FreeCallback m_lastCallback = nullptr;
+    std::uint32_t m_lastCallbackIndex = 0;
     // References still recorded from freed blocks to blocks not freed (the sum of m_liveOut over freed
     // records). While there is one, a freed referrer counts as reachable and no dead mark is trusted.
     std::uintptr_t m_pendingFreedEdges = 0;

@@ -4,6 +4,7 @@
 #ifndef QOX64_PLATFORM_H
 #define QOX64_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,12 @@ void LoadTimeZone() noexcept;
 // whether daylight-saving time applies is decided for that moment, not for now. 0 when the moment
 // cannot be converted. Does not allocate.
 std::int64_t GetLocalTimeOffset(std::int64_t secondsSinceEpoch) noexcept;
+
+// Asks the system to back the whole 2 MiB pages inside [start, start + bytes) with huge pages when it
+// first touches them (Linux: madvise MADV_HUGEPAGE), so that randomly probed large tables do not miss
+// the TLB at every probe. Only a hint: nothing happens where the system offers none. Does not
+// allocate.
+void AdviseHugePages(void* start, std::size_t bytes) noexcept;
 
 // The full path of the process's executable (not of the library), without any length limit.
 // Returns whether it succeeded; on failure `error` is set to the system's text for the failure

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,20 @@ std::int64_t GetProcessId() noexcept {
 }
 
 void LoadTimeZone() noexcept { tzset(); }
+
+void AdviseHugePages(void* start, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(start);
+    if (bytes < kHuge || begin > ~std::uintptr_t{0} - bytes) {
+        return;
+    }
+    const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = (begin + bytes) & ~(kHuge - 1);
+    if (to > from) {
+        // A refusal (no transparent huge pages) leaves ordinary pages, which work the same.
+        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+}
 
 std::int64_t GetLocalTimeOffset(std::int64_t secondsSinceEpoch) noexcept {
     // localtime_r, unlike localtime, does not read the zone setting again on every call (glibc).

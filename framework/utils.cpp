@@ -25,7 +25,10 @@ MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize)
     const std::uint64_t bytes = numBlocks * blockSize;
     const bool fits = !overflows && width::FitsSize(bytes);
     if (fits) {
-        m_regionStart = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(bytes)));
+        // Blocks of whole cache lines start on a line, so that none straddles two.
+        m_regionStart = static_cast<unsigned char*>(blockSize != 0 && blockSize % 64 == 0
+                                                        ? std::aligned_alloc(64, static_cast<std::size_t>(bytes))
+                                                        : std::malloc(static_cast<std::size_t>(bytes)));
     }
     // malloc(0) may return null without failing; a pool of no blocks then simply owns nothing.
     if (!fits || (m_regionStart == nullptr && bytes != 0)) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "width.h"
 
 namespace {
 
@@ -109,6 +110,17 @@ TEST(MemBlockPool, FirstPoolHasInitialSizeLaterOnesInitialTimesFactorWithoutComp
     records.push_back(pool.Allocate());
     EXPECT_EQ(pool.GetPoolCount(), 4u);
     EXPECT_EQ(std::set<void*>(records.begin(), records.end()).size(), records.size());
+}
+
+// Records of whole cache lines start on a line (none straddles two); other sizes are packed.
+TEST(MemBlockPool, LineSizedRecordsStartOnALine) {
+    for (std::uint64_t size : {std::uint64_t{64}, std::uint64_t{128}}) {
+        gc::MemBlockPool pool(3, 2.0f, size);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pool.Allocate()) % 64, 0u) << size << " #" << i;
+        }
+    }
+    EXPECT_EQ(sizeof(gc::MemBlock), 64u);
 }
 
 TEST(MemBlockPool, GivenBackRecordIsTheNextOneHandedOut) {
@@ -265,19 +277,19 @@ TEST(AddressesHashTable, InsertLookupRemove) {
     gc::SptrEntry* a = table.Insert(0x1000, nullptr);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->sptrAddress, 0x1000u);
-    EXPECT_EQ(a->pointedAddress, 0u);
-    EXPECT_EQ(a->containerBlock, nullptr);
-    a->pointedAddress = 0xA;  // entries move as the table grows: found again by content
+    EXPECT_EQ(a->PointedAddress(), 0u);
+    EXPECT_EQ(a->ContainerBlock(), nullptr);
+    a->SetPointedAddress(0xA);  // entries move as the table grows: found again by content
     // Many keys, some colliding in 256 buckets.
     for (Address k = 1; k <= 2000; ++k) {
-        table.Insert(0x1000 + 8 * k, nullptr)->pointedAddress = k;
+        table.Insert(0x1000 + 8 * k, nullptr)->SetPointedAddress(k);
     }
     EXPECT_EQ(table.GetSegmentCount(), 1u);
     EXPECT_EQ(table.GetSegmentEntryCount(0x1000), 2001u);
     for (Address k = 1; k <= 2000; ++k) {
         const gc::SptrEntry* e = table.Lookup(0x1000 + 8 * k);
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->pointedAddress, k);
+        EXPECT_EQ(e->PointedAddress(), k);
     }
     EXPECT_EQ(table.Lookup(0x1004), nullptr);
     table.Remove(0x1004);  // absent: nothing changes
@@ -290,7 +302,7 @@ TEST(AddressesHashTable, InsertLookupRemove) {
         EXPECT_EQ(table.Lookup(0x1000 + 8 * k) != nullptr, k % 2 == 0);
     }
     ASSERT_NE(table.Lookup(0x1000), nullptr);
-    EXPECT_EQ(table.Lookup(0x1000)->pointedAddress, 0xAu);
+    EXPECT_EQ(table.Lookup(0x1000)->PointedAddress(), 0xAu);
     for (Address k = 2; k <= 2000; k += 2) {
         table.Remove(0x1000 + 8 * k);
     }
@@ -312,7 +324,7 @@ TEST(AddressesHashTable, RandomInsertsAndRemovalsMatchAModel) {
         // Keys crowd a few lines, so that probe runs meet and wrap.
         const Address key = 0x10000 + 8 * (random() % 600);
         if (random() % 3 != 0) {
-            table.Insert(key, nullptr)->pointedAddress = ++value;
+            table.Insert(key, nullptr)->SetPointedAddress(++value);
             model[key].push_back(value);
         } else {
             table.Remove(key);
@@ -330,7 +342,7 @@ TEST(AddressesHashTable, RandomInsertsAndRemovalsMatchAModel) {
                 auto it = model.find(probe);
                 ASSERT_EQ(found != nullptr, it != model.end()) << probe;
                 if (found != nullptr) {
-                    ASSERT_EQ(found->pointedAddress, it->second.back()) << probe;
+                    ASSERT_EQ(found->PointedAddress(), it->second.back()) << probe;
                 }
             }
         }
@@ -339,12 +351,12 @@ TEST(AddressesHashTable, RandomInsertsAndRemovalsMatchAModel) {
 
 TEST(AddressesHashTable, DuplicateKeyFindsTheNewestEntryFirst) {
     gc::AddressesHashTable table(0);
-    table.Insert(0x2000, nullptr)->pointedAddress = 1;
-    table.Insert(0x2000, nullptr)->pointedAddress = 2;
-    EXPECT_EQ(table.Lookup(0x2000)->pointedAddress, 2u);
+    table.Insert(0x2000, nullptr)->SetPointedAddress(1);
+    table.Insert(0x2000, nullptr)->SetPointedAddress(2);
+    EXPECT_EQ(table.Lookup(0x2000)->PointedAddress(), 2u);
     table.Remove(0x2000);
     ASSERT_NE(table.Lookup(0x2000), nullptr);
-    EXPECT_EQ(table.Lookup(0x2000)->pointedAddress, 1u);
+    EXPECT_EQ(table.Lookup(0x2000)->PointedAddress(), 1u);
     table.Remove(0x2000);
     EXPECT_EQ(table.Lookup(0x2000), nullptr);
     EXPECT_EQ(table.GetSegmentEntryCount(0x2000), 0u);
@@ -377,6 +389,35 @@ TEST(AddressesHashTable, AddressRangesHaveTheirOwnSegmentsAndEmptyOnesAreDropped
     EXPECT_NE(table.Insert(low, nullptr), nullptr);
     EXPECT_EQ(table.GetSegmentCount(), 2u);
     EXPECT_EQ(table.GetSegmentEntryCount(low), 1u);
+}
+
+// A range after the first starts with a small array (the configured size is the first range's) and
+// grows like any other: its many entries and the first range's stay findable, before and after
+// removals.
+TEST(AddressesHashTable, ALaterRangeGrowsFromASmallArray) {
+    const Address first = 0x10000;
+    const Address later = width::kWide ? Address(0x7ffc'00000000ull) : Address(0xbf000000u);
+    gc::AddressesHashTable table(4);  // 4096 slots for the first range
+    table.Insert(first, nullptr)->SetPointedAddress(1);
+    constexpr Address kKeys = 5000;
+    for (Address k = 0; k < kKeys; ++k) {
+        table.Insert(later + 8 * k, nullptr)->SetPointedAddress(k + 2);
+    }
+    ASSERT_EQ(table.GetSegmentCount(), 2u);
+    EXPECT_EQ(table.GetSegmentEntryCount(later), kKeys);
+    for (Address k = 0; k < kKeys; k += 3) {
+        table.Remove(later + 8 * k);
+    }
+    for (Address k = 0; k < kKeys; ++k) {
+        const gc::SptrEntry* entry = table.Lookup(later + 8 * k);
+        ASSERT_EQ(entry != nullptr, k % 3 != 0) << k;
+        if (entry != nullptr) {
+            ASSERT_EQ(entry->PointedAddress(), k + 2) << k;
+        }
+    }
+    ASSERT_NE(table.Lookup(first), nullptr);
+    EXPECT_EQ(table.Lookup(first)->PointedAddress(), 1u);
+    EXPECT_EQ(table.GetSegmentEntryCount(first), 1u);
 }
 
 TEST(AddressesHashTable, TooManyBucketsIsRejectedAtConstruction) {
@@ -527,6 +568,41 @@ TEST(MemoryTables, BlockHeldByOneRootIsFreedWhenTheRootLetsGo) {
         EXPECT_FALSE(h.Managed(A));
         EXPECT_EQ(h.Freed(B), 0);
         EXPECT_TRUE(h.Managed(B));
+    }
+}
+
+// Each block is freed through the callback it was registered with, however the callbacks alternate.
+std::vector<std::pair<int, Address>> g_callbackCalls;
+template <int N>
+void Callback(Address block) {
+    g_callbackCalls.emplace_back(N, block);
+}
+
+TEST(MemoryTables, EachBlockIsFreedThroughItsOwnCallback) {
+    const gc::FreeCallback callbacks[] = {&Callback<0>, &Callback<1>, &Callback<2>};
+    const struct {
+        const char* name;
+        std::vector<int> pattern;
+    } cases[] = {
+        {"one callback", {0, 0, 0, 0}},
+        {"alternating", {0, 1, 0, 1, 2, 1}},
+        {"a new one after many blocks of another", {2, 2, 2, 2, 2, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_callbackCalls.clear();
+        gc::MemoryTables tables(2, 2.0, 0);
+        std::vector<std::pair<int, Address>> expected;
+        for (std::size_t i = 0; i < c.pattern.size(); ++i) {
+            const Address block = 0x10000 + 0x100 * i;
+            tables.AddBlock(block, 0x40, callbacks[c.pattern[i]]);
+            tables.AddSptr(0x900000 + 8 * i, block);
+            expected.emplace_back(c.pattern[i], block);
+        }
+        for (std::size_t i = 0; i < c.pattern.size(); ++i) {
+            tables.RemoveSptr(0x900000 + 8 * i);
+        }
+        EXPECT_EQ(g_callbackCalls, expected);
     }
 }
 
@@ -688,7 +764,7 @@ TEST(MemoryTables, ContainerIsTheBlockWhoseRangeHoldsTheSmartPointer) {
         h.Block(B, 0x100);
         h.Sptr(c.sptr, B);
         const gc::MemBlock* b = h.tables.FindBlock(B);
-        EXPECT_EQ(h.tables.FindSptr(c.sptr)->containerBlock, c.inside ? h.tables.FindBlock(A) : nullptr);
+        EXPECT_EQ(h.tables.FindSptr(c.sptr)->ContainerBlock(), c.inside ? h.tables.FindBlock(A) : nullptr);
         EXPECT_EQ(b->referringBlocks.size(), c.inside ? 1u : 0u);
         EXPECT_EQ(b->rootCount, c.inside ? 0u : 1u);
         // A pointer from an unrooted block does not keep B; a root does.
@@ -714,7 +790,8 @@ TEST(MemoryTables, ContainerFoundAmongManyBlocksMatchesAModel) {
     }
     std::shuffle(order.begin(), order.end(), random);
     std::size_t nextBlock = 0;
-    const Address root = 0xA00000000;
+    // A root outside the slots (and not at 0, which is no address) at either width.
+    const Address root = width::kWide ? Address(0xA00000000ull) : Address(0xA0000000u);
     const struct {
         const char* name;
         int registrations;
@@ -756,7 +833,7 @@ TEST(MemoryTables, ContainerFoundAmongManyBlocksMatchesAModel) {
                         want = tables.FindBlock(above->first);
                     }
                 }
-                ASSERT_EQ(tables.FindSptr(sptr)->containerBlock, want) << std::hex << sptr;
+                ASSERT_EQ(tables.FindSptr(sptr)->ContainerBlock(), want) << std::hex << sptr;
                 tables.RemoveSptr(sptr);
             }
             if (round % 50 == 49) {
@@ -771,7 +848,7 @@ TEST(MemoryTables, ContainerIsDecidedWhenTheSmartPointerIsRegistered) {
     h.Block(B);
     h.Sptr(A + 8, B);  // constructed before its block was registered: a root for good
     h.Block(A);
-    EXPECT_EQ(h.tables.FindSptr(A + 8)->containerBlock, nullptr);
+    EXPECT_EQ(h.tables.FindSptr(A + 8)->ContainerBlock(), nullptr);
     EXPECT_EQ(h.tables.FindBlock(B)->rootCount, 1u);
 }
 
@@ -833,7 +910,7 @@ TEST(MemoryTables, ThrowingCallbackStillFreesTheBlockOnceAndCompletesTheMessage)
     EXPECT_EQ(h.Freed(A), 1);
     EXPECT_FALSE(h.Managed(A));
     EXPECT_EQ(h.Freed(C), 1);  // what the callback queued before throwing went on
-    EXPECT_EQ(h.tables.FindSptr(kRoot1)->pointedAddress, B);
+    EXPECT_EQ(h.tables.FindSptr(kRoot1)->PointedAddress(), B);
     h.Remove(kRoot2);
     EXPECT_EQ(h.Freed(B), 0);  // still held by kRoot1
 
@@ -1015,7 +1092,7 @@ TEST(MemoryTables, TargetHandedOnByADestructorSurvivesARemovalQueuedAheadOfTheCo
 // applied ahead of them (as when the client queued them before the collector woke); a freed block then
 // keeps what it refers to alive until its removals have been applied.
 void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::vector<Address>& order,
-                     bool interleave = false) {
+                     bool interleave = false, std::uint32_t advanceMarkNumbersTo = 0) {
     constexpr Address kSlots = 3;
     std::mt19937_64 random(seed);
     {
@@ -1094,6 +1171,10 @@ void RunRandomGraphs(std::uint64_t seed, bool shortcuts, bool resurrect, std::ve
         };
 
         for (int step = 0; step < 400; ++step) {
+            // Halfway, the numbers jump close to their end, with the marks of before still there.
+            if (step == 200 && advanceMarkNumbersTo != 0) {
+                h.tables.AdvanceMarkNumbersTo(advanceMarkNumbersTo);
+            }
             h.hold = interleave && random() % 3 != 0;
             if (!h.hold) {
                 h.Drain();
@@ -1211,6 +1292,12 @@ TEST(MemoryTables, SearchShortcutsFreeTheSameBlocksInTheSameOrderAsThePlainSearc
                 RunRandomGraphs(seed, false, resurrect, plain, interleave);
                 ASSERT_FALSE(HasFatalFailure());
                 ASSERT_EQ(fast, plain);
+                // The mark numbers run out and start again, while blocks still bear marks made with
+                // the numbers used again: none of those may be believed.
+                std::vector<Address> wrapped;
+                RunRandomGraphs(seed, true, resurrect, wrapped, interleave, (1u << 30) - 40);
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_EQ(wrapped, plain);
             }
         }
     }

@@ -103,11 +103,11 @@ TEST(AddressesHashTableWidth, SegmentsFollowTheHighPartOfTheAddress) {
     const Address addresses[] = {0x00FFFFF0, 0x01000010, 0x02000010, 0xFF000010};
     gc::AddressesHashTable table(0);
     for (const Address address : addresses) {
-        table.Insert(address, nullptr)->pointedAddress = address + 1;
+        table.Insert(address, nullptr)->SetPointedAddress(address + 1);
     }
     const auto found = [&table](Address address) {
         const gc::SptrEntry* entry = table.Lookup(address);
-        return entry != nullptr && entry->sptrAddress == address && entry->pointedAddress == address + 1;
+        return entry != nullptr && entry->sptrAddress == address && entry->PointedAddress() == address + 1;
     };
     EXPECT_EQ(table.GetSegmentCount(), width::kWide ? 1u : 4u);
     for (const Address address : addresses) {
