@@ -150,11 +150,6 @@ void RuntimeAssert(bool condition, const char* what, const char* location, const
     std::abort();
 }
 
-void RaiseException(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
-                    const char* details) {
-    RaiseLoggedException(priority, what, location, file, line, details, nullptr);
-}
-
 void RaiseLoggedException(Priority priority, const char* what, const char* location, const char* file,
                           std::uint32_t line, const char* details, IException* inner) {
     // 1. Create the exception.
@@ -176,7 +171,7 @@ void RaiseLoggedException(Priority priority, const char* what, const char* locat
 }
 
 void RaiseException(Priority priority, const char* what, const SourceSite& site, const char* details) {
-    RaiseException(priority, what, site.location, site.file, site.line, details);
+    RaiseLoggedException(priority, what, site.location, site.file, site.line, details, nullptr);
 }
 
 void RecordException(Priority priority, const char* what, const SourceSite& site, const char* details,

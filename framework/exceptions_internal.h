@@ -108,10 +108,6 @@ struct SiteIn : SourceSite {
 [[noreturn]] void RaiseException(Priority priority, const char* what, const SourceSite& site,
                                  const char* details = nullptr);
 
-// The same with the site spelled out, for code that has not moved to SourceSite yet.
-[[noreturn]] void RaiseException(Priority priority, const char* what, const char* location, const char* file,
-                                 std::uint32_t line, const char* details);
-
 // The record road: creates the exception (taking over inner, which may be null) and hands it to the
 // calling thread's runtime manager (created when there is none yet), which keeps it pending for the
 // thread and logs it; on a thread the runtime manager does not know it is logged and released. The

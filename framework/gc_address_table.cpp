@@ -17,7 +17,8 @@ namespace gc {
 namespace {
 
 // The collector's errors name the collector's module file.
-constexpr const char* kSourceFile = "gc.cpp";
+constexpr char kSourceFile[] = "gc.cpp";
+using Site = exceptions::SiteIn<kSourceFile>;
 
 }  // namespace
 
@@ -27,7 +28,7 @@ AddressesHashTable::AddressesHashTable(std::uint32_t bucketsMagnitude)
     if (bucketsMagnitude > 23) {
         // 2^(m + 8) buckets and the index mask must fit in 32 bits.
         exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
-                                   "gc::AddressesHashTable::AddressesHashTable", kSourceFile, __LINE__,
+                                   Site("gc::AddressesHashTable::AddressesHashTable"),
                                    "sptrObjectsHashTableQtBucketsMagnitude must not exceed 23");
     }
     m_bucketsPerSegment = std::uint64_t{1} << m_shift;
@@ -35,7 +36,7 @@ AddressesHashTable::AddressesHashTable(std::uint32_t bucketsMagnitude)
     m_spareSlots = AllocateSlots(m_bucketsPerSegment);
     if (m_spareSlots.slots == nullptr) {
         exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
-                                   "gc::AddressesHashTable::AddressesHashTable", kSourceFile, __LINE__, "calloc");
+                                   Site("gc::AddressesHashTable::AddressesHashTable"), "calloc");
     }
 }
 
@@ -120,7 +121,7 @@ void AddressesHashTable::Grow(HashSegment& segment) {
     const Slots grown = oldSize <= (std::uint64_t{1} << 58) ? AllocateSlots(size) : Slots{};
     if (grown.slots == nullptr) {
         exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
-                                   "gc::AddressesHashTable::Insert", kSourceFile, __LINE__, nullptr);
+                                   Site("gc::AddressesHashTable::Insert"));
     }
     SptrEntry* slots = grown.slots;
     // Start right after an empty slot, so that no probe run is split by the wrap-around.
@@ -166,7 +167,7 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
                 std::free(slots.memory);
             }
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
-                                       "gc::AddressesHashTable::Insert", kSourceFile, __LINE__, nullptr);
+                                       Site("gc::AddressesHashTable::Insert"));
         }
         if (slots.memory == m_spareSlots.memory) {
             m_spareSlots = {};

@@ -1,5 +1,6 @@
 // The table of smart-pointer objects, keyed by each object's own address.
-#pragma once
+#ifndef QOX64_GC_ADDRESS_TABLE_H
+#define QOX64_GC_ADDRESS_TABLE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -146,3 +147,5 @@ private:
 
 // The record, which the inline members of SptrEntry read.
 #include "gc_tables.h"
+
+#endif  // QOX64_GC_ADDRESS_TABLE_H

@@ -51,8 +51,8 @@ exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) 
         } catch (exceptions::IException* caught) {
             return caught;
         } catch (const std::exception& caught) {
-            exceptions::IException* made = exceptions::CreateException(
-                exceptions::Error, caught.what(), site.location, site.file, site.line, nullptr, nullptr);
+            exceptions::IException* made = exceptions::CreateException(exceptions::Error, caught.what(), site.location,
+                                                                       site.file, site.line, nullptr, nullptr);
             LogOnThisThread(made);
             return made;
         } catch (...) {

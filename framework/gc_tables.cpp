@@ -15,7 +15,7 @@ namespace gc {
 namespace {
 
 // The collector's errors name the collector's module file.
-constexpr const char* kSourceFile = "gc.cpp";
+constexpr char kSourceFile[] = "gc.cpp";
 
 }  // namespace
 

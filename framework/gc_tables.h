@@ -14,7 +14,8 @@
 //    freed and is never called back again; the message's own change is complete), so the caller may
 //    keep it and go on applying messages.
 //  - Free callbacks must not call the tables directly; they reach them only through the queue.
-#pragma once
+#ifndef QOX64_GC_TABLES_H
+#define QOX64_GC_TABLES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -422,3 +423,5 @@ private:
 };
 
 }  // namespace gc
+
+#endif  // QOX64_GC_TABLES_H

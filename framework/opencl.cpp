@@ -449,8 +449,7 @@ bool Context::GetSourceCode(const char* filePath, std::vector<std::string>& line
 
     // 2-3. Each line keeps its line feed, so that OpenCL, which joins the strings as they are, sees
     // the file's own line structure (a // comment or a preprocessor line ends where the file says).
-    const std::size_t maxLength =
-        width::LimitAsSize(std::max<std::int64_t>(Settings().maxSourceCodeLineLength, 1)) - 1;
+    const std::size_t maxLength = width::LimitAsSize(std::max<std::int64_t>(Settings().maxSourceCodeLineLength, 1)) - 1;
     std::string line;
     for (int c = std::getc(file.get()); c != EOF; c = std::getc(file.get())) {
         if (c == '\n') {
@@ -563,8 +562,7 @@ bool Context::CheckBuildStatus(cl_program program) {
             return true;
         }
         std::string details(log.data(), ::strnlen(log.data(), log.size()));
-        const std::size_t maxLength =
-            width::LimitAsSize(std::max<std::int64_t>(Settings().maxBuildLogSize, 1)) - 1;
+        const std::size_t maxLength = width::LimitAsSize(std::max<std::int64_t>(Settings().maxBuildLogSize, 1)) - 1;
         if (details.size() > maxLength) {
             const std::size_t fullLength = details.size();
             details.resize(maxLength);

@@ -57,8 +57,8 @@ public:
     // CL_BUFFER_CREATE_TYPE_REGION as createType). The caller owns it; it is independent of this
     // object (OpenCL keeps the parent memory alive). Null on failure (recorded), for example for an
     // origin not aligned to the device's CL_DEVICE_MEM_BASE_ADDR_ALIGN.
-    [[nodiscard]] virtual IBuffer* CreateSubBuffer(cl_mem_flags flags, cl_buffer_create_type createType, std::size_t origin,
-                                     std::size_t size) = 0;
+    [[nodiscard]] virtual IBuffer* CreateSubBuffer(cl_mem_flags flags, cl_buffer_create_type createType,
+                                                   std::size_t origin, std::size_t size) = 0;
 
 protected:
     ~IBuffer();

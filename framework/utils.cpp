@@ -16,7 +16,7 @@ namespace utils {
 namespace {
 constexpr char kSourceFile[] = "utils.cpp";
 using Site = exceptions::SiteIn<kSourceFile>;
-}
+}  // namespace
 
 MemoryPool::MemoryPool(std::uint64_t numBlocks, std::uint64_t blockSize)
     : m_blockSize(blockSize), m_numBlocks(numBlocks) {

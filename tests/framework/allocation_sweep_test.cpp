@@ -114,7 +114,8 @@ int CreateAndShowException() {
     }
     // The raise road: logged, then thrown to the caller, who owns it.
     try {
-        exceptions::RaiseException(exceptions::CriticalError, "raised", "test::Raise", "sweep.cpp", 3, "why");
+        exceptions::RaiseException(exceptions::CriticalError, "raised",
+                                   exceptions::SourceSite{"sweep.cpp", "test::Raise", 3}, "why");
     } catch (exceptions::IException* raised) {
         if (std::strcmp(raised->GetWhat(), "raised") != 0 || std::strcmp(raised->GetDetails(), "why") != 0) {
             outcome = kWrong;

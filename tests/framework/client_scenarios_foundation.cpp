@@ -13,9 +13,7 @@ namespace {
 
 constexpr const char kSourceFile[] = "client_scenarios_foundation.cpp";
 
-std::string Bool(bool value) {
-    return value ? "true" : "false";
-}
+std::string Bool(bool value) { return value ? "true" : "false"; }
 
 void DumpConfiguration(const frwman::Configurations& config) {
     using qox_client::PrintValue;
@@ -59,8 +57,8 @@ public:
 
 void InnerOperation() {
     QOX_TRACE_CALL(kSourceFile, "client::InnerOperation");
-    exceptions::RaiseException(exceptions::Error, "The inner operation failed.", "client::InnerOperation",
-                               kSourceFile, __LINE__, "raised on purpose");
+    exceptions::RaiseException(exceptions::Error, "The inner operation failed.",
+                               exceptions::SiteIn<kSourceFile>("client::InnerOperation"), "raised on purpose");
 }
 
 void OuterOperation() {
@@ -132,8 +130,8 @@ QOX_CLIENT_SCENARIO(ShowOnNewThread, "show-on-new-thread") {
     }
     qox_client::PrintValue("loaded", Bool(loaded));
     qox_client::PrintValue("mainReady", Bool(frwman::tlsConfigurationReady));
-    exceptions::ShowException(exceptions::Error, "Shown on the loading thread.", "client::ShowOnNewThread",
-                              kSourceFile, 10, "first thread", nullptr);
+    exceptions::ShowException(exceptions::Error, "Shown on the loading thread.", "client::ShowOnNewThread", kSourceFile,
+                              10, "first thread", nullptr);
     if (!loaded && !args.empty()) {
         std::filesystem::copy_file(args[0], frwman::Configurations::GetConfigurationFilePath());
     }
@@ -150,8 +148,8 @@ QOX_CLIENT_SCENARIO(ShowOnNewThread, "show-on-new-thread") {
 
 // RuntimeAssert with the condition given as args[0] ("true" or "false").
 QOX_CLIENT_SCENARIO(Assert, "assert") {
-    exceptions::RuntimeAssert(args.at(0) == "true", "The invariant does not hold.", "client::Assert", kSourceFile,
-                              42, "asserted on purpose");
+    exceptions::RuntimeAssert(args.at(0) == "true", "The invariant does not hold.", "client::Assert", kSourceFile, 42,
+                              "asserted on purpose");
     return 0;
 }
 
@@ -161,9 +159,7 @@ QOX_CLIENT_SCENARIO(ConfigRace, "config-race") {
     const frwman::Configurations* seen[2] = {nullptr, nullptr};
     std::thread threads[2];
     for (int i = 0; i < 2; ++i) {
-        threads[i] = std::thread([&, i] {
-            seen[i] = &frwman::Configurations::GetInstance();
-        });
+        threads[i] = std::thread([&, i] { seen[i] = &frwman::Configurations::GetInstance(); });
     }
     for (auto& thread : threads) {
         thread.join();

@@ -13,8 +13,8 @@ constexpr const char kSourceFile[] = "client_scenarios_log.cpp";
 
 void LogInner(std::uint32_t line) {
     QOX_TRACE_CALL(kSourceFile, "client::LogInner");
-    exceptions::RaiseException(exceptions::CriticalError, "The logged operation failed.", "client::LogInner",
-                               kSourceFile, line, "raised for the log");
+    exceptions::RaiseException(exceptions::CriticalError, "The logged operation failed.",
+                               exceptions::SourceSite{kSourceFile, "client::LogInner", line}, "raised for the log");
 }
 
 void LogOuter(std::uint32_t line) {

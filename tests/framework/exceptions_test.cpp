@@ -47,19 +47,21 @@ TEST(CreateException, StoresCopiesOfEveryTextAndTheCreationContext) {
     std::string what = "Message";
     std::string details = "Windows API: nothing";
     std::time_t before = std::time(nullptr);
-    auto e = Make(exceptions::CriticalError, what.c_str(), "rdbms::Statement::Bind", "rdbms.cpp", 1234, details.c_str());
+    auto e =
+        Make(exceptions::CriticalError, what.c_str(), "rdbms::Statement::Bind", "rdbms.cpp", 1234, details.c_str());
     std::time_t after = std::time(nullptr);
     what = "changed";
     details = "changed";
 
-    EXPECT_THAT(e.get(), ExceptionIs(exceptions::CriticalError, "Message", "rdbms::Statement::Bind",
-                                     "Windows API: nothing"));
+    EXPECT_THAT(e.get(),
+                ExceptionIs(exceptions::CriticalError, "Message", "rdbms::Statement::Bind", "Windows API: nothing"));
     EXPECT_STREQ(e->GetSourceFile(), "rdbms.cpp");
     EXPECT_EQ(e->GetLine(), 1234u);
     EXPECT_EQ(e->GetThreadId(), platform::GetCurrentThreadId());
     EXPECT_GE(e->GetTime(), before);
     EXPECT_LE(e->GetTime(), after);
-    EXPECT_TRUE(std::regex_match(e->GetTimeText(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << e->GetTimeText();
+    EXPECT_TRUE(std::regex_match(e->GetTimeText(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << e->GetTimeText();
     // Not registered with the runtime manager: no trace.
     EXPECT_STREQ(e->GetCallStack(), "");
 }
@@ -115,8 +117,9 @@ TEST(Priority, DisplayNames) {
     struct Case {
         int value;
         const char* name;
-    } cases[] = {{0, "Debug assertion failure"}, {1, "Fatal error"}, {2, "Critical error"}, {3, "Error"},
-                 {4, "Warning"},   {5, "Unknown error"},         {7, "Unknown error"}, {-1, "Unknown error"}};
+    } cases[] = {
+        {0, "Debug assertion failure"}, {1, "Fatal error"},   {2, "Critical error"}, {3, "Error"}, {4, "Warning"},
+        {5, "Unknown error"},           {7, "Unknown error"}, {-1, "Unknown error"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_STREQ(exceptions::GetPriorityName(static_cast<exceptions::Priority>(c.value)), c.name);
@@ -150,7 +153,8 @@ TEST(ShowException, OnAThreadWithoutConfigurationReportsTheChainInTheDialogForm)
     ::testing::internal::CaptureStderr();
     exceptions::ShowException(exceptions::Error, "outer failure", "test::Outer", "outer.cpp", 9, "d", inner);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, StartsWith("\n================================================================\n\nError on thread "));
+    EXPECT_THAT(err,
+                StartsWith("\n================================================================\n\nError on thread "));
     EXPECT_THAT(err, HasSubstr(". - outer failure\n\nTime: "));
 }
 
@@ -209,8 +213,9 @@ TEST(Show, EveryThreadFollowsTheLoadedRecordAndWithoutOneUsesTheDialog) {
         for (const Report& r : reports) {
             SCOPED_TRACE(r.message);
             if (c.toConsole) {
-                EXPECT_THAT(result.err, HasSubstr("\n================================================================\n\n"
-                                                  "Error on thread "));
+                EXPECT_THAT(result.err,
+                            HasSubstr("\n================================================================\n\n"
+                                      "Error on thread "));
                 EXPECT_THAT(result.err, HasSubstr(std::string(". - ") + r.message + "\n\nTime: "));
                 EXPECT_THAT(result.err, HasSubstr(r.tail));
             } else {
@@ -242,7 +247,7 @@ TEST(RuntimeAssert, AFalseConditionShowsTheAssertionAndAborts) {
 TEST(RaiseException, ThrowsAPointerThatTheCatcherOwns) {
     try {
         exceptions::RaiseException(exceptions::FatalError, "Could not load the SQLite DLL.",
-                                   "frwman::Dependencies::Dependencies", "frwman.cpp", 77, nullptr);
+                                   exceptions::SourceSite{"frwman.cpp", "frwman::Dependencies::Dependencies", 77});
         FAIL() << "returned";
     } catch (IException* caught) {
         ExceptionPtr e(caught);
@@ -269,8 +274,7 @@ TEST(ErrorTexts, ErrorCodeTextIsTheHexPattern) {
 TEST(ErrorTexts, SystemErrorDetailsJoinTheThreeTexts) {
     std::system_error error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
     std::string message = std::generic_category().message(EAGAIN);
-    EXPECT_EQ(exceptions::GetSystemErrorDetails(error),
-              std::string(error.what()) + " / " + message + " / " + message);
+    EXPECT_EQ(exceptions::GetSystemErrorDetails(error), std::string(error.what()) + " / " + message + " / " + message);
 }
 
 TEST(ConsoleReport, WritesEachBlockOnlyWhenItHasContent) {
@@ -319,10 +323,10 @@ TEST(ConsoleReport, ChainsOfDifferentThreadsDoNotInterleave) {
         threads.emplace_back([t] {
             for (int n = 0; n < kChains; ++n) {
                 std::string tag = std::string("T").append(std::to_string(t)).append("N").append(std::to_string(n));
-                IException* c = exceptions::CreateException(exceptions::Error, (tag + "/2").c_str(), "l", "f", 0,
-                                                            nullptr, nullptr);
-                IException* b = exceptions::CreateException(exceptions::Error, (tag + "/1").c_str(), "l", "f", 0,
-                                                            nullptr, c);
+                IException* c =
+                    exceptions::CreateException(exceptions::Error, (tag + "/2").c_str(), "l", "f", 0, nullptr, nullptr);
+                IException* b =
+                    exceptions::CreateException(exceptions::Error, (tag + "/1").c_str(), "l", "f", 0, nullptr, c);
                 auto a = Make(exceptions::Error, (tag + "/0").c_str(), "l", "f", 0, nullptr, b);
                 exceptions::ReportToConsole(a.get());
             }

@@ -86,8 +86,8 @@ void RaisesInsideTrace(int depth) {
     if (depth == 0) {
         // A callee that pushed without popping: the guard removes that frame too.
         rtman::GetRuntimeManagerInstance()->PushStackFrame(kSourceFile, 1, "test::Leftover");
-        exceptions::RaiseException(exceptions::Error, "deep", "test::RaisesInsideTrace", kSourceFile, __LINE__,
-                                   nullptr);
+        exceptions::RaiseException(exceptions::Error, "deep",
+                                   exceptions::SiteIn<kSourceFile>("test::RaisesInsideTrace"));
     }
     RaisesInsideTrace(depth - 1);
 }
