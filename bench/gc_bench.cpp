@@ -291,11 +291,15 @@ constexpr int kClientIterations = 300000;
 void BM_SharedPtr_CopyAssignDestroy(benchmark::State& state) {
     auto a = std::make_shared<SharedPayload>();
     auto b = std::make_shared<SharedPayload>();
+    // The same figure as BM_SmartPtr_CopyAssignDestroyApplied's counter, for a ratio between them.
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::shared_ptr<SharedPayload> copy = a;
         copy = b;
         benchmark::DoNotOptimize(copy);
     }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.counters["ns_per_op"] = elapsed.count() * 1e9 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SharedPtr_CopyAssignDestroy)->Iterations(kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -51,10 +51,14 @@ rdbms|BM_RawCByName|BM_RawC|time||SQLite, 100,000 rows in and out: raw C API by 
 rdbms|qox|raw-by-name|instructions|<= 1.02|SQLite, 100,000 rows in and out: qox64 vs the raw C API by name
 rdbms|qox|sqlitecpp|instructions|<= 1.0|SQLite, 100,000 rows in and out: qox64 vs SQLiteCpp
 gc|BM_SmartPtr_CopyAssignDestroy|BM_SharedPtr_CopyAssignDestroy|time||smart pointer copy + assign + destroy: qox64 vs std::shared_ptr
+gc|BM_SmartPtr_CopyAssignDestroyApplied/iterations:1/repeats:5/manual_time|BM_SharedPtr_CopyAssignDestroy/iterations:300000/repeats:5|ns_per_op||the same, timed until the collector has applied every message: qox64 vs std::shared_ptr
 gc|BM_Push_Collector|BM_Push_BareQueue|time||one registration message: the collector vs a bare queue push
 gc|BM_Scaling_CollectorSettled|BM_Scaling_BareQueue|time||registration messages by N producers: the collector vs a bare queue
+gc|BM_Scaling_CollectorSettled|BM_Scaling_BareCachedQueue|time||registration messages by N producers: the collector vs a bare queue with the same record cache
 gc|BM_Scaling_CollectorSettled|BM_Scaling_MutexDeque|time||registration messages by N producers: the collector vs a mutex-protected deque
+gc|BM_Scaling_CollectorSettled|BM_Scaling_BoostLockfree|time||registration messages by N producers: the collector vs boost::lockfree::queue
 gc|BM_Reclaim_Collector|BM_Reclaim_Boehm|time||reclaiming a cyclic graph of one million nodes: qox64 vs Boehm
+gc|BM_Reclaim_Collector|BM_Reclaim_BoehmFinalizers|time||the same vs Boehm with one finalizer per node (like for like: qox64 runs a destructor per node)
 gc|BM_List_Collector|BM_List_Boehm|time||long chains and lists dropped: qox64 vs Boehm
 gc-tables|MemoryTables|PlainModel|time||collector tables vs a plain std-container model, same messages
 opencl|BM_Launch_Qox|BM_Launch_RawC|time|<= 1.02|OpenCL, a kernel launch and a finish: qox64 vs the raw C API
