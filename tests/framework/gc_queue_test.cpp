@@ -1,5 +1,6 @@
 // The collector's message queue, driven directly: a consumer thread runs PerformProcessing over tables of
 // its own while test threads push counting messages.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -291,7 +292,10 @@ namespace {
 // for the next thread, and records still coming back to it are not lost (the leak checker sees any).
 TEST_F(QueueTest, RecordsOfThreadsThatEndedAreStillGivenBackAndTheirCachesReused) {
     StartConsumer();
+    // Threads of earlier tests in this process may have left idle caches: a new thread takes one of
+    // those, or makes the first, and gives it back when it ends.
     const std::size_t idleBefore = gc::SlotCache::CountIdleCaches();
+    const std::size_t idleAfter = std::max<std::size_t>(idleBefore, 1);
     for (int generation = 0; generation < 3; ++generation) {
         std::thread producer([this, generation] {
             for (std::uint32_t i = 0; i < 300; ++i) {
@@ -299,9 +303,9 @@ TEST_F(QueueTest, RecordsOfThreadsThatEndedAreStillGivenBackAndTheirCachesReused
             }
         });
         producer.join();
-        EXPECT_GE(gc::SlotCache::CountIdleCaches(), idleBefore + 1) << "the ended thread kept its cache";
+        EXPECT_GE(gc::SlotCache::CountIdleCaches(), idleAfter) << "the ended thread kept its cache";
+        EXPECT_LE(gc::SlotCache::CountIdleCaches(), idleAfter) << "a new thread did not reuse an idle cache";
     }
-    EXPECT_LE(gc::SlotCache::CountIdleCaches(), idleBefore + 1) << "a new thread did not reuse an idle cache";
     StopAndJoin();
     EXPECT_EQ(m_journal.Executed().size(), 900u);
     EXPECT_EQ(m_journal.destroyed.load(), 900);
