@@ -205,7 +205,9 @@ TEST_F(FgExceptions, ConsoleReportKeepsAWideStreamWide) {
     exceptions::Internal::reportToConsole = true;
     ExceptionPtr e(exceptions::CreateException(L"plain message", false, nullptr, nullptr, 0, nullptr, nullptr));
     // A client that made stderr wide-oriented still gets the report (in a child process: the
-    // orientation of a stream cannot be undone).
+    // orientation of a stream cannot be undone). The child runs the test program anew, so that it
+    // starts with stderr unoriented even when earlier tests in this process wrote to it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             fwide(stderr, 1);
