@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "boehm_finalized.h"
 #include "first_generation_bench_graph.h"
 
 namespace bench_qox64 {
@@ -259,16 +260,11 @@ struct BoehmNode {
 
 BoehmNode* volatile g_boehmRoot = nullptr;
 
-std::atomic<std::size_t> g_boehmFinalized{0};
-
-// The like-for-like peer of the collectors, which call a free callback per node: one finalizer per
-// node. Unordered, because Boehm never finalizes objects on a cycle with ordered finalizers.
-void CountFinalized(void*, void*) { g_boehmFinalized.fetch_add(1, std::memory_order_relaxed); }
-
+// With `finalized`, the like-for-like peer of the collectors, which call a free callback per node.
 BoehmNode* BoehmNew(bool finalized) {
     auto* node = static_cast<BoehmNode*>(GC_MALLOC(sizeof(BoehmNode)));
     if (finalized) {
-        GC_register_finalizer_no_order(node, &CountFinalized, nullptr, nullptr, nullptr);
+        bench_boehm::RegisterFinalizer(node);
     }
     return node;
 }
@@ -326,20 +322,14 @@ void BM_Reclaim_BoehmFinalizers(benchmark::State& state) {
     for (auto _ : state) {
         GC_gcollect();
         BuildBoehm(true);
-        const std::size_t finalizedBefore = g_boehmFinalized.load();
+        const std::size_t finalizedBefore = bench_boehm::g_finalized.load();
         const auto start = std::chrono::steady_clock::now();
         g_boehmRoot = nullptr;
-        while (g_boehmFinalized.load() - finalizedBefore < kNodes) {
-            GC_gcollect();
-            if (GC_invoke_finalizers() == 0 && g_boehmFinalized.load() - finalizedBefore < kNodes) {
-                break;  // some were kept alive by a stale reference on the stack
-            }
-        }
-        GC_gcollect();
+        const std::size_t finalized = bench_boehm::CollectUntilFinalized(finalizedBefore, kNodes);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(elapsed.count());
         state.counters["ns_per_object"] = elapsed.count() * 1e9 / kNodes;
-        state.counters["finalized"] = static_cast<double>(g_boehmFinalized.load() - finalizedBefore);
+        state.counters["finalized"] = static_cast<double>(finalized);
     }
 }
 BENCHMARK(BM_Reclaim_BoehmFinalizers)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -33,6 +33,7 @@
 #include <gc/gc.h>
 #include <boost/lockfree/queue.hpp>
 
+#include "boehm_finalized.h"
 #include "frwman.h"
 #include "frwman_config.h"
 #include "gc_internal.h"
@@ -634,15 +635,10 @@ BoehmNode* BoehmNew() { return static_cast<BoehmNode*>(GC_MALLOC(sizeof(BoehmNod
 // Kept in a global so that only the collector's own scan of the data segment decides what is live.
 BoehmNode* volatile g_boehmRoot = nullptr;
 
-std::atomic<std::size_t> g_boehmFinalized{0};
-
-// The like-for-like peer of the collector, which runs a destructor per object: one finalizer per
-// object. Unordered, because Boehm never finalizes objects on a cycle with ordered finalizers.
-void CountFinalized(void*, void*) { g_boehmFinalized.fetch_add(1, std::memory_order_relaxed); }
-
+// The like-for-like peer of the collector, which runs a destructor per object.
 BoehmNode* BoehmNewFinalized() {
     BoehmNode* node = BoehmNew();
-    GC_register_finalizer_no_order(node, &CountFinalized, nullptr, nullptr, nullptr);
+    bench_boehm::RegisterFinalizer(node);
     return node;
 }
 
@@ -697,22 +693,16 @@ void BM_Reclaim_BoehmFinalizers(benchmark::State& state) {
         const std::size_t heapBefore = GC_get_heap_size() - GC_get_free_bytes();
         BuildBoehmGraph(true);
         const std::size_t peak = GC_get_heap_size() - GC_get_free_bytes();
-        const std::size_t finalizedBefore = g_boehmFinalized.load();
+        const std::size_t finalizedBefore = bench_boehm::g_finalized.load();
 
         const auto start = std::chrono::steady_clock::now();
         g_boehmRoot = nullptr;
-        while (g_boehmFinalized.load() - finalizedBefore < kGraphNodes) {
-            GC_gcollect();
-            if (GC_invoke_finalizers() == 0 && g_boehmFinalized.load() - finalizedBefore < kGraphNodes) {
-                break;  // some were kept alive by a stale reference on the stack
-            }
-        }
-        GC_gcollect();
+        const std::size_t finalized = bench_boehm::CollectUntilFinalized(finalizedBefore, kGraphNodes);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(elapsed.count());
         state.counters["ns_per_object"] = elapsed.count() * 1e9 / kGraphNodes;
         state.counters["peak_MiB"] = static_cast<double>(peak - heapBefore) / (1024.0 * 1024.0);
-        state.counters["finalized"] = static_cast<double>(g_boehmFinalized.load() - finalizedBefore);
+        state.counters["finalized"] = static_cast<double>(finalized);
     }
 }
 BENCHMARK(BM_Reclaim_BoehmFinalizers)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
