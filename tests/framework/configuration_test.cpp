@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -829,6 +830,30 @@ TEST(TrustedFile, NamesThePartThatOthersCanChange) {
     ::chmod(dir.Path().c_str(), 0755);
     EXPECT_FALSE(platform::IsTrustedFile(dir.File("missing"), why));
     EXPECT_EQ(why, dir.File("missing") + ": No such file or directory");
+
+    // A program that runs as another user than its caller trusts that user's files too; one whose
+    // effective user is its caller (set-group-ID) trusts only root's. Each in a child that takes those
+    // users: the effective user nobody, the caller daemon (1) or nobody itself.
+    ::chown(file.c_str(), qox_test::kNobody, 0);
+    struct Case {
+        uid_t caller;
+        bool trusted;
+    };
+    for (const Case c : {Case{1, true}, Case{qox_test::kNobody, false}}) {
+        SCOPED_TRACE("caller " + std::to_string(c.caller));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string reason;
+            const bool ok = ::setresuid(c.caller, qox_test::kNobody, qox_test::kNobody) == 0 &&
+                            platform::IsTrustedFile(file, reason) == c.trusted &&
+                            (c.trusted || reason == file + " is owned by user 65534, not by root");
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 }  // namespace
