@@ -94,7 +94,8 @@ int OpenLogFileSafely(const std::string& path, std::string& error);
 // not be writable by group or others. A directory with the sticky bit (/tmp) may be writable by
 // others when its owner is trusted: others may add entries but cannot rename or replace those of the
 // trusted users. A symbolic link is checked where it lies, and its target and the target's directories
-// as well. Returns whether so; otherwise `why` names the part and the reason, in words.
+// as well. A missing file in a trusted directory passes (opening it then fails as usual). Returns
+// whether so; otherwise `why` names the part and the reason, in words.
 // Allocates.
 bool IsTrustedFile(const std::string& path, std::string& why);
 

@@ -275,7 +275,13 @@ bool IsTrustedFile(const std::string& path, std::string& why) {
     if (!IsTrustedRealPath(directory, false, why)) {
         return false;
     }
-    // 2. The file itself, a link's target included, and the target's directories.
+    // 2. The file itself, a link's target included, and the target's directories. A missing file
+    //    (not a dangling link) is nothing to distrust: in a trusted directory nobody else can put one
+    //    there, and whoever opens it learns that it is missing.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        return true;
+    }
     return IsTrustedRealPath(path, true, why);
 }
 

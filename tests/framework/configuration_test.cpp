@@ -757,6 +757,7 @@ TEST(SecureProcessConfiguration, AFileOrDirectoryThatOthersCanChangeIsRefused) {
     };
     const std::vector<Case> cases = {
         {"root's file in root's directory", [] {}, ""},
+        {"no file", [&] { std::filesystem::remove(config); }, "-"},
         {"file writable by its group", [&] { ::chmod(config.c_str(), 0664); }, config + " is writable by its group"},
         {"file writable by others", [&] { ::chmod(config.c_str(), 0646); }, config + " is writable by others"},
         {"file of another user", [&] { ::chown(config.c_str(), qox_test::kNobody, qox_test::kNobody); },
@@ -793,6 +794,12 @@ TEST(SecureProcessConfiguration, AFileOrDirectoryThatOthersCanChangeIsRefused) {
         EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
         const auto chain = qox_test::ParseExceptions(result.out);
         ASSERT_EQ(chain.size(), 1U) << result.out << result.err;
+        if (c.why == "-") {
+            // Nothing to distrust: the open's own error.
+            EXPECT_THAT(chain[0],
+                        ExceptionIs(FatalError, "Could not open input XML configuration file.", kLoadContent, config));
+            continue;
+        }
         EXPECT_THAT(chain[0], ExceptionIs(FatalError, "Could not open input XML configuration file.", kLoadContent,
                                           config +
                                               "\nA set-user-ID or set-group-ID process reads no configuration that "
@@ -828,8 +835,15 @@ TEST(TrustedFile, NamesThePartThatOthersCanChange) {
     EXPECT_EQ(why, dir.Path() + " is owned by user 65534, not by root");
     ::chown(dir.Path().c_str(), 0, 0);
     ::chmod(dir.Path().c_str(), 0755);
+    // A missing file in a trusted directory is left to the open to report; a link to nothing is not.
+    EXPECT_TRUE(platform::IsTrustedFile(dir.File("missing"), why)) << why;
+    std::filesystem::create_symlink(dir.File("nothing"), dir.File("dangling"));
+    EXPECT_FALSE(platform::IsTrustedFile(dir.File("dangling"), why));
+    EXPECT_EQ(why, dir.File("dangling") + ": No such file or directory");
+    ::chmod(dir.Path().c_str(), 0775);
     EXPECT_FALSE(platform::IsTrustedFile(dir.File("missing"), why));
-    EXPECT_EQ(why, dir.File("missing") + ": No such file or directory");
+    EXPECT_EQ(why, dir.Path() + " is writable by its group");
+    ::chmod(dir.Path().c_str(), 0755);
 
     // A program that runs as another user than its caller trusts that user's files too; one whose
     // effective user is its caller (set-group-ID) trusts only root's. Each in a child that takes those
