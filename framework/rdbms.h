@@ -26,13 +26,33 @@
 #ifndef QOX64_RDBMS_H
 #define QOX64_RDBMS_H
 
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
 #include "base.h"
+#include "exceptions.h"
 #include "qox64_export.h"
+#include "rtman.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace rdbms {
+
+namespace detail {
+// The integer types that IStatement's inline Bind takes: every one but long long (a virtual Bind of
+// its own), bool included, the character types left out.
+template <typename T>
+inline constexpr bool kBindableInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, long long> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+#if defined(__cpp_char8_t)
+    !std::is_same_v<T, char8_t> &&
+#endif
+    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+}  // namespace detail
 
 // One prepared SQL statement. Created by IDatabase::CreateStatement; the client owns it and gives it
 // back with Release (or base::DeleteXPObject), which finalizes it and drops its reference on the
@@ -82,8 +102,52 @@ public:
     virtual const char* GetColumnValueText(const char* columnName) = 0;
     virtual const void* GetColumnValueBlob(const char* columnName, int& nBytes) = 0;
 
+    // Binds of the other obvious types, inline: each forwards to one of the four above, so that
+    // `Bind(":n", 5)`, a size_t, a bool or a std::string bind what they say instead of failing to
+    // compile (the four alone make an int, a size_t or a bool ambiguous and a std::string unmatched).
+    // Same threads, failures and copying as the four. Character types (char, wchar_t, char8_t,
+    // char16_t, char32_t) are not taken as numbers: bind a text.
+    //
+    // Every integer type binds as SQLite's 64-bit signed integer (bool as 1 or 0). An unsigned value
+    // above 9223372036854775807 (a size_t or uint64_t that does not fit) is never wrapped into a
+    // negative number nor rounded into a float: it records an Error ("The value does not fit SQLite's
+    // 64-bit signed integer.", location "rdbms::IStatement::Bind", details naming the parameter and
+    // the query) and binds nothing, so the parameter keeps what it had.
+    template <typename Integer, typename = std::enable_if_t<detail::kBindableInteger<Integer>>>
+    void Bind(const char* paramName, Integer value) {
+        if constexpr (std::is_unsigned_v<Integer> && sizeof(Integer) >= sizeof(long long)) {
+            if (value > static_cast<Integer>(std::numeric_limits<long long>::max())) {
+                RecordUnboundValue(paramName, "The value does not fit SQLite's 64-bit signed integer.");
+                return;
+            }
+        }
+        Bind(paramName, static_cast<long long>(value));
+    }
+    // A text binds up to its first zero character, as a C text does: a text that holds one would
+    // lose what follows it, so it records an Error ("The text holds a zero character, which its
+    // binding would cut.") and binds nothing. A std::string_view is copied once to be terminated.
+    void Bind(const char* paramName, const std::string& text) {
+        if (text.find('\0') != std::string::npos) {
+            RecordUnboundValue(paramName, "The text holds a zero character, which its binding would cut.");
+            return;
+        }
+        Bind(paramName, text.c_str());
+    }
+    void Bind(const char* paramName, std::string_view text) { Bind(paramName, std::string(text)); }
+
 protected:
     ~IStatement();
+
+private:
+    // Records why a value of the inline binds was not bound, as the layer records a client's misuse.
+    void RecordUnboundValue(const char* paramName, const char* what) {
+        std::string details = "Parameter/Column: ";
+        details += paramName != nullptr ? paramName : "";
+        details += "\nStatement query: ";
+        details += GetQuery();
+        rtman::GetRuntimeManagerInstance()->RecordException(exceptions::CreateException(
+            exceptions::Error, what, "rdbms::IStatement::Bind", "rdbms.h", __LINE__, details.c_str(), nullptr));
+    }
 };
 
 // One database connection. Release (or base::DeleteXPObject) drops the client's reference; the
