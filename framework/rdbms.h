@@ -163,8 +163,9 @@ public:
     virtual sqlite3* GetHandle() = 0;
 
     // Prepares the first SQL statement of the query text (the rest is ignored). Returns a statement
-    // that the caller owns, or null when preparing failed (the failure is then recorded; exceptions
-    // that were already pending stay first). Allocates.
+    // that the caller owns (base::Owned<rdbms::IStatement> gives it back on every way out), or null
+    // when preparing failed (the failure is then recorded; exceptions that were already pending stay
+    // first). Allocates.
     [[nodiscard]] virtual IStatement* CreateStatement(const char* query) = 0;
 
 protected:
@@ -180,7 +181,8 @@ protected:
 [[nodiscard]] QOX64_API bool StepRow(IStatement& statement);
 
 // Opens the database file (UTF-8 path), creating it when it does not exist. Returns a connection that
-// the caller owns, or null when opening failed (the failure is then recorded; exceptions that were
+// the caller owns (hold it in a base::Owned<rdbms::IDatabase>, <qox64/owned.h>, to give it back on
+// every way out), or null when opening failed (the failure is then recorded; exceptions that were
 // already pending stay first). Allocates; the first call in the process loads the SQLite library and
 // throws exceptions::IException* when that fails.
 [[nodiscard]] QOX64_API IDatabase* CreateDatabaseInstance(const char* databaseFilePath);
