@@ -111,6 +111,8 @@ QOX64_API void RuntimeAssert(bool condition, const char* what, const char* locat
 QOX64_API IException* GetInnerException(const IException* exception) noexcept;
 
 #if defined(__cpp_lib_source_location)
+// The helpers below need C++20 (std::source_location); the rest of the header does not.
+//
 // The caller's place for the helpers below: the file name without its directories (the framework's
 // own exceptions name their file so too, "rdbms.cpp") and the line. The text points into the
 // compiler's string literal, so it lives as long as the program.

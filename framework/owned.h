@@ -86,6 +86,12 @@ public:
     explicit operator bool() const noexcept { return m_object != nullptr; }
 
     friend bool operator==(const Owned& owned, std::nullptr_t) noexcept { return owned.m_object == nullptr; }
+#if !defined(__cpp_impl_three_way_comparison)
+    // C++20 derives these from the one above.
+    friend bool operator==(std::nullptr_t, const Owned& owned) noexcept { return owned.m_object == nullptr; }
+    friend bool operator!=(const Owned& owned, std::nullptr_t) noexcept { return owned.m_object != nullptr; }
+    friend bool operator!=(std::nullptr_t, const Owned& owned) noexcept { return owned.m_object != nullptr; }
+#endif
 
 private:
     T* m_object = nullptr;
