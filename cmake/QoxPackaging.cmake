@@ -40,8 +40,8 @@ collector for smart pointers, call-stack traces, exceptions with an error log
 and an error dialog, SQLite and OpenCL layers), libVorbind64 with its dialog
 program vorbind-dialog, and the first generation libQOX_x64_dbg.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-# The libraries find each other through their $ORIGIN run path, inside the package being built.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_FULL_LIBDIR})
+# The libraries that link each other (libqox64 links libVorbind64) are found through their $ORIGIN
+# run path inside the package being built, and so add no dependency.
 # A shlibs file and the ldconfig trigger, as for any library package.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
