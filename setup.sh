@@ -28,7 +28,7 @@ build_type=${QOX_BUILD_TYPE:-Release}
 jobs=${QOX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   librapidxml-dev libpoco-dev libxml2-dev
   libsqlite3-0 libsqlite3-dev libsqlitecpp-dev

@@ -87,13 +87,16 @@ function(qox_add_library name)
     add_library(${ARG_TREE_NAME}_internal ALIAS ${name}_internal)
   endif()
 
+  # Install components, one Debian package each (cmake/QoxPackaging.cmake): "runtime" holds what a
+  # program needs to run (the versioned library), "dev" what a client needs to build (the
+  # unversioned link, headers, CMake package, pkg-config file).
   install(TARGETS ${name} EXPORT ${name}Targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${ARG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${headerDir})
+  install(FILES ${ARG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${headerDir} COMPONENT dev)
   install(EXPORT ${name}Targets NAMESPACE ${name}::
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name} COMPONENT dev)
 
   set(PACKAGE_NAME ${name})
   set(PACKAGE_FIND_DEPENDENCIES "")
@@ -108,7 +111,7 @@ function(qox_add_library name)
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name} COMPONENT dev)
 
   set(PKG_REQUIRES ${ARG_PKG_REQUIRES})
   qox_pkg_config_libs(PKG_LIBS ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
@@ -116,7 +119,7 @@ function(qox_add_library name)
   file(RELATIVE_PATH PKG_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   string(REGEX REPLACE "/$" "" PKG_PREFIX_FROM_PCDIR "${PKG_PREFIX_FROM_PCDIR}")
   configure_file(${QOX_CMAKE_DIR}/package.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endfunction()
 
 # qox_pkg_config_libs(<out> <link items...>)

@@ -3,6 +3,7 @@
 // same report goes to the standard error stream.
 #include <Vorbind64/ErrorDialog.h>
 #include <qox64/exceptions.h>
+#include <qox64/owned.h>
 #include <qox64/trace.h>
 
 #include <cstdio>
@@ -36,12 +37,11 @@ const char* PriorityName(exceptions::Priority priority) {
 
 void DemoErrorDialog() {
     // A traced operation fails: the exception carries its frame in the call-stack trace.
-    exceptions::IException* exception = nullptr;
+    base::Owned<exceptions::IException> exception;
     {
         QOX_TRACE_SCOPE(kSourceFile, "demo::PrintReport");
-        exception =
-            exceptions::CreateException(exceptions::Error, "The report could not be printed.", "demo::PrintReport",
-                                        kSourceFile, __LINE__, "printer: office-2\nreason: out of paper", nullptr);
+        exception.reset(exceptions::CreateHere(exceptions::Error, "The report could not be printed.",
+                                               "demo::PrintReport", "printer: office-2\nreason: out of paper"));
     }
 
     const std::string title = PriorityName(exception->GetPriority());
@@ -67,5 +67,4 @@ void DemoErrorDialog() {
                                     exception->GetCallStack(), false);
     std::printf("[dialog] %s (button %d)\n", dialog.ShownOnConsole() ? "reported on the console" : "dialog closed",
                 static_cast<int>(button));
-    exception->Release();
 }

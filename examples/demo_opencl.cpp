@@ -3,6 +3,7 @@
 // with a syntax error, whose compiler log comes with the recorded exception.
 #include <qox64/exceptions.h>
 #include <qox64/opencl.h>
+#include <qox64/owned.h>
 #include <qox64/rtman.h>
 
 #include <cstdio>
@@ -17,14 +18,13 @@
 namespace {
 
 bool ReportPending(const char* step) {
-    exceptions::IException* pending = rtman::GetRuntimeManagerInstance()->TakePendingException();
-    if (pending == nullptr) {
+    base::Owned<exceptions::IException> pending(rtman::GetRuntimeManagerInstance()->TakePendingException());
+    if (!pending) {
         return false;
     }
     std::printf("[opencl] %s failed:\n", step);
     std::fflush(stdout);  // the report goes to the standard error stream
     pending->Show();
-    pending->Release();
     return true;
 }
 
@@ -43,19 +43,21 @@ std::string WriteFile(const std::string& directory, const char* name, const char
 }
 
 void RunPipeline(opencl::IContext& context, const std::string& source) {
-    opencl::IProgram* program = context.BuildProgram(source.c_str(), nullptr);
-    if (program == nullptr) {
+    // Every object goes back to the library with its handle, in reverse order of declaration: the
+    // kernels before the buffers bound to them, everything before the program and the device.
+    base::Owned<opencl::IProgram> program(context.BuildProgram(source.c_str(), nullptr));
+    if (!program) {
         ReportPending("building the pipeline");
         return;
     }
     constexpr std::size_t kCount = 8;
     constexpr std::size_t kBytes = kCount * sizeof(int);
-    opencl::IDevice* device = context.GetDevice(0, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE);
-    opencl::IBuffer* x = context.CreateBuffer(kBytes, CL_MEM_READ_WRITE, nullptr);
-    opencl::IBuffer* y = context.CreateBuffer(kBytes, CL_MEM_READ_WRITE, nullptr);
-    opencl::IKernel* scale = program->CreateKernel("scale");
-    opencl::IKernel* lessOne = program->CreateKernel("less_one");
-    opencl::IKernel* add = program->CreateKernel("add");
+    base::Owned<opencl::IDevice> device(context.GetDevice(0, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE));
+    base::Owned<opencl::IBuffer> x(context.CreateBuffer(kBytes, CL_MEM_READ_WRITE, nullptr));
+    base::Owned<opencl::IBuffer> y(context.CreateBuffer(kBytes, CL_MEM_READ_WRITE, nullptr));
+    base::Owned<opencl::IKernel> scale(program->CreateKernel("scale"));
+    base::Owned<opencl::IKernel> lessOne(program->CreateKernel("less_one"));
+    base::Owned<opencl::IKernel> add(program->CreateKernel("add"));
     if (!ReportPending("setting up the pipeline")) {
         const int factor = 3;
         scale->SetKernelArg(0, *y, opencl::AccessKind::ReadWrite);
@@ -88,37 +90,25 @@ void RunPipeline(opencl::IContext& context, const std::string& source) {
             std::printf("\n[opencl] the pipeline's result is %s\n", correct ? "correct" : "WRONG");
         }
     }
-    // Every object goes back to the library; null ones (a failed creation) are skipped.
-    const auto release = [](auto* object) {
-        if (object != nullptr) {
-            object->Release();
-        }
-    };
-    release(add);
-    release(lessOne);
-    release(scale);
-    release(y);
-    release(x);
-    release(device);
-    release(program);
 }
 
 }  // namespace
 
 void DemoOpenCL() {
-    opencl::IPlatform* platform = nullptr;
+    opencl::IPlatform* first = nullptr;
     unsigned count = 0;
-    opencl::CreatePlatformInstances(1, &platform, count);
-    if (platform == nullptr) {
+    opencl::CreatePlatformInstances(1, &first, count);
+    base::Owned<opencl::IPlatform> platform(first);  // the filled slot is ours from here
+    if (!platform) {
         ReportPending("listing the OpenCL platforms");
         return;
     }
     char name[256] = {};
     platform->GetPlatformInfo(CL_PLATFORM_NAME, sizeof name, name, nullptr);
     std::printf("[opencl] %u platform(s); the first is %s\n", count, name);
-    opencl::IContext* context = platform->CreateContextFromType(CL_DEVICE_TYPE_CPU);
-    platform->Release();
-    if (context == nullptr) {
+    base::Owned<opencl::IContext> context(platform->CreateContextFromType(CL_DEVICE_TYPE_CPU));
+    platform.reset();  // the context does not need its platform object
+    if (!context) {
         ReportPending("creating a CPU context");
         return;
     }
@@ -127,19 +117,15 @@ void DemoOpenCL() {
     char pattern[] = "/tmp/qox-demo-opencl-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         std::perror("[opencl] mkdtemp");
-        context->Release();
         return;
     }
     const std::string directory = pattern;
     RunPipeline(*context, WriteFile(directory, "pipeline.cl", kPipeline));
 
     std::printf("[opencl] building a kernel with a syntax error on purpose\n");
-    opencl::IProgram* broken = context->BuildProgram(WriteFile(directory, "broken.cl", kBroken).c_str(), nullptr);
-    if (broken != nullptr) {
-        broken->Release();
-    }
+    base::Owned<opencl::IProgram> broken(
+        context->BuildProgram(WriteFile(directory, "broken.cl", kBroken).c_str(), nullptr));
     ReportPending("building the broken kernel");
 
-    context->Release();
     std::filesystem::remove_all(directory);
 }

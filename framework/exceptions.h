@@ -1,6 +1,7 @@
 // Exceptions of qox64: every error inside the library becomes an exceptions::IException. Errors are
 // thrown as a pointer to exceptions::IException and caught by pointer; the catcher owns the object and
-// ends it with Release (or base::DeleteXPObject).
+// ends it with Release (or base::DeleteXPObject), or hands it to a base::Owned<exceptions::IException>
+// (<qox64/owned.h>), which releases it on every way out of the catcher's scope.
 //
 // What reaches the error log (when the configuration's recordErrorLog is true): every exception
 // raised or recorded on a thread that has started the framework, as one entry: its own line in the
@@ -12,6 +13,9 @@
 #define QOX64_EXCEPTIONS_H
 
 #include <cstdint>
+#if __cplusplus >= 202002L && __has_include(<source_location>)
+#include <source_location>
+#endif
 
 #include "base.h"
 #include "qox64_export.h"
@@ -75,8 +79,9 @@ protected:
     ~IException();
 };
 
-// Creates an exception; the caller owns it. what, location and file must not be null; a null details
-// is taken as empty. A non-null inner exception is handed over: the new exception holds a reference to
+// Creates an exception; the caller owns it (base::Owned<IException> gives it back on every way out).
+// CreateHere, below, fills in the caller's file and line. what, location and file must not be null;
+// a null details is taken as empty. A non-null inner exception is handed over: the new exception holds a reference to
 // it and destroys it with itself, so the caller must no longer release it. Any thread; allocates and
 // raises std::bad_alloc when memory runs out, and the inner exception then stays the caller's.
 [[nodiscard]] QOX64_API IException* CreateException(Priority priority, const char* what, const char* location,
@@ -88,6 +93,7 @@ protected:
 // has started the framework and the configuration's recordErrorLog is true, then throws it as
 // IException*; the catcher owns it. A plain `throw CreateException(...)` reaches no log. Never returns;
 // a log that cannot be written changes nothing (it reports itself once on stderr). Any thread.
+// RaiseHere, below, fills in the caller's file and line.
 [[noreturn]] QOX64_API void RaiseLoggedException(Priority priority, const char* what, const char* location,
                                                  const char* file, std::uint32_t line, const char* details,
                                                  IException* inner);
@@ -101,6 +107,52 @@ QOX64_API void ShowException(Priority priority, const char* what, const char* lo
 // true, does nothing.
 QOX64_API void RuntimeAssert(bool condition, const char* what, const char* location, const char* file,
                              std::uint32_t line, const char* details);
+
+// The exception that explains this one (its inner exception), or null when there is none. The
+// result is borrowed: the outer exception owns it and destroys it with itself, so read it while the
+// outer one lives and never Release it (nor hand it to a base::Owned). To keep it longer, call its
+// AddReference and later its ReleaseReference. Walk the whole chain of causes with
+//     for (const IException* cause = error; cause != nullptr; cause = exceptions::GetInnerException(cause))
+// An exception that this library did not create (a client's own implementation of IException) has no
+// chain here: null. Null gives null. Any thread; never allocates or throws.
+QOX64_API IException* GetInnerException(const IException* exception) noexcept;
+
+#if defined(__cpp_lib_source_location)
+// The helpers below need C++20 (std::source_location); the rest of the header does not.
+//
+// The caller's place for the helpers below: the file name without its directories (the framework's
+// own exceptions name their file so too, "rdbms.cpp") and the line. The text points into the
+// compiler's string literal, so it lives as long as the program.
+inline const char* SourceFileName(const std::source_location& here) noexcept {
+    const char* name = here.file_name();
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (*c == '/') {
+            name = c + 1;
+        }
+    }
+    return name;
+}
+
+// CreateException with the caller's file and line filled in, for a client's own exceptions:
+//     IException* cause = exceptions::CreateHere(exceptions::Error, "The store is offline.", "app::Open");
+// Ownership, threads and failures as CreateException (the inner exception, if any, is handed over).
+[[nodiscard]] inline IException* CreateHere(Priority priority, const char* what, const char* location,
+                                            const char* details = nullptr, IException* inner = nullptr,
+                                            std::source_location here = std::source_location::current()) {
+    return CreateException(priority, what, location, SourceFileName(here), static_cast<std::uint32_t>(here.line()),
+                           details, inner);
+}
+
+// RaiseLoggedException with the caller's file and line filled in: the raise road of a client's code.
+//     exceptions::RaiseHere(exceptions::CriticalError, "Could not open the invoice.", "app::Open", number, cause);
+// Logs and throws as RaiseLoggedException does; the catcher owns the exception. Never returns.
+[[noreturn]] inline void RaiseHere(Priority priority, const char* what, const char* location,
+                                   const char* details = nullptr, IException* inner = nullptr,
+                                   std::source_location here = std::source_location::current()) {
+    RaiseLoggedException(priority, what, location, SourceFileName(here), static_cast<std::uint32_t>(here.line()),
+                         details, inner);
+}
+#endif  // __cpp_lib_source_location
 
 }  // namespace exceptions
 

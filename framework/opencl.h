@@ -13,7 +13,11 @@
 // shared too (an out-of-order device serialises its command tracking with a lock of its own); a
 // kernel is set up and enqueued by one thread at a time, as OpenCL requires for its arguments.
 //
-// Every object here is created by the library and given back with Release (or base::DeleteXPObject).
+// Every object here is created by the library and given back with Release (or base::DeleteXPObject);
+// a base::Owned<opencl::IContext> (<qox64/owned.h>) and its kind give it back on every way out. Declare
+// the handles in the order of what depends on what: they go in reverse order, so kernels go before
+// the buffers bound to them. The objects that CreatePlatformInstances and CreateKernelsInProgram put
+// in the caller's array are each the caller's: wrap every filled slot.
 #ifndef QOX64_OPENCL_H
 #define QOX64_OPENCL_H
 

@@ -7,6 +7,7 @@
 #include "frwman.h"
 #include "gc.h"
 #include "gc_ptr.h"
+#include "owned.h"
 // The OpenCL layer's header needs the OpenCL headers (<CL/cl.h>, Debian opencl-headers); a client
 // without them gets everything else and includes <qox64/opencl.h> once it has them.
 #if __has_include(<CL/cl.h>)

@@ -27,19 +27,40 @@
 #define QOX64_RDBMS_H
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base.h"
+#include "exceptions.h"
 #include "qox64_export.h"
+#include "rtman.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace rdbms {
 
+namespace detail {
+// The integer types that IStatement's inline Bind takes: every one but long long (a virtual Bind of
+// its own), bool included, the character types left out.
+template <typename T>
+inline constexpr bool kBindableInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, long long> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+#if defined(__cpp_char8_t)
+    !std::is_same_v<T, char8_t> &&
+#endif
+    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+}  // namespace detail
+
 // One prepared SQL statement. Created by IDatabase::CreateStatement; the client owns it and gives it
 // back with Release (or base::DeleteXPObject), which finalizes it and drops its reference on the
 // connection.
+class IStatement;
+QOX64_API void BindText(IStatement& statement, const char* paramName, const char* text, std::size_t length);
+
 class QOX64_API IStatement : public base::IFrameworkObject {
 public:
     IStatement() noexcept;
@@ -95,8 +116,47 @@ public:
     virtual const char* GetColumnValueText(const char* columnName) = 0;
     virtual const void* GetColumnValueBlob(const char* columnName, int& nBytes) = 0;
 
+    // Binds of the other obvious types, inline: each forwards to one of the four above, so that
+    // `Bind(":n", 5)`, a size_t, a bool or a std::string bind what they say instead of failing to
+    // compile (the four alone make an int, a size_t or a bool ambiguous and a std::string unmatched).
+    // Same threads, failures and copying as the four. Character types (char, wchar_t, char8_t,
+    // char16_t, char32_t) are not taken as numbers: bind a text.
+    //
+    // Every integer type binds as SQLite's 64-bit signed integer (bool as 1 or 0). An unsigned value
+    // above 9223372036854775807 (a size_t or uint64_t that does not fit) is never wrapped into a
+    // negative number nor rounded into a float: it records an Error ("The value does not fit SQLite's
+    // 64-bit signed integer.", location "rdbms::IStatement::Bind", details naming the parameter and
+    // the query) and binds nothing, so the parameter keeps what it had.
+    template <typename Integer, typename = std::enable_if_t<detail::kBindableInteger<Integer>>>
+    void Bind(const char* paramName, Integer value) {
+        if constexpr (std::is_unsigned_v<Integer> && sizeof(Integer) >= sizeof(long long)) {
+            if (value > static_cast<Integer>(std::numeric_limits<long long>::max())) {
+                RecordUnboundValue(paramName, "The value does not fit SQLite's 64-bit signed integer.");
+                return;
+            }
+        }
+        Bind(paramName, static_cast<long long>(value));
+    }
+    // A std::string or std::string_view binds every one of its bytes, NUL characters included, as
+    // rdbms::BindText does (no copy is made before SQLite's own).
+    void Bind(const char* paramName, const std::string& text) { BindText(*this, paramName, text.data(), text.size()); }
+    void Bind(const char* paramName, std::string_view text) {
+        BindText(*this, paramName, text.data() != nullptr ? text.data() : "", text.size());
+    }
+
 protected:
     ~IStatement();
+
+private:
+    // Records why a value of the inline binds was not bound, as the layer records a client's misuse.
+    void RecordUnboundValue(const char* paramName, const char* what) {
+        std::string details = "Parameter/Column: ";
+        details += paramName != nullptr ? paramName : "";
+        details += "\nStatement query: ";
+        details += GetQuery();
+        rtman::GetRuntimeManagerInstance()->RecordException(exceptions::CreateException(
+            exceptions::Error, what, "rdbms::IStatement::Bind", "rdbms.h", __LINE__, details.c_str(), nullptr));
+    }
 };
 
 // One database connection. Release (or base::DeleteXPObject) drops the client's reference; the
@@ -112,8 +172,9 @@ public:
     virtual sqlite3* GetHandle() = 0;
 
     // Prepares the first SQL statement of the query text (the rest is ignored). Returns a statement
-    // that the caller owns, or null when preparing failed (the failure is then recorded; exceptions
-    // that were already pending stay first). Allocates.
+    // that the caller owns (base::Owned<rdbms::IStatement> gives it back on every way out), or null
+    // when preparing failed (the failure is then recorded; exceptions that were already pending stay
+    // first). Allocates.
     [[nodiscard]] virtual IStatement* CreateStatement(const char* query) = 0;
 
 protected:
@@ -157,7 +218,8 @@ inline void BindText(IStatement& statement, const char* paramName, std::string_v
 }
 
 // Opens the database file (UTF-8 path), creating it when it does not exist. Returns a connection that
-// the caller owns, or null when opening failed (the failure is then recorded; exceptions that were
+// the caller owns (hold it in a base::Owned<rdbms::IDatabase>, <qox64/owned.h>, to give it back on
+// every way out), or null when opening failed (the failure is then recorded; exceptions that were
 // already pending stay first). Allocates; the first call in the process loads the SQLite library and
 // throws exceptions::IException* when that fails.
 [[nodiscard]] QOX64_API IDatabase* CreateDatabaseInstance(const char* databaseFilePath);

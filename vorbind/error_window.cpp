@@ -274,26 +274,47 @@ void ShowErrorWindow(const protocol::Contents& contents, Session& session) {
     gtk_box_pack_start(GTK_BOX(content), Group("Information", information), TRUE, TRUE, 0);
 
     // "Call Stack Tracing": one column, as wide as the first line; "Not available" and disabled when
-    // there is no trace.
-    GtkListStore* traceStore = gtk_list_store_new(1, G_TYPE_STRING);
+    // there is no trace. A frame longer than the list ends in an ellipsis with the whole frame in the
+    // row's tooltip, as every other long text here does: the column is never wider than the list
+    // (room left for its vertical scroll bar), so no frame is cut at the window's edge, and it takes
+    // whatever width the window gains.
+    enum TraceColumn { kTraceText = 0, kTraceTooltip = 1 };
+    GtkListStore* traceStore = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
     const bool hasTrace = !window->traceLines.empty();
     const std::vector<std::string> rows = hasTrace ? window->traceLines : std::vector<std::string>{"Not available"};
     for (const auto& line : rows) {
         GtkTreeIter iter;
         gtk_list_store_append(traceStore, &iter);
-        gtk_list_store_set(traceStore, &iter, 0, line.c_str(), -1);
+        gchar* tooltip = g_markup_escape_text(line.c_str(), -1);
+        gtk_list_store_set(traceStore, &iter, kTraceText, line.c_str(), kTraceTooltip, tooltip, -1);
         window->layout.AddRow("trace", line);
+        window->layout.AddRow("trace-tooltip", tooltip);
+        g_free(tooltip);
     }
     GtkWidget* traceList = gtk_tree_view_new_with_model(GTK_TREE_MODEL(traceStore));
     g_object_unref(traceStore);
-    AddColumn(traceList, "Trace", 0, TextWidth(traceList, rows.front()) + 16);
+    if (hasTrace) gtk_tree_view_set_tooltip_column(GTK_TREE_VIEW(traceList), kTraceTooltip);
+    constexpr int kScrollBarRoom = 40;
+    GtkTreeViewColumn* traceColumn = AddColumn(
+        traceList, "Trace", kTraceText, std::min(TextWidth(traceList, rows.front()) + 16, listWidth - kScrollBarRoom));
+    gtk_tree_view_column_set_expand(traceColumn, TRUE);
+    for (GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(traceColumn)); cells != nullptr;
+         cells = g_list_delete_link(cells, cells)) {
+        g_object_set(cells->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+        PangoEllipsizeMode mode = PANGO_ELLIPSIZE_NONE;
+        g_object_get(cells->data, "ellipsize", &mode, nullptr);
+        window->layout.AddText("trace-ellipsize", mode == PANGO_ELLIPSIZE_END ? "end" : "none");
+    }
     gtk_widget_set_sensitive(traceList, hasTrace);
     GtkWidget* traceBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     // As for the details: taller for a longer trace, up to a limit, then scrolling and growing with
     // the window. The extra pixels hold the column header.
     const int traceRows = std::min(static_cast<int>(rows.size()), kTraceMaxInitialRows);
     const int traceHeight = std::max(Down(54), traceRows * LineHeight(traceList) + 34);
-    gtk_box_pack_start(GTK_BOX(traceBox), Scrolled(traceList, listWidth, traceHeight), TRUE, TRUE, 0);
+    GtkWidget* traceScroll = Scrolled(traceList, listWidth, traceHeight);
+    // The column fits the list, so a horizontal scroll bar would only hide the last row.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(traceScroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_box_pack_start(GTK_BOX(traceBox), traceScroll, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(content), Group("Call Stack Tracing", traceBox), TRUE, TRUE, 0);
 
     // Buttons: "Copy to Clipboard" on the left; "Close" and the default "Inner Exception >>" on the
@@ -322,6 +343,8 @@ void ShowErrorWindow(const protocol::Contents& contents, Session& session) {
     window->layout.AddWidget("properties", propertyList);
     window->layout.AddWidget("details", detailsView);
     window->layout.AddWidget("trace", traceList);
+    window->layout.AddWidget("trace-scroll", traceScroll);
+    window->layout.AddWidget("trace-column", gtk_tree_view_column_get_button(traceColumn));
     window->layout.AddWidget("copy", copy);
     window->layout.AddWidget("close", close);
     window->layout.AddWidget("inner", inner);

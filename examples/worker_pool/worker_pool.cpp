@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,12 +30,13 @@ struct Node {
     gc::SmartPtr<Node> next;
 };
 
-// What a worker hands back to the main thread. The error, if any, is owned by whoever holds it.
+// What a worker hands back to the main thread, its first error included (the handle owns it, and
+// gives it back wherever the result goes).
 struct WorkerResult {
     bool started = false;
     long long rowsRead = 0;
     long long sum = 0;
-    exceptions::IException* error = nullptr;
+    base::Owned<exceptions::IException> error;
 };
 
 rtman::IRuntimeManager& Runtime() { return *rtman::GetRuntimeManagerInstance(); }
@@ -57,22 +59,22 @@ void BuildRing() {
 
 void StoreRows(rdbms::IDatabase& database, int worker) {
     QOX_TRACE_SCOPE(kSourceFile, "pool::StoreRows");
-    rdbms::IStatement* insert = database.CreateStatement("INSERT INTO items (worker, value) VALUES (:worker, :value)");
-    if (insert == nullptr) return;  // the reason is pending on this thread
-    for (long long value = 1; value <= kRowsPerWorker && !HasPendingError(); ++value) {
-        insert->Bind(":worker", static_cast<long long>(worker));
+    base::Owned<rdbms::IStatement> insert(
+        database.CreateStatement("INSERT INTO items (worker, value) VALUES (:worker, :value)"));
+    if (!insert) return;  // the reason is pending on this thread
+    for (int value = 1; value <= kRowsPerWorker && !HasPendingError(); ++value) {
+        insert->Bind(":worker", worker);
         insert->Bind(":value", value);
         insert->Step();
         insert->Reset();
     }
-    insert->Release();
 }
 
 void ReadRows(rdbms::IDatabase& database, int worker, WorkerResult& result) {
     QOX_TRACE_SCOPE(kSourceFile, "pool::ReadRows");
-    rdbms::IStatement* select = database.CreateStatement("SELECT value FROM items WHERE worker = :worker");
-    if (select == nullptr) return;
-    select->Bind(":worker", static_cast<long long>(worker));
+    base::Owned<rdbms::IStatement> select(database.CreateStatement("SELECT value FROM items WHERE worker = :worker"));
+    if (!select) return;
+    select->Bind(":worker", worker);
     // StepRow says whether a row is ready; false at the end, or when the step failed (pending error).
     while (rdbms::StepRow(*select)) {
         result.sum += select->GetColumnValueInteger("value");
@@ -83,7 +85,6 @@ void ReadRows(rdbms::IDatabase& database, int worker, WorkerResult& result) {
         select->Reset();
         if (rdbms::StepRow(*select)) (void)select->GetColumnValueInteger("price");
     }
-    select->Release();
 }
 
 void Work(rdbms::IDatabase* database, int worker, WorkerResult& result) {
@@ -94,7 +95,7 @@ void Work(rdbms::IDatabase* database, int worker, WorkerResult& result) {
     ReadRows(*database, worker, result);
     // The oldest pending error, now ours; newer ones are released. Without this, StopUsingQOX would
     // release it unseen.
-    result.error = Runtime().TakePendingException();
+    result.error.reset(Runtime().TakePendingException());
     frwman::StopUsingQOX();
 }
 
@@ -113,17 +114,15 @@ int main() {
     const std::string directory = pattern;
     // One connection for the whole pool: it is opened in SQLite's serialized mode, so its statements
     // may run on several threads (each statement on one thread at a time).
-    rdbms::IDatabase* database = rdbms::CreateDatabaseInstance((directory + "/items.db").c_str());
-    rdbms::IStatement* create =
-        database != nullptr ? database->CreateStatement("CREATE TABLE items (worker INTEGER, value INTEGER)") : nullptr;
-    if (create != nullptr) {
-        create->Step();
-        create->Release();
+    base::Owned<rdbms::IDatabase> database(rdbms::CreateDatabaseInstance((directory + "/items.db").c_str()));
+    if (database) {
+        base::Owned<rdbms::IStatement> create(
+            database->CreateStatement("CREATE TABLE items (worker INTEGER, value INTEGER)"));
+        if (create) create->Step();
     }
-    if (exceptions::IException* error = Runtime().TakePendingException()) {
+    if (base::Owned<exceptions::IException> error{Runtime().TakePendingException()}) {
         error->Show();
-        error->Release();
-        if (database != nullptr) database->Release();
+        database.reset();
         std::filesystem::remove_all(directory);
         frwman::StopUsingQOX();
         return 1;
@@ -132,36 +131,32 @@ int main() {
     std::vector<WorkerResult> results(kWorkers);
     std::vector<std::thread> pool;
     for (int worker = 0; worker < kWorkers; ++worker) {
-        pool.emplace_back(Work, database, worker, std::ref(results[worker]));
+        pool.emplace_back(Work, database.get(), worker, std::ref(results[worker]));
     }
     for (std::thread& thread : pool)
         thread.join();
 
     const long long expectedSum = static_cast<long long>(kRowsPerWorker) * (kRowsPerWorker + 1) / 2;
-    exceptions::IException* shown = nullptr;
+    base::Owned<exceptions::IException> shown;
     for (int worker = 0; worker < kWorkers; ++worker) {
         WorkerResult& result = results[worker];
         std::printf("worker %d: %lld rows, sum %lld%s\n", worker, result.rowsRead, result.sum,
-                    result.error != nullptr ? ", with an error" : "");
+                    result.error ? ", with an error" : "");
         if (!result.started || result.rowsRead != kRowsPerWorker || result.sum != expectedSum) exitCode = 1;
-        if (result.error == nullptr) continue;
-        if (shown == nullptr) {
-            shown = result.error;  // the first one is shown below
-        } else {
-            result.error->Release();
-        }
+        if (result.error && !shown) shown = std::move(result.error);  // the first one is shown below
     }
+    results.clear();  // the other errors go back to the library here
     std::fflush(stdout);
     // An exception created on a worker may be shown and released on any thread.
-    if (shown == nullptr) {
+    if (!shown) {
         std::printf("expected one error from worker 0, got none\n");
         exitCode = 1;
     } else {
         shown->Show();
-        shown->Release();
     }
 
-    database->Release();
+    shown.reset();
+    database.reset();  // the connection closes here, before its file goes
     std::filesystem::remove_all(directory);
     frwman::StopUsingQOX();
     return exitCode;

@@ -25,9 +25,13 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 static_assert(!std::is_copy_constructible_v<ErrorDialog> && !std::is_copy_assignable_v<ErrorDialog>);
 
 Properties SevenProperties(const std::string& message, const std::string& line = "214") {
-    return {{"Priority", "Fatal error"},     {"Thread ID", "4711"},  {"Time", "2026-12-31 05:40:12"},
-            {"Message", message},            {"Location", "rdbms::Database::Database"},
-            {"Source", "rdbms.cpp"},         {"Line number", line}};
+    return {{"Priority", "Fatal error"},
+            {"Thread ID", "4711"},
+            {"Time", "2026-12-31 05:40:12"},
+            {"Message", message},
+            {"Location", "rdbms::Database::Database"},
+            {"Source", "rdbms.cpp"},
+            {"Line number", line}};
 }
 
 class ErrorDialogOnDisplay : public ::testing::Test {
@@ -56,9 +60,9 @@ protected:
 TEST_F(ErrorDialogOnDisplay, ChainOfTwoIsWalkedWithInnerButtonThenClosed) {
     ErrorDialog dialog;
     // The outer exception offers its inner one: the default button is enabled and leads on.
-    auto first = ShowAsync(dialog, "Outer", "", SevenProperties("Could not open the database."),
-                           "frwman.cpp (311) @ frwman::StartUsingQOX\nrdbms.cpp (198) @ rdbms::CreateDatabaseInstance",
-                           true);
+    auto first =
+        ShowAsync(dialog, "Outer", "", SevenProperties("Could not open the database."),
+                  "frwman.cpp (311) @ frwman::StartUsingQOX\nrdbms.cpp (198) @ rdbms::CreateDatabaseInstance", true);
     Layout layout = m_layout.WaitFor("Outer");
     EXPECT_TRUE(layout.widgets["inner"].sensitive);
     EXPECT_EQ(layout.texts["heading"], "Outer on thread 4711");
@@ -116,8 +120,8 @@ TEST_F(ErrorDialogOnDisplay, CopiedTextIsTheReportByteForByteAndOutlivesTheDialo
     auto result = ShowAsync(dialog, "Copying", "/data/customers.db\nunable to open database file",
                             SevenProperties("Could not open the database."), callStack, false);
     const Layout layout = m_layout.WaitFor("Copying");
-    EXPECT_THAT(layout.rows.at("trace"), ElementsAre("frwman.cpp (311) @ frwman::StartUsingQOX",
-                                                     "rdbms.cpp (214) @ rdbms::Database::Database"));
+    EXPECT_THAT(layout.rows.at("trace"),
+                ElementsAre("frwman.cpp (311) @ frwman::StartUsingQOX", "rdbms.cpp (214) @ rdbms::Database::Database"));
     EXPECT_TRUE(layout.widgets.at("trace").sensitive);
     Click(layout.widgets.at("copy"));
     m_layout.WaitFor("Copying", "copied", "1");
@@ -154,7 +158,8 @@ TEST_F(ErrorDialogOnDisplay, EmptyCallStackShowsNotAvailableEvenAfterATracedShow
         m_layout.WaitFor("NoTrace", "copied", "1");
         PressKey(layout, "Escape");
         ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_THAT(ReadClipboard(), ::testing::EndsWith("Line number: 0\r\n\r\nDetails:\r\n\r\n\r\nCall Stack Trace:\r\n"));
+        EXPECT_THAT(ReadClipboard(),
+                    ::testing::EndsWith("Line number: 0\r\n\r\nDetails:\r\n\r\n\r\nCall Stack Trace:\r\n"));
     }
     {
         // A chain is walked in one object: an inner exception without a trace must not show (or
@@ -194,11 +199,11 @@ TEST_F(ErrorDialogOnDisplay, TheIconFollowsThePriority) {
         const char* priority;
         const char* icon;
     };
-    for (const Case& c : {Case{"IconWarning", "Warning", "dialog-warning"}, Case{"IconError", "Error", "dialog-error"},
-                          Case{"IconCritical", "Critical error", "emblem-important"},
-                          Case{"IconFatal", "Fatal error", "process-stop"},
-                          Case{"IconAssertion", "Debug assertion failure", "computer-fail"},
-                          Case{"IconUnknown", "Unknown error", "dialog-error"}}) {
+    for (const Case& c :
+         {Case{"IconWarning", "Warning", "dialog-warning"}, Case{"IconError", "Error", "dialog-error"},
+          Case{"IconCritical", "Critical error", "emblem-important"}, Case{"IconFatal", "Fatal error", "process-stop"},
+          Case{"IconAssertion", "Debug assertion failure", "computer-fail"},
+          Case{"IconUnknown", "Unknown error", "dialog-error"}}) {
         SCOPED_TRACE(c.priority);
         m_layout.Reset();
         ErrorDialog dialog;
@@ -215,12 +220,12 @@ TEST_F(ErrorDialogOnDisplay, TheIconFollowsThePriority) {
 
 TEST_F(ErrorDialogOnDisplay, LongTextsStayInsideTheWindowAndKeepTheirWholeTextInTooltips) {
     std::string message;
-    for (int i = 0; i < 40; ++i) message += "The table <orders> does not exist. ";
+    for (int i = 0; i < 40; ++i)
+        message += "The table <orders> does not exist. ";
     const std::string heading = "Long on thread 4711 while storing the rows of a very long nightly batch import job";
     ErrorDialog dialog;
-    auto result = std::async(std::launch::async, [&] {
-        return dialog.Show("Long", heading, "", SevenProperties(message), "", false);
-    });
+    auto result = std::async(std::launch::async,
+                             [&] { return dialog.Show("Long", heading, "", SevenProperties(message), "", false); });
     const Layout layout = m_layout.WaitFor("Long");
     const WidgetState& window = layout.widgets.at("window");
     const WidgetState& headingLabel = layout.widgets.at("heading");
@@ -230,8 +235,41 @@ TEST_F(ErrorDialogOnDisplay, LongTextsStayInsideTheWindowAndKeepTheirWholeTextIn
     EXPECT_EQ(layout.texts.at("heading-tooltip"), heading);
     // Tooltips are markup: the text comes back escaped, whole.
     std::string escaped;
-    for (int i = 0; i < 40; ++i) escaped += "The table &lt;orders&gt; does not exist. ";
+    for (int i = 0; i < 40; ++i)
+        escaped += "The table &lt;orders&gt; does not exist. ";
     EXPECT_THAT(layout.rows.at("tooltip"), ::testing::Contains(escaped));
+    PressKey(layout, "Escape");
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(ErrorDialogOnDisplay, LongTraceFramesEndInAnEllipsisInsideTheListWithTheWholeFrameInTooltips) {
+    // The first frame sets the column's width; both are far wider than the list.
+    std::string first = "rdbms.cpp (214) @ rdbms::Statement::Bind";
+    std::string second = "orders.cpp (88) @ app::Store";
+    for (int i = 0; i < 12; ++i) {
+        first += "<std::vector<std::pair<std::string, long long>>>";
+        second += "::Nested" + std::to_string(i) + "<std::map<std::string, std::vector<int>>>";
+    }
+    ErrorDialog dialog;
+    auto result = ShowAsync(dialog, "Frames", "", SevenProperties("m"), first + "\n" + second + "\n", false);
+    const Layout layout = m_layout.WaitFor("Frames");
+    const WidgetState& window = layout.widgets.at("window");
+    const WidgetState& list = layout.widgets.at("trace-scroll");
+    const WidgetState& column = layout.widgets.at("trace-column");
+    // The window keeps its proportions, and the column ends inside the list, not beyond its edge.
+    EXPECT_LT(window.width, 900);
+    EXPECT_LE(column.x + column.width, list.x + list.width);
+    EXPECT_GT(column.width, list.width / 2);
+    EXPECT_EQ(layout.texts.at("trace-ellipsize"), "end");
+    EXPECT_THAT(layout.rows.at("trace"), ElementsAre(first, second));
+    const auto escape = [](std::string text) {
+        std::string out;
+        for (char c : text) {
+            out += c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : std::string(1, c);
+        }
+        return out;
+    };
+    EXPECT_THAT(layout.rows.at("trace-tooltip"), ElementsAre(escape(first), escape(second)));
     PressKey(layout, "Escape");
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
@@ -303,18 +341,19 @@ TEST_F(ErrorDialogConsole, WithoutDisplayOrProgramTheReportGoesToStandardError) 
         const char* display;
         const char* program;
     };
-    for (const Case& c : {Case{"no display", nullptr, nullptr}, Case{"program missing", ":0", "/nonexistent/vorbind-dialog"},
-                          Case{"program fails", ":0", "/bin/false"}}) {
+    for (const Case& c :
+         {Case{"no display", nullptr, nullptr}, Case{"program missing", ":0", "/nonexistent/vorbind-dialog"},
+          Case{"program fails", ":0", "/bin/false"}}) {
         SCOPED_TRACE(c.name);
         Set("DISPLAY", c.display);
         Set("WAYLAND_DISPLAY", nullptr);
         Set("VORBIND_DIALOG", c.program);
         ErrorDialog dialog;
         ::testing::internal::CaptureStderr();
-        const auto result = dialog.Show("Fatal error", "Fatal error on thread 4711", "first\nsecond",
-                                        SevenProperties("Could not open the database."),
-                                        "frwman.cpp (311) @ frwman::StartUsingQOX\nrdbms.cpp (214) @ rdbms::Database::Database",
-                                        true);
+        const auto result =
+            dialog.Show("Fatal error", "Fatal error on thread 4711", "first\nsecond",
+                        SevenProperties("Could not open the database."),
+                        "frwman.cpp (311) @ frwman::StartUsingQOX\nrdbms.cpp (214) @ rdbms::Database::Database", true);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, ErrorDialog::Close);
         EXPECT_TRUE(dialog.ShownOnConsole());
@@ -329,9 +368,10 @@ TEST_F(ErrorDialogConsole, LineZeroAndEmptyBlocksAreLeftOut) {
     Set("WAYLAND_DISPLAY", nullptr);
     ErrorDialog dialog;
     ::testing::internal::CaptureStderr();
-    dialog.Show("Error", "Error on thread 7", "", {{"Priority", "Error"}, {"Message", "m"}, {"Time", ""},
-                                                  {"Location", ""}, {"Source", ""}, {"Line number", "0"}},
-                "", false);
+    dialog.Show(
+        "Error", "Error on thread 7", "",
+        {{"Priority", "Error"}, {"Message", "m"}, {"Time", ""}, {"Location", ""}, {"Source", ""}, {"Line number", "0"}},
+        "", false);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "\n================================================================\n\nError on thread 7. - m\n");
 }
