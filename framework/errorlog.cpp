@@ -147,6 +147,83 @@ private:
     bool m_failing = false;
 };
 
+// The file channel of a secure process. Its caller may be able to write the log's directory and put
+// a symbolic link, a FIFO or a second name of another file where the log should be; Poco's channel
+// opens by name and would follow it, writing as the privileged user wherever the caller chose. So
+// the file is opened here the safe way (platform::OpenLogFileSafely), and Poco's channel is handed
+// the descriptor's /proc entry, which names the very file opened and nothing the caller can replace.
+// The descriptor stays open while the channel is open: only then does that entry name the file. Each
+// open (also the guard's reopening after a failed write) checks the file anew. Everything else is
+// Poco's: properties, formatting, archiving.
+class NoFollowFileChannel final : public Poco::FileChannel {
+public:
+    explicit NoFollowFileChannel(const std::string& path) : Poco::FileChannel(path), m_path(path) {}
+
+    void open() override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        // Poco's log() calls open() before every write.
+        if (m_descriptor >= 0) {
+            return;
+        }
+        std::string reason;
+        const int descriptor = platform::OpenLogFileSafely(m_path, reason);
+        if (descriptor < 0) {
+            throw Poco::OpenFileException(m_path, reason);
+        }
+        try {
+            Poco::FileChannel::setProperty(PROP_PATH, "/proc/self/fd/" + std::to_string(descriptor));
+            Poco::FileChannel::open();
+        } catch (...) {
+            platform::CloseFile(descriptor);
+            throw;
+        }
+        m_descriptor = descriptor;
+    }
+
+    void close() override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        Poco::FileChannel::close();
+        platform::CloseFile(m_descriptor);
+        m_descriptor = -1;
+    }
+
+    // The path is the log's, not the descriptor's entry.
+    std::string getProperty(const std::string& name) const override {
+        return name == PROP_PATH ? m_path : Poco::FileChannel::getProperty(name);
+    }
+
+private:
+    ~NoFollowFileChannel() override {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+
+    std::mutex m_mutex;
+    const std::string m_path;
+    int m_descriptor = -1;
+};
+
+// The message parameter that carries the lines of an exception's causes: each inner exception's own
+// line in the log's pattern, after a line feed and kCausePrefix.
+constexpr const char kCausesParameter[] = "qox.causes";
+
+// The log's pattern, and after it the causes' lines that the message carries. The causes are written
+// with their exception, in one write, so that no other entry comes between them, also when several
+// threads log at once or the asynchronous channel writes later. Messages without causes (the
+// client's own, through a logger that it shares with the framework) are formatted as the pattern
+// alone.
+class ChainFormatter final : public Poco::PatternFormatter {
+public:
+    void format(const Poco::Message& message, std::string& text) override {
+        Poco::PatternFormatter::format(message, text);
+        if (message.has(kCausesParameter)) {
+            text += message.get(kCausesParameter);
+        }
+    }
+};
+
 // Set by BuildErrorLog and cleared by ShutDownErrorLog, both under the runtime manager's creation and
 // destruction, when no thread logs; read by LogException on any registered thread.
 std::atomic<ErrorLog*> s_errorLog{nullptr};
@@ -156,6 +233,7 @@ std::atomic<ErrorLog*> s_errorLog{nullptr};
 const char* const kVerboseLogPattern =
     "%Y-%b-%d %H:%M:%S [%P] - Priority is '%p' in thread %I. \tMessage [%t] @ Function [%s] File [%U] Line [%u] "
     ">> Call stack trace: { %[cst] } # Details: \"%[details]\"";
+const char* const kCausePrefix = "\tCaused by: ";
 const char* const kShortLogPattern =
     "%Y-%b-%d %H:%M:%S [%P] - Priority is '%p' in thread %I. \tMessage [%t] @ Function [%s] File [%U] Line [%u]";
 
@@ -169,6 +247,7 @@ ErrorLogSettings ErrorLogSettings::From(const frwman::Configurations& configurat
     settings.path = rtman.errorLogFile.path;
     settings.purgeAge = rtman.errorLogFile.purgeAge;
     settings.purgeCount = rtman.errorLogFile.purgeCount;
+    settings.secure = platform::IsSecureProcess();
     return settings;
 }
 
@@ -238,7 +317,7 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
             set(*syslog, Poco::SyslogChannel::PROP_NAME, settings.name);
             m_destination = syslog;
         } else {
-            m_file = new Poco::FileChannel(settings.path);
+            m_file = settings.secure ? new NoFollowFileChannel(settings.path) : new Poco::FileChannel(settings.path);
             set(*m_file, Poco::FileChannel::PROP_ARCHIVE, "timestamp");
             set(*m_file, Poco::FileChannel::PROP_ROTATION, "never");
             set(*m_file, Poco::FileChannel::PROP_TIMES, "local");
@@ -250,7 +329,7 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
         //    shifted to local time (MakeLogMessage); the zone setting is read here, once per log.
         platform::LoadTimeZone();
         s_zoneGeneration.fetch_add(1, std::memory_order_relaxed);
-        m_formatter = new Poco::PatternFormatter;
+        m_formatter = new ChainFormatter;
         set(*m_formatter, Poco::PatternFormatter::PROP_TIMES, "UTC");
         set(*m_formatter, Poco::PatternFormatter::PROP_PATTERN,
             settings.verbose ? kVerboseLogPattern : kShortLogPattern);
@@ -306,7 +385,25 @@ void ErrorLog::Close() noexcept {
     m_file = nullptr;
 }
 
-void ErrorLog::Write(const IException& exception) { m_logger->log(MakeLogMessage(exception, m_verbose)); }
+void ErrorLog::Write(const IException& exception) {
+    Poco::Message message = MakeLogMessage(exception, m_verbose);
+    const IException* cause = GetInnerException(&exception);
+    if (cause != nullptr) {
+        // Formatted here, on the logging thread, while the causes surely live (an asynchronous write
+        // comes after the exception may be gone).
+        std::string causes;
+        std::string line;
+        for (; cause != nullptr; cause = GetInnerException(cause)) {
+            line.clear();
+            m_formatter->format(MakeLogMessage(*cause, m_verbose), line);
+            causes += '\n';
+            causes += kCausePrefix;
+            causes += line;
+        }
+        message.set(kCausesParameter, causes);
+    }
+    m_logger->log(message);
+}
 
 ErrorLog* GetErrorLog() noexcept { return s_errorLog.load(std::memory_order_acquire); }
 

@@ -25,7 +25,8 @@ Poco::Logger* BuildErrorLog(const frwman::Configurations& configuration);
 // Closes the log and frees it; nothing happens when there is none. Never throws.
 void ShutDownErrorLog() noexcept;
 
-// Writes one exception to the log when a log exists and the exception is not null. A write that
+// Writes one exception to the log when a log exists and the exception is not null: its line, then a
+// line for each exception of its inner chain ("\tCaused by: " and that exception's line). A write that
 // fails (a full disk) never reaches the caller: the log reports it once on the standard error stream
 // and writes again once writing succeeds. What formatting the message raises (memory) propagates.
 void LogException(IException* exception);

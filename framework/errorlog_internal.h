@@ -29,6 +29,9 @@ namespace exceptions {
 // The line patterns: with the call stack and the details (logVerboseRunTimeInfo) or without.
 extern const char* const kVerboseLogPattern;
 extern const char* const kShortLogPattern;
+// What starts the line of each cause (inner exception) after its exception's entry: a tab and
+// "Caused by: ", then the cause's own line in the pattern.
+extern const char* const kCausePrefix;
 
 // What the error log is built from: the configuration's rtman keys.
 struct ErrorLogSettings {
@@ -39,6 +42,10 @@ struct ErrorLogSettings {
     std::string path;             // errorLogFile.path
     std::string purgeAge;         // errorLogFile.purgeAge, in the logging library's age syntax
     std::int64_t purgeCount = 0;  // errorLogFile.purgeCount
+    // Whether the file is opened as a secure process (set-user-ID and the like) must open it: not
+    // through a symbolic link, and only a regular file of the effective user (platform::
+    // OpenLogFileSafely). From() sets it for such a process; a user's own process follows links.
+    bool secure = false;
 
     static ErrorLogSettings From(const frwman::Configurations& configuration);
 };
@@ -64,7 +71,8 @@ Poco::Message MakeLogMessage(const IException& exception, bool verbose);
 class ErrorLog {
 public:
     // Raises (FatalError, location "exceptions::ErrorLog::ErrorLog", file "errorlog.cpp")
-    // "Could not open the error log file." (details: the path and the library's reason) or
+    // "Could not open the error log file." (details: the path and the library's reason; in a secure
+    // process also a symbolic link, or a file that is not a regular file of the effective user) or
     // "Could not build the error log." (details: the library's reason, e.g. a bad purge age).
     explicit ErrorLog(const ErrorLogSettings& settings);
     // Closes the channels (the asynchronous one first writes what it still holds) and takes them off
@@ -73,7 +81,9 @@ public:
     ErrorLog(const ErrorLog&) = delete;
     ErrorLog& operator=(const ErrorLog&) = delete;
 
-    // Writes one exception. Any thread, concurrently; the logging library serialises the channel.
+    // Writes one exception: its line in the pattern, then one line for each exception of its inner
+    // chain, outer first (kCausePrefix and the cause's own line), all in one write. Any thread,
+    // concurrently; the logging library serialises the channel.
     // A write that fails (a full disk) never reaches the caller: it is reported once on the standard
     // error stream, and writing resumes when it succeeds again.
     void Write(const IException& exception);

@@ -1,6 +1,13 @@
 // Exceptions of qox64: every error inside the library becomes an exceptions::IException. Errors are
 // thrown as a pointer to exceptions::IException and caught by pointer; the catcher owns the object and
 // ends it with Release (or base::DeleteXPObject).
+//
+// What reaches the error log (when the configuration's recordErrorLog is true): every exception
+// raised or recorded on a thread that has started the framework, as one entry: its own line in the
+// log's pattern, then, for each exception of its inner chain in turn (outer first), one further line
+// made of a tab, "Caused by: " and that inner exception's own line in the same pattern. The entry is
+// written at once, so no other entry comes between its lines. Shown exceptions (Show, ShowException)
+// and exceptions that are only created (CreateException) reach no log.
 #ifndef QOX64_EXCEPTIONS_H
 #define QOX64_EXCEPTIONS_H
 

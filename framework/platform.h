@@ -73,6 +73,23 @@ private:
     ModuleHandle m_module = nullptr;
 };
 
+// Whether the process runs with more privilege than the user who started it: set-user-ID,
+// set-group-ID, or capabilities gained at exec (the kernel's AT_SECURE). Such a process must not let
+// its caller steer it through what the caller controls: the environment, and files or directories
+// that the caller can write. Does not allocate.
+bool IsSecureProcess() noexcept;
+
+// Opens a log file for appending as a secure process must when the caller may be able to write the
+// file's directory: the last part of the path is not followed when it is a symbolic link, a missing
+// file is created exclusively (mode 0644, less the umask), and the opened file must be a regular
+// file owned by the effective user and linked once (no FIFO or device, no hard link to another
+// file). Directories above it are followed as usual. Returns the descriptor (close-on-exec), or -1
+// with `error` set to why, in words. Allocates only for the error.
+int OpenLogFileSafely(const std::string& path, std::string& error);
+
+// Closes a descriptor that OpenLogFileSafely returned; -1 is ignored. Never fails.
+void CloseFile(int descriptor) noexcept;
+
 // The text of the calling thread's last system error (errno), as strerror gives it.
 std::string GetLastErrorText();
 

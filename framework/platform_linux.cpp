@@ -2,8 +2,11 @@
 #include "platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,6 +160,60 @@ ModuleHandle ScopedModule::Detach() noexcept {
     ModuleHandle module = m_module;
     m_module = nullptr;
     return module;
+}
+
+bool IsSecureProcess() noexcept { return ::getauxval(AT_SECURE) != 0; }
+
+int OpenLogFileSafely(const std::string& path, std::string& error) {
+    // O_NONBLOCK: a FIFO put in the log's place must not stall the process until someone reads it
+    // (it is refused below once opened, or fails at once without a reader).
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int descriptor = -1;
+    // The file may appear between the two attempts (another process creating the same log): the
+    // exclusive creation then fails and the existing file is opened on the next round.
+    for (int attempt = 0; attempt < 3 && descriptor < 0; ++attempt) {
+        descriptor = ::open(path.c_str(), kFlags);
+        if (descriptor < 0 && errno == ENOENT) {
+            descriptor = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+            if (descriptor < 0 && errno == EEXIST) {
+                continue;
+            }
+        }
+        if (descriptor < 0) {
+            break;
+        }
+    }
+    if (descriptor < 0) {
+        const int reason = errno;
+        if (reason == ELOOP) {
+            error = "it is a symbolic link, which a set-user-ID or set-group-ID process does not follow";
+        } else {
+            error = GetErrorText(reason);
+        }
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        error = GetLastErrorText();
+    } else if (!S_ISREG(status.st_mode)) {
+        error = "it is not a regular file";
+    } else if (status.st_uid != ::geteuid()) {
+        error = "it is owned by user " + std::to_string(status.st_uid) + ", not by the effective user " +
+                std::to_string(::geteuid());
+    } else if (status.st_nlink != 1) {
+        error =
+            "it has " + std::to_string(status.st_nlink) + " hard links (it may be another file under a second name)";
+    } else {
+        return descriptor;
+    }
+    ::close(descriptor);
+    return -1;
+}
+
+void CloseFile(int descriptor) noexcept {
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
 }
 
 std::string GetLastErrorText() { return GetErrorText(errno); }

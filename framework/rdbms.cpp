@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -537,6 +538,22 @@ void Statement::Bind(const char* paramName, const char* text) {
     BindValue(paramName, "sqlite3_bind_text", sqlite3_bind_text_entry, text, -1, SQLITE_TRANSIENT);
 }
 
+void Statement::BindText(const char* paramName, const char* text, std::size_t length) {
+    if (length > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        // SQLite's own answer to a text beyond its limit, without handing it a length it cannot take.
+        static constexpr const char* kLocation = "rdbms::Statement::Bind";
+        QOX_TRACE_CALL(kSourceFile, kLocation);
+        int index = 0;
+        if (FindParameter(paramName, index)) {
+            exceptions::RecordException(exceptions::CriticalError, GetErrorMessage(SQLITE_TOOBIG), Site(kLocation),
+                                        DescribeStatementCall(*this, "sqlite3_bind_text")().details.c_str());
+        }
+        return;
+    }
+    BindValue(paramName, "sqlite3_bind_text", sqlite3_bind_text_entry, text, static_cast<int>(length),
+              SQLITE_TRANSIENT);
+}
+
 void Statement::Bind(const char* paramName, double value) {
     BindValue(paramName, "sqlite3_bind_double", sqlite3_bind_double_entry, value);
 }
@@ -676,6 +693,27 @@ const char* Statement::GetColumnValueText(const char* columnName) {
         });
 }
 
+const char* Statement::GetColumnValueText(const char* columnName, std::size_t& length) {
+    static constexpr Getter kGetter{"rdbms::Statement::GetColumnValueText", SQLITE_TEXT,
+                                    "The specified column does not hold a text as value.",
+                                    "sqlite3_column_type did not return SQLITE_TEXT"};
+    return ReadColumn(kGetter, columnName, static_cast<const char*>(nullptr),
+                      [this, &length](int index) -> std::optional<const char*> {
+                          // The text first, its size second, as for a blob: the size is then that of
+                          // the text given.
+                          const auto text = Call(sqlite3_column_text_entry, m_handle, index);
+                          if (!text) {
+                              return std::nullopt;
+                          }
+                          const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
+                          if (!size) {
+                              return std::nullopt;
+                          }
+                          length = static_cast<std::size_t>(*size);
+                          return reinterpret_cast<const char*>(*text);
+                      });
+}
+
 const void* Statement::GetColumnValueBlob(const char* columnName, int& nBytes) {
     static constexpr Getter kGetter{"rdbms::Statement::GetColumnValueBlob", SQLITE_BLOB,
                                     "The specified column does not hold a blob as value.",
@@ -697,17 +735,45 @@ const void* Statement::GetColumnValueBlob(const char* columnName, int& nBytes) {
                       });
 }
 
-bool StepRow(IStatement& statement) {
-    static constexpr const char* kLocation = "rdbms::StepRow";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
+namespace {
+
+// The layer's own statement behind the interface, or null after recording an Error: the functions
+// beside the interface reach what only the layer's statement has.
+Statement* OwnStatement(IStatement& statement, const char* location) {
     auto* own = dynamic_cast<Statement*>(&statement);
     if (own == nullptr) {
         exceptions::RecordException(
-            exceptions::Error, "The statement was not created by rdbms::IDatabase::CreateStatement.", Site(kLocation));
+            exceptions::Error, "The statement was not created by rdbms::IDatabase::CreateStatement.", Site(location));
+    }
+    return own;
+}
+
+}  // namespace
+
+bool StepRow(IStatement& statement) {
+    static constexpr const char* kLocation = "rdbms::StepRow";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    Statement* own = OwnStatement(statement, kLocation);
+    if (own == nullptr) {
         return false;
     }
     own->Step();
     return own->HasRow();
+}
+
+void BindText(IStatement& statement, const char* paramName, const char* text, std::size_t length) {
+    static constexpr const char* kLocation = "rdbms::BindText";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    if (Statement* own = OwnStatement(statement, kLocation); own != nullptr) {
+        own->BindText(paramName, text, length);
+    }
+}
+
+const char* GetColumnText(IStatement& statement, const char* columnName, std::size_t& length) {
+    static constexpr const char* kLocation = "rdbms::GetColumnText";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    Statement* own = OwnStatement(statement, kLocation);
+    return own != nullptr ? own->GetColumnValueText(columnName, length) : nullptr;
 }
 
 }  // namespace rdbms

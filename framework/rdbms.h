@@ -26,6 +26,9 @@
 #ifndef QOX64_RDBMS_H
 #define QOX64_RDBMS_H
 
+#include <cstddef>
+#include <string_view>
+
 #include "base.h"
 #include "qox64_export.h"
 
@@ -54,6 +57,14 @@ public:
     // are copied at once, so the caller's buffer may go right after the call; a null text or blob
     // binds NULL. A name the statement does not have is recorded (Error); SQLite's refusals, such as a
     // bind while the statement is running, are recorded (CriticalError). Nothing is returned.
+    //
+    // Text is taken as UTF-8 and, in a UTF-8 database (SQLite's default), stored byte for byte as
+    // given: neither the layer nor SQLite checks it, so text that is not valid UTF-8 is stored and
+    // read back unchanged (SQL's own text functions, such as length() or upper(), give undefined
+    // results on it, as SQLite documents; a database made UTF-16 by its client converts text on the
+    // way in and out, and such text does not survive that).
+    // The text Bind takes a C string and so ends at the first NUL character: what follows it is not
+    // stored. rdbms::BindText binds text of a known length with every byte, NUL characters included.
     virtual void Bind(const char* paramName, const void* blob, int nBytes) = 0;
     virtual void Bind(const char* paramName, const char* text) = 0;
     virtual void Bind(const char* paramName, double value) = 0;
@@ -76,7 +87,9 @@ public:
     // storage class (NULL included: nothing is converted) records an Error and returns the neutral
     // value. Text and blob pointers are owned by SQLite and valid until the statement is stepped,
     // reset or released. The blob getter writes the size to nBytes only on success; a blob of zero
-    // bytes comes back as null with nBytes 0, as SQLite gives it.
+    // bytes comes back as null with nBytes 0, as SQLite gives it. The text getter gives the stored
+    // bytes unchanged with a terminating zero after them; read as a C string, a text that holds a NUL
+    // character ends there: rdbms::GetColumnText gives its length too.
     virtual long long GetColumnValueInteger(const char* columnName) = 0;
     virtual double GetColumnValueFloat(const char* columnName) = 0;
     virtual const char* GetColumnValueText(const char* columnName) = 0;
@@ -114,6 +127,34 @@ protected:
 // The statement must come from IDatabase::CreateStatement (any other implementation is recorded as
 // an Error and false returned); the thread rules of Step apply.
 [[nodiscard]] QOX64_API bool StepRow(IStatement& statement);
+
+// Binds text of a known length to the named parameter: all `length` bytes from `text`, NUL characters
+// included, stored as given (the text Bind's rules otherwise: copied at once, not checked to be
+// UTF-8, a null text binds NULL, failures recorded as that Bind records them, location
+// "rdbms::Statement::Bind"). A length above what SQLite takes (2^31 - 1 bytes) is recorded as SQLite's
+// "string or blob too big" (CriticalError). The statement must come from IDatabase::CreateStatement
+// (any other implementation is recorded as an Error and nothing is bound).
+QOX64_API void BindText(IStatement& statement, const char* paramName, const char* text, std::size_t length);
+
+inline void BindText(IStatement& statement, const char* paramName, std::string_view text) {
+    // A view of nothing still binds the empty text, not NULL.
+    BindText(statement, paramName, text.data() != nullptr ? text.data() : "", text.size());
+}
+
+// Reads a text column as IStatement::GetColumnValueText does (its failures, recorded with location
+// "rdbms::Statement::GetColumnValueText", and the life of the pointer) and writes its length in bytes
+// to `length`, NUL characters inside the text included (the terminating zero not counted). On a
+// failure null is returned and `length` is left as it was. The statement must come from
+// IDatabase::CreateStatement (any other implementation is recorded as an Error).
+[[nodiscard]] QOX64_API const char* GetColumnText(IStatement& statement, const char* columnName, std::size_t& length);
+
+// The same as a view: every byte of the text, or an empty view (data() null) after a failure. Valid
+// as long as the pointer of GetColumnValueText is.
+[[nodiscard]] inline std::string_view GetColumnTextView(IStatement& statement, const char* columnName) {
+    std::size_t length = 0;
+    const char* text = GetColumnText(statement, columnName, length);
+    return text != nullptr ? std::string_view(text, length) : std::string_view();
+}
 
 // Opens the database file (UTF-8 path), creating it when it does not exist. Returns a connection that
 // the caller owns, or null when opening failed (the failure is then recorded; exceptions that were

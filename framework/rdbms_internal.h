@@ -78,6 +78,10 @@ public:
     const char* GetColumnValueText(const char* columnName) override;
     const void* GetColumnValueBlob(const char* columnName, int& nBytes) override;
 
+    // rdbms::BindText and rdbms::GetColumnText: the text Bind and getter with a length.
+    void BindText(const char* paramName, const char* text, std::size_t length);
+    const char* GetColumnValueText(const char* columnName, std::size_t& length);
+
     // The details text of the statement's exceptions: "SQLite API: <apiText>\n" when apiText is given,
     // "Parameter/Column: <paramOrColumn>\n" when that is given, then always "Statement query: " and
     // the query (query when given, else this statement's SQL while it has a handle, else nothing).

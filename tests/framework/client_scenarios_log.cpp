@@ -1,5 +1,7 @@
 // Scenarios of the error log: exceptions raised on started threads, written by the error log that
 // the runtime manager builds from the configuration.
+#include <sys/auxv.h>
+
 #include <string>
 
 #include "exceptions_internal.h"
@@ -43,5 +45,12 @@ QOX_CLIENT_SCENARIO(LogRaise, "log-raise") {
         }
         frwman::StopUsingQOX();
     }
+    return 0;
+}
+
+// Whether the process runs secure (set-user-ID and the like): "secure=1" or "secure=0". Touches no
+// part of the framework.
+QOX_CLIENT_SCENARIO(ProcessIsSecure, "process-is-secure") {
+    qox_client::PrintValue("secure", ::getauxval(AT_SECURE) != 0 ? "1" : "0");
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
+#include <Poco/PatternFormatter.h>
 
 #include <fcntl.h>
 
@@ -15,18 +16,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "errorlog_internal.h"
 #include "exceptions_internal.h"
 #include "qox_test_support.h"
+#include "set_user_id_client.h"
 
+using qox_test::ExceptionIs;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using qox_test::ExceptionIs;
 
 namespace {
 
@@ -70,7 +74,8 @@ std::string ReadFile(const std::string& path) {
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -216,9 +221,12 @@ TEST_F(ErrorLogTest, AForkedChildWritesItsOwnProcessId) {
 
 TEST_F(ErrorLogTest, PrioritiesMapToTheirLogNamesAndEveryOnePasses) {
     const std::pair<int, const char*> cases[] = {
-        {exceptions::DebugAssertionFailure, "Fatal"}, {exceptions::FatalError, "Fatal"},
-        {exceptions::CriticalError, "Critical"},      {exceptions::Error, "Error"},
-        {exceptions::Warning, "Warning"},             {7, "Fatal"},
+        {exceptions::DebugAssertionFailure, "Fatal"},
+        {exceptions::FatalError, "Fatal"},
+        {exceptions::CriticalError, "Critical"},
+        {exceptions::Error, "Error"},
+        {exceptions::Warning, "Warning"},
+        {7, "Fatal"},
     };
     {
         exceptions::ErrorLog log(Settings(false));
@@ -265,8 +273,9 @@ TEST_F(ErrorLogTest, AsynchronousWritesKeepTheLoggedOrderAndCloseWritesEverythin
     const auto lines = Lines(LogText());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCount));
     for (int i = 1; i <= kCount; ++i) {
-        ASSERT_THAT(lines[static_cast<std::size_t>(i - 1)],
-                    ::testing::EndsWith("File [file" + std::to_string(i % 7) + ".cpp] Line [" + std::to_string(i) + "]"));
+        ASSERT_THAT(
+            lines[static_cast<std::size_t>(i - 1)],
+            ::testing::EndsWith("File [file" + std::to_string(i % 7) + ".cpp] Line [" + std::to_string(i) + "]"));
     }
 }
 
@@ -363,6 +372,121 @@ TEST_F(ErrorLogTest, ReadOnlyDirectoryFailsTheBuild) {
         exception->Release();
     }
     ::chmod(dir.c_str(), 0700);
+}
+
+// An exception's causes follow its entry, one line each, outer first: a tab, "Caused by: " and the
+// cause's own line in the pattern; the entry's own line stays what the pattern makes of it alone.
+TEST_F(ErrorLogTest, AnExceptionsCausesFollowItsLineOneLineEach) {
+    using exceptions::CreateException;
+    exceptions::IException* innermost = CreateException(
+        exceptions::FatalError, "dlsym failed", "rdbms::ImportFromSQLite", "rdbms.cpp", 7, "POSIX API: dlsym", nullptr);
+    exceptions::IException* middle =
+        CreateException(exceptions::FatalError, "Could not load a function.", "rdbms::ImportFromSQLite", "rdbms.cpp", 8,
+                        "sqlite3_step", innermost);
+    exceptions::IException* outer = CreateException(exceptions::CriticalError, "The step failed.",
+                                                    "rdbms::Statement::Step", "rdbms.cpp", 9, "details", middle);
+    for (const bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "verbose" : "short");
+        std::remove(m_dir.File("errors.log").c_str());
+        for (const bool async : {false, true}) {
+            auto settings = Settings(verbose);
+            settings.async = async;
+            exceptions::ErrorLog log(settings);
+            log.Write(*outer);
+            log.Write(*innermost);  // an exception without causes: one line
+        }
+        // Each line as the pattern makes it of its exception alone.
+        Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter);
+        formatter->setProperty("times", "UTC");
+        formatter->setProperty("pattern", verbose ? exceptions::kVerboseLogPattern : exceptions::kShortLogPattern);
+        const auto lineOf = [&](const exceptions::IException& exception) {
+            std::string line;
+            formatter->format(exceptions::MakeLogMessage(exception, verbose), line);
+            return line;
+        };
+        const std::string entry[] = {lineOf(*outer), std::string("\tCaused by: ") + lineOf(*middle),
+                                     std::string("\tCaused by: ") + lineOf(*innermost), lineOf(*innermost)};
+        EXPECT_THAT(Lines(LogText()), ::testing::ElementsAre(entry[0], entry[1], entry[2], entry[3],    // synchronous
+                                                             entry[0], entry[1], entry[2], entry[3]));  // asynchronous
+        EXPECT_THAT(entry[1], HasSubstr("Message [Could not load a function.] @ Function [rdbms::ImportFromSQLite]"));
+    }
+    outer->Release();
+}
+
+// A secure process (set-user-ID and the like) opens its log only as a regular file of its own,
+// never through a symbolic link or a second name that its caller may have put there; nothing is
+// written or created where such a name points. Outside a secure process a link is followed.
+TEST_F(ErrorLogTest, ASecureProcessOpensOnlyARegularFileOfItsOwn) {
+    const std::string path = m_dir.File("errors.log");
+    const std::string target = m_dir.Write("target", "keep\n");
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"symbolic link to a file", [&] { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); },
+         "it is a symbolic link, which a set-user-ID or set-group-ID process does not follow"},
+        {"dangling symbolic link", [&] { ASSERT_EQ(::symlink(m_dir.File("created").c_str(), path.c_str()), 0); },
+         "it is a symbolic link"},
+        {"second name of a file", [&] { ASSERT_EQ(::link(target.c_str(), path.c_str()), 0); }, "it has 2 hard links"},
+        // Without a reader the open fails at once instead of waiting for one.
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, ""},
+        {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, ""},
+    };
+    // Giving a file to another user needs root.
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's file",
+                         [&] {
+                             m_dir.Write("errors.log", "");
+                             ASSERT_EQ(::chown(path.c_str(), qox_test::kNobody, qox_test::kNobody), 0);
+                         },
+                         "it is owned by user 65534, not by the effective user 0"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        c.prepare();
+        if (::testing::Test::HasFatalFailure()) return;
+        auto settings = Settings(false);
+        settings.secure = true;
+        try {
+            exceptions::ErrorLog log(settings);
+            ADD_FAILURE() << "the log was built";
+        } catch (exceptions::IException* exception) {
+            EXPECT_THAT(exception, ExceptionIs(exceptions::FatalError, "Could not open the error log file.",
+                                               "exceptions::ErrorLog::ErrorLog",
+                                               ::testing::AllOf(StartsWith(path + ": "), HasSubstr(c.reason))));
+            exception->Release();
+        }
+        EXPECT_EQ(ReadFile(target), "keep\n");
+        EXPECT_FALSE(std::filesystem::exists(m_dir.File("created")));
+    }
+
+    // A missing log is created (without write permission for others) and appended to by a later build.
+    std::filesystem::remove(path);
+    auto settings = Settings(false);
+    settings.secure = true;
+    FixedException exception;
+    for (int build = 0; build < 2; ++build) {
+        exceptions::ErrorLog log(settings);
+        EXPECT_EQ(log.GetFileChannel()->getProperty("path"), path);
+        log.Write(exception);
+    }
+    EXPECT_EQ(Lines(LogText()).size(), 2U);
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0022, 0U);
+
+    // Outside a secure process the user's own link is followed.
+    std::filesystem::remove(path);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    {
+        exceptions::ErrorLog log(Settings(false));
+        log.Write(exception);
+    }
+    EXPECT_THAT(ReadFile(target), ::testing::AllOf(StartsWith("keep\n"), HasSubstr("Line [412]")));
 }
 
 // The standard error stream goes to a file for the scope, which the test reads while it runs (the
@@ -502,10 +626,10 @@ TEST_F(ErrorLogClient, RaisedExceptionIsLoggedWithItsTwoFrameCallStack) {
         ". \tMessage [The logged operation failed.] @ Function [client::LogInner] File [client_scenarios_log.cpp] "
         "Line [1] >> Call stack trace: { client_scenarios_log.cpp (";
     EXPECT_THAT(lines[0], HasSubstr(expectedTail));
-    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
-                              ".*\\{ client_scenarios_log\\.cpp \\([0-9]+\\) @ client::LogOuter,"
-                              "client_scenarios_log\\.cpp \\([0-9]+\\) @ client::LogInner \\} # Details: "
-                              "\"raised for the log\""));
+    EXPECT_THAT(lines[0],
+                ::testing::MatchesRegex(".*\\{ client_scenarios_log\\.cpp \\([0-9]+\\) @ client::LogOuter,"
+                                        "client_scenarios_log\\.cpp \\([0-9]+\\) @ client::LogInner \\} # Details: "
+                                        "\"raised for the log\""));
 }
 
 TEST_F(ErrorLogClient, RecordErrorLogFalseWritesNothing) {
@@ -564,6 +688,58 @@ TEST_F(ErrorLogClient, LogPathInAMissingDirectoryFailsTheStart) {
     EXPECT_EQ(result.exitCode, 5);
     EXPECT_THAT(result.err, HasSubstr("Could not open the error log file."));
     EXPECT_THAT(result.err, HasSubstr("no-such-directory/qox-test.log: "));
+}
+
+}  // namespace
+
+namespace {
+
+// The client made set-user-ID root and run by nobody, whose log lies in a directory that nobody can
+// write: a link put there must not make the privileged process write elsewhere.
+class SecureProcessLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = qox_test::SetUserIdClient::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+        m_client.emplace();
+        if (!m_client->RunsSecure()) GTEST_SKIP() << "the set-user-ID copy does not run secure here";
+        m_logs = m_client->Dir().File("logs");
+        ASSERT_EQ(::mkdir(m_logs.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(m_logs.c_str(), qox_test::kNobody, qox_test::kNobody), 0);
+        m_client->WriteConfig(qox_test::ConfigBuilder()
+                                  .Value("rtman.recordErrorLog", "true")
+                                  .Value("rtman.errorLogFile.path", "logs/qox-test.log")
+                                  .Text());
+    }
+
+    std::optional<qox_test::SetUserIdClient> m_client;
+    std::string m_logs;
+};
+
+TEST_F(SecureProcessLog, ALinkPutInTheLogsPlaceFailsTheStartAndTheLogIsCreatedAsItsOwn) {
+    const std::string log = m_logs + "/qox-test.log";
+    const std::string target = m_client->Dir().Write("root-only", "keep\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    for (const char* to : {"root-only", "created-by-root"}) {
+        SCOPED_TRACE(to);
+        ASSERT_EQ(::symlink((std::string("../") + to).c_str(), log.c_str()), 0);
+        const auto result = m_client->Run("log-raise");
+        EXPECT_EQ(result.exitCode, 5) << result.out << result.err;
+        EXPECT_THAT(result.err, HasSubstr("Could not open the error log file."));
+        EXPECT_THAT(result.err, HasSubstr("it is a symbolic link, which a set-user-ID or set-group-ID process does "
+                                          "not follow"));
+        ASSERT_EQ(::unlink(log.c_str()), 0);
+    }
+    EXPECT_EQ(ReadFile(target), "keep\n");
+    EXPECT_FALSE(std::filesystem::exists(m_client->Dir().File("created-by-root")));
+
+    // Without the link the log is created, the privileged user's, and written.
+    const auto result = m_client->Run("log-raise");
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    struct stat status {};
+    ASSERT_EQ(::lstat(log.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, 0U);
+    EXPECT_THAT(Lines(ReadFile(log)), ::testing::ElementsAre(HasSubstr("Message [The logged operation failed.]")));
 }
 
 }  // namespace

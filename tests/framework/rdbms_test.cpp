@@ -15,7 +15,9 @@
 #include <functional>
 #include <initializer_list>
 #include <latch>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -262,10 +264,105 @@ TEST_F(Rdbms, StepRowRefusesAStatementThatTheLibraryDidNotMake) {
     } foreign;
     EXPECT_FALSE(rdbms::StepRow(foreign));
     EXPECT_EQ(foreign.steps, 0);
-    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Error,
-                                                   "The statement was not created by "
-                                                   "rdbms::IDatabase::CreateStatement.",
-                                                   "rdbms::StepRow", "")));
+    rdbms::BindText(foreign, ":t", "text", 4);
+    std::size_t length = 99;
+    EXPECT_EQ(rdbms::GetColumnText(foreign, "t", length), nullptr);
+    EXPECT_EQ(length, 99U);
+    const char* const message = "The statement was not created by rdbms::IDatabase::CreateStatement.";
+    EXPECT_THAT(Pending(), ElementsAre(ExceptionIs(exceptions::Error, message, "rdbms::StepRow", ""),
+                                       ExceptionIs(exceptions::Error, message, "rdbms::BindText", ""),
+                                       ExceptionIs(exceptions::Error, message, "rdbms::GetColumnText", "")));
+}
+
+// Text is stored byte for byte: invalid UTF-8 through either bind, NUL characters only through the
+// bind with a length (the C-string bind ends at the first one), and the getter with a length gives
+// back every byte.
+TEST_F(Rdbms, TextOfAKnownLengthKeepsEveryByte) {
+    using namespace std::string_literals;
+    Execute("CREATE TABLE t (id INTEGER, x)");
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain", "plain text"s},
+        {"invalid UTF-8", "\xff\xfe lone \x80, overlong \xc0\x80, cut \xe2\x82"s},
+        {"NUL inside", "before\0after"s},
+        {"NUL first and last", "\0middle\0"s},
+        {"only NUL", "\0"s},
+        {"empty", ""s},
+    };
+    rdbms::IStatement* insert = Prepare("INSERT INTO t VALUES (:id, :x)");
+    rdbms::IStatement* select = Prepare("SELECT x, typeof(x) AS kind FROM t WHERE id = :id");
+    long long id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 1. With a length (and through the view helper): every byte, as text.
+        for (bool view : {false, true}) {
+            insert->Bind(":id", ++id);
+            if (view) {
+                rdbms::BindText(*insert, ":x", std::string_view(c.text));
+            } else {
+                rdbms::BindText(*insert, ":x", c.text.data(), c.text.size());
+            }
+            insert->Step();
+            insert->Reset();
+            select->Bind(":id", id);
+            ASSERT_TRUE(rdbms::StepRow(*select));
+            EXPECT_STREQ(select->GetColumnValueText("kind"), "text");
+            std::size_t length = 12345;
+            const char* text = rdbms::GetColumnText(*select, "x", length);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(std::string(text, length), c.text);
+            EXPECT_EQ(text[length], '\0') << "terminated after its bytes";
+            EXPECT_EQ(rdbms::GetColumnTextView(*select, "x"), c.text);
+            // The C-string getter gives the same bytes, which read as a C string end at a NUL.
+            EXPECT_EQ(std::string(select->GetColumnValueText("x")), c.text.substr(0, c.text.find('\0')));
+            select->Reset();
+        }
+        // 2. The C-string bind: stored as given up to the first NUL, nothing after it.
+        insert->Bind(":id", ++id);
+        insert->Bind(":x", c.text.c_str());
+        insert->Step();
+        insert->Reset();
+        select->Bind(":id", id);
+        ASSERT_TRUE(rdbms::StepRow(*select));
+        EXPECT_EQ(rdbms::GetColumnTextView(*select, "x"), c.text.substr(0, c.text.find('\0')));
+        select->Reset();
+    }
+    EXPECT_THAT(Pending(), IsEmpty());
+
+    // A null text binds NULL, which the text getters refuse as any other NULL; a view of nothing is
+    // the empty text.
+    insert->Bind(":id", ++id);
+    rdbms::BindText(*insert, ":x", nullptr, 0);
+    insert->Step();
+    insert->Reset();
+    select->Bind(":id", id);
+    ASSERT_TRUE(rdbms::StepRow(*select));
+    EXPECT_STREQ(select->GetColumnValueText("kind"), "null");
+    std::size_t length = 7;
+    EXPECT_EQ(rdbms::GetColumnText(*select, "x", length), nullptr);
+    EXPECT_EQ(length, 7U) << "left as it was";
+    EXPECT_EQ(rdbms::GetColumnTextView(*select, "x").data(), nullptr);
+    EXPECT_THAT(Pending(),
+                ElementsAre(ExceptionIs(exceptions::Error, "The specified column does not hold a text as value.",
+                                        "rdbms::Statement::GetColumnValueText", HasSubstr("Parameter/Column: x")),
+                            ExceptionIs(exceptions::Error, _, "rdbms::Statement::GetColumnValueText", _)));
+    DropPending();
+    select->Reset();
+
+    // Beyond SQLite's length limit: SQLite's own refusal, without reading the text; an unknown name
+    // is refused first, as for every bind.
+    const std::size_t tooLong = static_cast<std::size_t>(std::numeric_limits<int>::max()) + 1;
+    rdbms::BindText(*insert, ":x", "x", tooLong);
+    rdbms::BindText(*insert, "x", "x", tooLong);
+    EXPECT_THAT(Pending(),
+                ElementsAre(ExceptionIs(exceptions::CriticalError, "string or blob too big", "rdbms::Statement::Bind",
+                                        StartsWith("SQLite API: sqlite3_bind_text\n")),
+                            ExceptionIs(exceptions::Error, HasSubstr("parameter name was not found"),
+                                        "rdbms::Statement::Bind", HasSubstr("Parameter/Column: x\n"))));
+    DropPending();
 }
 
 TEST_F(Rdbms, ConnectionOutlivesClientReferenceWhileStatementsLive) {
@@ -433,25 +530,17 @@ TEST_F(Rdbms, GettersNeverConvertStorageClasses) {
     const std::vector<Getter> getters = {
         {"rdbms::Statement::GetColumnValueInteger", "The specified column does not hold an integer number as value.",
          "sqlite3_column_type did not return SQLITE_INTEGER", "i",
-         [&](const char* c) {
-             return select->GetColumnValueInteger(c) == 0;
-         }},
+         [&](const char* c) { return select->GetColumnValueInteger(c) == 0; }},
         {"rdbms::Statement::GetColumnValueFloat",
          "The specified column does not hold a floating point number as value.",
          "sqlite3_column_type did not return SQLITE_FLOAT", "f",
-         [&](const char* c) {
-             return select->GetColumnValueFloat(c) == 0.0;
-         }},
+         [&](const char* c) { return select->GetColumnValueFloat(c) == 0.0; }},
         {"rdbms::Statement::GetColumnValueText", "The specified column does not hold a text as value.",
          "sqlite3_column_type did not return SQLITE_TEXT", "s",
-         [&](const char* c) {
-             return select->GetColumnValueText(c) == nullptr;
-         }},
+         [&](const char* c) { return select->GetColumnValueText(c) == nullptr; }},
         {"rdbms::Statement::GetColumnValueBlob", "The specified column does not hold a blob as value.",
          "sqlite3_column_type did not return SQLITE_BLOB", "b",
-         [&](const char* c) {
-             return select->GetColumnValueBlob(c, nBytes) == nullptr && nBytes == 5;
-         }},
+         [&](const char* c) { return select->GetColumnValueBlob(c, nBytes) == nullptr && nBytes == 5; }},
     };
     for (const Getter& getter : getters) {
         for (const char* column : {"n", "i", "f", "s", "b"}) {
@@ -531,22 +620,10 @@ TEST_F(Rdbms, BindWhileTheStatementRunsIsRefusedBySqlite) {
 
     const unsigned char byte = 1;
     const std::vector<std::pair<const char*, std::function<void()>>> binds = {
-        {"sqlite3_bind_int64",
-         [&] {
-             select->Bind(":min", 0LL);
-         }},
-        {"sqlite3_bind_double",
-         [&] {
-             select->Bind(":min", 0.5);
-         }},
-        {"sqlite3_bind_text",
-         [&] {
-             select->Bind(":other", "t");
-         }},
-        {"sqlite3_bind_blob",
-         [&] {
-             select->Bind(":other", &byte, 1);
-         }},
+        {"sqlite3_bind_int64", [&] { select->Bind(":min", 0LL); }},
+        {"sqlite3_bind_double", [&] { select->Bind(":min", 0.5); }},
+        {"sqlite3_bind_text", [&] { select->Bind(":other", "t"); }},
+        {"sqlite3_bind_blob", [&] { select->Bind(":other", &byte, 1); }},
     };
     for (const auto& [api, bind] : binds) {
         SCOPED_TRACE(api);
