@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <typeinfo>
 
 #include <Vorbind64/ErrorDialog.h>
 
@@ -225,8 +226,12 @@ void Exception::Show() {
 }
 
 IException* GetInnerException(const IException* exception) noexcept {
-    const auto* own = dynamic_cast<const Exception*>(exception);
-    return own != nullptr ? own->GetInner() : nullptr;
+    // Exception is final: comparing the dynamic type is enough, and costs less than a dynamic_cast,
+    // which every logged line asks for.
+    if (exception == nullptr || typeid(*exception) != typeid(Exception)) {
+        return nullptr;
+    }
+    return static_cast<const Exception*>(exception)->GetInner();
 }
 
 const char* GetPriorityName(Priority priority) noexcept {
