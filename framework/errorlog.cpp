@@ -316,8 +316,11 @@ void FillLogMessage(Poco::Message& message, MessageTexts& texts, const IExceptio
     // 3. The call stack on one line, and the details.
     if (verbose) {
         if (texts.callStack == nullptr) {
-            texts.callStack = &message[CallStackParameter()];
-            texts.details = &message[DetailsParameter()];
+            // Both kept only once both exist: either lookup may run out of memory.
+            std::string* const callStack = &message[CallStackParameter()];
+            std::string* const details = &message[DetailsParameter()];
+            texts.callStack = callStack;
+            texts.details = details;
         }
         std::string& callStack = *texts.callStack;
         callStack.assign(exception.GetCallStack());
