@@ -70,21 +70,67 @@ std::int64_t ReadTime(const char*& text, std::size_t& length) {
 }
 
 // The calling thread's call-stack trace as exception text: frames oldest first, each
-// "file (line) @ function", joined by line feeds; empty when the thread has no trace. Measured first,
-// then written into the exception's block, so that the trace needs no string of its own. (The trace
-// belongs to the calling thread, which is the one reading it here.)
+// "file (line) @ function", joined by line feeds; empty when the thread has no trace. Written in one
+// pass into a buffer on the creator's stack, which the exception's block then copies; a trace too
+// long for it is measured first and written straight into the block. The trace needs no string of
+// its own either way. (The trace belongs to the calling thread, which is the one reading it here.)
 class CallStackText {
 public:
     CallStackText() noexcept {
-        if (frwman::tlsRuntimeManagerRegistered) {
-            const rtman::CallStack& trace = frwman::tlsCallStack;
-            m_begin = trace.frames;
-            m_end = m_begin + trace.usedBytes / sizeof(rtman::StackFrame);
+        if (!frwman::tlsRuntimeManagerRegistered) {
+            return;
+        }
+        const rtman::CallStack& trace = frwman::tlsCallStack;
+        m_begin = trace.frames;
+        m_end = m_begin + trace.usedBytes / sizeof(rtman::StackFrame);
+        char* at = m_text;
+        char* const end = m_text + sizeof m_text;
+        for (const rtman::StackFrame* frame = m_begin; frame != m_end; ++frame) {
+            const std::size_t fileLength = std::strlen(frame->file);
+            const std::size_t functionLength = std::strlen(frame->function);
+            // The line feed, " (", ") @ " and at most ten digits.
+            if (static_cast<std::size_t>(end - at) < fileLength + functionLength + 17) {
+                m_length = Measure();
+                m_fits = false;
+                return;
+            }
+            if (frame != m_begin) {
+                *at++ = '\n';
+            }
+            at = Append(at, frame->file, fileLength);
+            at = Append(at, " (", 2);
+            at = std::to_chars(at, end, frame->line).ptr;
+            at = Append(at, ") @ ", 4);
+            at = Append(at, frame->function, functionLength);
+        }
+        m_length = static_cast<std::size_t>(at - m_text);
+    }
+    CallStackText(const CallStackText&) = delete;
+    CallStackText& operator=(const CallStackText&) = delete;
+
+    // Without the terminating zero.
+    std::size_t Length() const noexcept { return m_length; }
+
+    // Writes Length() characters at at.
+    void Write(char* at) const noexcept {
+        if (m_fits) {
+            std::memcpy(at, m_text, m_length);
+            return;
+        }
+        for (const rtman::StackFrame* frame = m_begin; frame != m_end; ++frame) {
+            if (frame != m_begin) {
+                *at++ = '\n';
+            }
+            at = Append(at, frame->file, std::strlen(frame->file));
+            at = Append(at, " (", 2);
+            at = std::to_chars(at, at + 16, frame->line).ptr;
+            at = Append(at, ") @ ", 4);
+            at = Append(at, frame->function, std::strlen(frame->function));
         }
     }
 
-    // Without the terminating zero.
-    std::size_t Length() const noexcept {
+private:
+    std::size_t Measure() const noexcept {
         std::size_t length = 0;
         for (const rtman::StackFrame* frame = m_begin; frame != m_end; ++frame) {
             char digits[16];
@@ -96,30 +142,16 @@ public:
         return length;
     }
 
-    // Writes Length() characters at at; returns the end.
-    char* Write(char* at) const noexcept {
-        for (const rtman::StackFrame* frame = m_begin; frame != m_end; ++frame) {
-            if (frame != m_begin) {
-                *at++ = '\n';
-            }
-            at = Append(at, frame->file);
-            at = Append(at, " (");
-            at = std::to_chars(at, at + 16, frame->line).ptr;
-            at = Append(at, ") @ ");
-            at = Append(at, frame->function);
-        }
-        return at;
-    }
-
-private:
-    static char* Append(char* at, const char* text) noexcept {
-        const std::size_t length = std::strlen(text);
+    static char* Append(char* at, const char* text, std::size_t length) noexcept {
         std::memcpy(at, text, length);
         return at + length;
     }
 
     const rtman::StackFrame* m_begin = nullptr;
     const rtman::StackFrame* m_end = nullptr;
+    std::size_t m_length = 0;
+    bool m_fits = true;
+    char m_text[1024];
 };
 
 }  // namespace
@@ -158,7 +190,8 @@ Exception* Exception::Create(Priority priority, const char* what, const char* lo
         at += lengths[i] + 1;
     }
     const char* const callStackCopy = at;
-    *callStack.Write(at) = '\0';
+    callStack.Write(at);
+    at[callStackLength] = '\0';
     const Texts texts{copies[0], copies[1], copies[2], copies[3], copies[4], callStackCopy};
     return ::new (block) Exception(priority, line, threadId, time, texts, inner);
 }
