@@ -10,7 +10,9 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "exceptions_internal.h"
@@ -49,8 +51,19 @@ std::int64_t ToInt64(const std::string& text) {
     }
 }
 
-// std::stod in the C locale's notation whatever the process's locale, with the same texts.
-double ToDouble(const std::string& text) {
+std::string Quoted(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted.append(text.data(), text.size());
+    quoted += '"';
+    return quoted;
+}
+
+// std::stod in the C locale's notation whatever the process's locale, with the same texts. Unlike
+// std::stod, the whole text must be the number (white space around it aside): "1,5" or "1.5abc" would
+// otherwise read as 1 and 1.5, and "0x1.8p0", which the C locale's notation does not include, as 0.
+double ToDouble(const std::string& text, std::string_view keyName) {
     const char* first = text.data();
     const char* last = text.data() + text.size();
     while (first != last && (*first == ' ' || (*first >= '\t' && *first <= '\r'))) {
@@ -67,16 +80,21 @@ double ToDouble(const std::string& text) {
     if (error == std::errc::result_out_of_range) {
         throw std::out_of_range("stod argument out of range");
     }
+    const char* rest = end;
+    while (rest != last && (*rest == ' ' || (*rest >= '\t' && *rest <= '\r'))) {
+        ++rest;
+    }
+    if (rest != last) {
+        const char* digits = first + (first != last && *first == '-' ? 1 : 0);
+        const bool hexadecimal = last - digits > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        const std::string details =
+            "Key " + Quoted(keyName) + " has the value " + Quoted(text) +
+            (hexadecimal ? ": a hexadecimal float, which the loader does not read; write it in decimal, such as 1.5."
+                         : ": text after the number; a float is written in decimal with a point, such as 1.5 or "
+                           "2.5e-1, and nothing else.");
+        RaiseUnexpectedValue(kGetValLocation, details);
+    }
     return value;
-}
-
-std::string Quoted(std::string_view text) {
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += '"';
-    quoted.append(text.data(), text.size());
-    quoted += '"';
-    return quoted;
 }
 
 std::string NumberText(double value) {
@@ -204,8 +222,15 @@ void CheckEncoding(const std::vector<char>& buffer, std::size_t size) {
     const auto starts = [&](std::initializer_list<unsigned char> mark) {
         return size >= mark.size() && std::equal(mark.begin(), mark.end(), bytes);
     };
+    // Without a byte-order mark the first character tells, as the XML recommendation's table of
+    // first bytes does: a document starts with an ASCII character (most often '<'), which UTF-32 writes
+    // with three zero bytes beside it and UTF-16 with one.
+    const auto isAscii = [](unsigned char byte) { return byte != 0 && byte < 0x80; };
+    const bool utf32WithoutMark =
+        size >= 4 && ((isAscii(bytes[0]) && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) ||
+                      (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && isAscii(bytes[3])));
     const char* encoding = nullptr;
-    if (starts({0xff, 0xfe, 0x00, 0x00}) || starts({0x00, 0x00, 0xfe, 0xff})) {
+    if (starts({0xff, 0xfe, 0x00, 0x00}) || starts({0x00, 0x00, 0xfe, 0xff}) || utf32WithoutMark) {
         encoding = "UTF-32";
     } else if (starts({0xff, 0xfe}) || starts({0xfe, 0xff}) || (size >= 2 && (bytes[0] == 0) != (bytes[1] == 0))) {
         encoding = "UTF-16";
@@ -223,6 +248,72 @@ void CheckEncoding(const std::vector<char>& buffer, std::size_t size) {
         ::exceptions::RaiseException(::exceptions::Error, "Failed to parse the XML configuration file.",
                                      Site(kLoadContentLocation), details.c_str());
     }
+}
+
+// The encoding that the XML declaration names, when there is a declaration that names one: the parser
+// skips the declaration, and a file declared as ISO-8859-1 (or any other) would be read as UTF-8
+// without a word. The declaration is the first thing in the file, behind a byte-order mark at most;
+// the parser takes it after white space too, and so does this.
+std::optional<std::string_view> DeclaredEncoding(const char* text) {
+    if (std::strncmp(text, "\xef\xbb\xbf", 3) == 0) {
+        text += 3;
+    }
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (isSpace(*text)) {
+        ++text;
+    }
+    if (std::strncmp(text, "<?xml", 5) != 0 || !isSpace(text[5])) {
+        return std::nullopt;
+    }
+    const char* end = std::strstr(text, "?>");
+    const std::string_view declaration(text, end != nullptr ? static_cast<std::size_t>(end - text) : std::strlen(text));
+    // The pseudo-attribute's name after white space, then '=' and a quoted value, white space allowed
+    // around the '='.
+    for (std::size_t at = declaration.find("encoding"); at != std::string_view::npos;
+         at = declaration.find("encoding", at + 1)) {
+        if (!isSpace(declaration[at - 1])) {
+            continue;
+        }
+        std::size_t next = at + 8;
+        while (next < declaration.size() && isSpace(declaration[next]))
+            ++next;
+        if (next >= declaration.size() || declaration[next] != '=') {
+            continue;
+        }
+        ++next;
+        while (next < declaration.size() && isSpace(declaration[next]))
+            ++next;
+        if (next >= declaration.size() || (declaration[next] != '"' && declaration[next] != '\'')) {
+            continue;
+        }
+        const std::size_t close = declaration.find(declaration[next], next + 1);
+        if (close == std::string_view::npos) {
+            continue;
+        }
+        return declaration.substr(next + 1, close - next - 1);
+    }
+    return std::nullopt;
+}
+
+// The loader reads UTF-8, and so also ASCII, its subset.
+void CheckDeclaredEncoding(const char* text) {
+    const std::optional<std::string_view> encoding = DeclaredEncoding(text);
+    if (!encoding) {
+        return;
+    }
+    const auto is = [&](std::string_view name) {
+        return encoding->size() == name.size() &&
+               std::equal(name.begin(), name.end(), encoding->begin(),
+                          [](char a, char b) { return a == (b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : b); });
+    };
+    if (is("UTF-8") || is("US-ASCII")) {
+        return;
+    }
+    const std::string details = "The XML declaration names the encoding " + Quoted(*encoding) +
+                                ", which the loader does not read: save the file as UTF-8 and declare "
+                                "encoding=\"UTF-8\" (or no encoding).";
+    ::exceptions::RaiseException(::exceptions::Error, "Failed to parse the XML configuration file.",
+                                 Site(kLoadContentLocation), details.c_str());
 }
 
 // errorLogFile.purgeAge as the logging library reads it, checked here so that a value it would
@@ -337,7 +428,7 @@ void XmlConfigLoader::ValNode::GetVal(std::int64_t& destination, std::string_vie
 
 void XmlConfigLoader::ValNode::GetVal(double& destination, std::string_view keyName) const {
     CheckType("float", keyName);
-    destination = ToDouble(m_value);
+    destination = ToDouble(m_value, keyName);
 }
 
 void XmlConfigLoader::ValNode::GetVal(bool& destination, std::string_view keyName) const {
@@ -394,6 +485,7 @@ void XmlConfigLoader::LoadContent(const std::string& filePath) {
     // 3. Parse in place with the parser's default options; a malformed document raises the parser's
     //    own error.
     CheckEncoding(buffer, static_cast<std::size_t>(size));
+    CheckDeclaredEncoding(buffer.data());
     if (const std::size_t depth = NestingDepth(buffer.data()); depth > kMaxDepth) {
         RaiseLayoutError(": its elements are nested " + std::to_string(depth) + " deep, more than the " +
                          std::to_string(kMaxDepth) + " levels accepted.");
@@ -486,6 +578,15 @@ Configurations::Configurations() : Configurations(GetConfigurationFilePath()) {}
 
 Configurations::Configurations(const std::string& configPath)
     : exceptions(m_exceptions), gc(m_gc), opencl(m_opencl), rtman(m_rtman) {
+    // In a secure process (set-user-ID and the like) a file that its caller can change would let the
+    // caller choose where the privileged process writes: refused as a file that cannot be opened.
+    if (std::string why; platform::IsSecureProcess() && !platform::IsTrustedFile(configPath, why)) {
+        const std::string details = configPath +
+                                    "\nA set-user-ID or set-group-ID process reads no configuration that " +
+                                    "others can change: " + why + ".";
+        ::exceptions::RaiseException(::exceptions::FatalError, "Could not open input XML configuration file.",
+                                     Site(kLoadContentLocation), details.c_str());
+    }
     XmlConfigLoader loader;
     loader.LoadContent(configPath);
     XmlConfigLoader::Node& framework = XmlConfigLoader::BrowseTo(loader.GetRoot(), "root.framework");

@@ -87,6 +87,18 @@ bool IsSecureProcess() noexcept;
 // with `error` set to why, in words. Allocates only for the error.
 int OpenLogFileSafely(const std::string& path, std::string& error);
 
+// Whether the file at `path` can be changed only by the users whom a secure process trusts, as such
+// a process must require of a file that steers it (sudo and sshd require it of theirs): the file and
+// every directory above it, up to the root, must be owned by root or by the effective user (the
+// latter only when it differs from the real user, i.e. the user whom the program runs as), and must
+// not be writable by group or others. A directory with the sticky bit (/tmp) may be writable by
+// others when its owner is trusted: others may add entries but cannot rename or replace those of the
+// trusted users. A symbolic link is checked where it lies, and its target and the target's directories
+// as well. A missing file in a trusted directory passes (opening it then fails as usual). Returns
+// whether so; otherwise `why` names the part and the reason, in words.
+// Allocates.
+bool IsTrustedFile(const std::string& path, std::string& why);
+
 // Closes a descriptor that OpenLogFileSafely returned; -1 is ignored. Never fails.
 void CloseFile(int descriptor) noexcept;
 

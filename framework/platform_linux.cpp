@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -208,6 +209,80 @@ int OpenLogFileSafely(const std::string& path, std::string& error) {
     }
     ::close(descriptor);
     return -1;
+}
+
+namespace {
+
+// The users a secure process trusts with its files: root, and the effective user when the program
+// runs as another user than its caller (in a set-group-ID program the effective user is the caller).
+bool IsTrustedOwner(uid_t owner) noexcept { return owner == 0 || (owner == ::geteuid() && ::geteuid() != ::getuid()); }
+
+std::string TrustedOwners() {
+    return ::geteuid() != 0 && ::geteuid() != ::getuid() ? "root or user " + std::to_string(::geteuid()) : "root";
+}
+
+// One part of a checked path, which is a real path (no symbolic link in it): its owner and mode.
+bool IsTrustedPart(const std::string& part, bool isFile, std::string& why) {
+    struct stat status {};
+    if (::lstat(part.c_str(), &status) != 0) {
+        why = part + ": " + GetLastErrorText();
+        return false;
+    }
+    if (!IsTrustedOwner(status.st_uid)) {
+        why = part + " is owned by user " + std::to_string(status.st_uid) + ", not by " + TrustedOwners();
+        return false;
+    }
+    const bool stickyDirectory = !isFile && S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
+    if ((status.st_mode & S_IWOTH) != 0 && !stickyDirectory) {
+        why = part + " is writable by others";
+        return false;
+    }
+    if ((status.st_mode & S_IWGRP) != 0 && !stickyDirectory) {
+        why = part + " is writable by its group";
+        return false;
+    }
+    return true;
+}
+
+// The real path (every link resolved) and each directory above it, up to the root.
+bool IsTrustedRealPath(const std::string& path, bool isFile, std::string& why) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        why = path + ": " + GetLastErrorText();
+        return false;
+    }
+    std::string part(resolved);
+    std::free(resolved);
+    for (;;) {
+        if (!IsTrustedPart(part, isFile, why)) {
+            return false;
+        }
+        isFile = false;
+        if (part == "/") {
+            return true;
+        }
+        const std::size_t slash = part.rfind('/');
+        part.erase(slash == 0 ? 1 : slash);
+    }
+}
+
+}  // namespace
+
+bool IsTrustedFile(const std::string& path, std::string& why) {
+    // 1. The directory that holds the name: whoever can write it can put any file or link there.
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!IsTrustedRealPath(directory, false, why)) {
+        return false;
+    }
+    // 2. The file itself, a link's target included, and the target's directories. A missing file
+    //    (not a dangling link) is nothing to distrust: in a trusted directory nobody else can put one
+    //    there, and whoever opens it learns that it is missing.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        return true;
+    }
+    return IsTrustedRealPath(path, true, why);
 }
 
 void CloseFile(int descriptor) noexcept {

@@ -48,6 +48,23 @@ QOX_CLIENT_SCENARIO(LogRaise, "log-raise") {
     return 0;
 }
 
+// On a started thread, records an exception whose cause is another, itself caused by a third (the
+// inner ones are only attached, as the SQLite layer attaches a failed lookup's reason), then stops.
+QOX_CLIENT_SCENARIO(LogChain, "log-chain") {
+    if (frwman::StartUsingQOX()) return 5;
+    exceptions::IException* reason =
+        exceptions::CreateException(exceptions::FatalError, "undefined symbol: sqlite3_step", "rdbms::ImportFromSQLite",
+                                    "rdbms.cpp", 3, "POSIX API: dlsym", nullptr);
+    exceptions::IException* lookup = exceptions::CreateException(
+        exceptions::FatalError, "Could not load a function (see details) from the SQLite DLL.",
+        "rdbms::ImportFromSQLite", "rdbms.cpp", 2, "sqlite3_step", reason);
+    exceptions::RecordException(exceptions::CriticalError, "The step failed.",
+                                exceptions::SourceSite{kSourceFile, "client::LogChain", 1}, "outer", lookup);
+    qox_client::PrintAndDropPending("chain");
+    frwman::StopUsingQOX();
+    return 0;
+}
+
 // Whether the process runs secure (set-user-ID and the like): "secure=1" or "secure=0". Touches no
 // part of the framework.
 QOX_CLIENT_SCENARIO(ProcessIsSecure, "process-is-secure") {

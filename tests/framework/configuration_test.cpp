@@ -4,17 +4,22 @@
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "exceptions_internal.h"
 #include "failing_new.h"
 #include "frwman_config.h"
+#include "platform.h"
 #include "qox_test_support.h"
+#include "set_user_id_client.h"
 #include "thread_state.h"
 
 namespace {
@@ -191,8 +196,9 @@ TEST_F(Lookup, AValueIsNeverWrittenIntoAFieldOfAnotherType) {
     std::string text = "untouched";
     std::int64_t number = 77;
     auto e = CatchFrameworkException([&] { frwman::XmlConfigLoader::Get(gc, "count", text); });
-    EXPECT_THAT(e.get(), ExceptionIs(FatalError, kUnexpected, kGetVal,
-                                     "Key \"count\" is declared as \"integer\" but its setting is of type \"string\"."));
+    EXPECT_THAT(e.get(),
+                ExceptionIs(FatalError, kUnexpected, kGetVal,
+                            "Key \"count\" is declared as \"integer\" but its setting is of type \"string\"."));
     EXPECT_EQ(text, "untouched");
     e = CatchFrameworkException([&] { frwman::XmlConfigLoader::Get(gc, "odd", number); });
     EXPECT_THAT(e.get(), ExceptionIs(FatalError, kUnexpected, kGetVal,
@@ -271,8 +277,10 @@ std::string PurgeAgeSyntax(const std::string& value) {
 // Elements nested depth deep, nothing else.
 std::string Nested(int depth) {
     std::string text;
-    for (int i = 0; i < depth; ++i) text += "<a>";
-    for (int i = 0; i < depth; ++i) text += "</a>";
+    for (int i = 0; i < depth; ++i)
+        text += "<a>";
+    for (int i = 0; i < depth; ++i)
+        text += "</a>";
     return text;
 }
 
@@ -296,6 +304,38 @@ std::string Utf16(const std::string& mark, const std::string& text) {
         wide += '\0';
     }
     return wide;
+}
+
+// The text as UTF-32, little- or big-endian, behind the given mark.
+std::string Utf32(const std::string& mark, const std::string& text, bool bigEndian = false) {
+    std::string wide = mark;
+    for (char c : text) {
+        wide += bigEndian ? std::string(3, '\0') + c : c + std::string(3, '\0');
+    }
+    return wide;
+}
+
+std::string TrailingText(const std::string& value) {
+    return "Key \"memBlockMemPoolGrowingFactor\" has the value \"" + value +
+           "\": text after the number; a float is written in decimal with a point, such as 1.5 or 2.5e-1, and "
+           "nothing else.";
+}
+
+std::string HexadecimalFloat(const std::string& value) {
+    return "Key \"memBlockMemPoolGrowingFactor\" has the value \"" + value +
+           "\": a hexadecimal float, which the loader does not read; write it in decimal, such as 1.5.";
+}
+
+// The valid file with another XML declaration.
+std::string Declared(const std::string& declaration) {
+    std::string text = ConfigBuilder().Text();
+    return declaration + text.substr(text.find('\n'));
+}
+
+std::string DeclaredEncoding(const std::string& encoding) {
+    return "The XML declaration names the encoding \"" + encoding +
+           "\", which the loader does not read: save the file as UTF-8 and declare encoding=\"UTF-8\" (or no "
+           "encoding).";
 }
 
 TEST(ConfigurationFile, EveryKeyIsReadTypedAndStored) {
@@ -344,7 +384,8 @@ TEST(ConfigurationFile, EveryKeyIsReadTypedAndStored) {
 
 TEST(ConfigurationFile, SystemLogNeedsNoFileKeys) {
     Client client;
-    auto result = Dump(client, ConfigBuilder().Value("rtman.useWinEventLog", "true").Remove("rtman.errorLogFile").Text());
+    auto result =
+        Dump(client, ConfigBuilder().Value("rtman.useWinEventLog", "true").Remove("rtman.errorLogFile").Text());
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     auto values = qox_test::ParseValues(result.out);
     EXPECT_EQ(values["rtman.useWinEventLog"], "true");
@@ -355,11 +396,12 @@ TEST(ConfigurationFile, ToleratesWhatTheLayoutIgnores) {
     // A byte-order mark, comments, unknown elements and attributes, mismatched closing tags, and a
     // repeated section of which only the last counts.
     std::string text = ConfigBuilder().Value("gc.gcSleepTimeoutMilisecs", "1").Text();
-    std::string repeated = "<gc><gcSleepTimeoutMilisecs type=\"integer\">777</gcSleepTimeoutMilisecs>"
-                           "<memBlockMemPoolInitSize type=\"integer\">2</memBlockMemPoolInitSize>"
-                           "<memBlockMemPoolGrowingFactor type=\"float\">1</memBlockMemPoolGrowingFactor>"
-                           "<sptrObjectsHashTableQtBucketsMagnitude type=\"integer\">0</whatever>"
-                           "<unknown a=\"b\"><deeper/></unknown></gc>";
+    std::string repeated =
+        "<gc><gcSleepTimeoutMilisecs type=\"integer\">777</gcSleepTimeoutMilisecs>"
+        "<memBlockMemPoolInitSize type=\"integer\">2</memBlockMemPoolInitSize>"
+        "<memBlockMemPoolGrowingFactor type=\"float\">1</memBlockMemPoolGrowingFactor>"
+        "<sptrObjectsHashTableQtBucketsMagnitude type=\"integer\">0</whatever>"
+        "<unknown a=\"b\"><deeper/></unknown></gc>";
     text.insert(text.find("    <opencl>"), "<!-- tuned -->\n" + repeated + "\n");
     Client client;
     auto result = Dump(client, "\xEF\xBB\xBF" + text);
@@ -370,6 +412,17 @@ TEST(ConfigurationFile, ToleratesWhatTheLayoutIgnores) {
 
     // Nesting up to the accepted depth.
     EXPECT_EQ(Dump(client, WithNesting(32)).exitCode, 0);
+
+    // Declarations of UTF-8 or ASCII, or of no encoding; a float with white space around it.
+    for (const char* declaration :
+         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml version='1.0' encoding='utf-8'?>",
+          "<?xml version=\"1.0\" encoding=\"us-ascii\"?>", "<?xml version=\"1.0\"?>", ""}) {
+        SCOPED_TRACE(declaration);
+        EXPECT_EQ(Dump(client, Declared(declaration)).exitCode, 0);
+    }
+    result = Dump(client, WithValue("gc.memBlockMemPoolGrowingFactor", " 2.5e-1\n "));
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(qox_test::ParseValues(result.out)["gc.memBlockMemPoolGrowingFactor"], "0.25");
 }
 
 TEST(ConfigurationFile, PurgeAgesThatTheLoggingLibraryTakesAreAccepted) {
@@ -437,8 +490,8 @@ TEST(ConfigurationFile, EveryLayoutErrorIsReportedWithItsTexts) {
          "recordErrorLog"},
         {"file log without its keys", ConfigBuilder().Remove("rtman.errorLogFile").Text(), FatalError, kNotFound,
          kBrowseTo, "errorLogFile"},
-        {"key names are case-sensitive", ConfigBuilder().Remove("gc.gcSleepTimeoutMilisecs")
-                                             .Set("gc.GcSleepTimeoutMilisecs", "integer", "5").Text(),
+        {"key names are case-sensitive",
+         ConfigBuilder().Remove("gc.gcSleepTimeoutMilisecs").Set("gc.GcSleepTimeoutMilisecs", "integer", "5").Text(),
          FatalError, kNotFound, kBrowseTo, "gcSleepTimeoutMilisecs"},
         {"value without attribute", noTypeAttribute, Error, kLayout, kLoadContent, kLayoutDetails},
         {"first attribute is not type", typeNotFirst, Error, kLayout, kLoadContent, kLayoutDetails},
@@ -460,8 +513,11 @@ TEST(ConfigurationFile, EveryLayoutErrorIsReportedWithItsTexts) {
          kConstructor, Range("gcSleepTimeoutMilisecs", "4294967296", "0 to 4294967295")},
         {"empty first pool", WithValue("gc.memBlockMemPoolInitSize", "0"), FatalError, kUnexpected, kConstructor,
          Range("memBlockMemPoolInitSize", "0", "1 to 9223372036854775807")},
-        {"later pool below one block", ConfigBuilder().Value("gc.memBlockMemPoolInitSize", "3")
-                                           .Value("gc.memBlockMemPoolGrowingFactor", "0.3").Text(),
+        {"later pool below one block",
+         ConfigBuilder()
+             .Value("gc.memBlockMemPoolInitSize", "3")
+             .Value("gc.memBlockMemPoolGrowingFactor", "0.3")
+             .Text(),
          FatalError, kUnexpected, kConstructor, growing + "0.3: with memBlockMemPoolInitSize 3" + accepted},
         {"negative growing factor", WithValue("gc.memBlockMemPoolGrowingFactor", "-2"), FatalError, kUnexpected,
          kConstructor, growing + "-2: with memBlockMemPoolInitSize 64" + accepted},
@@ -479,8 +535,8 @@ TEST(ConfigurationFile, EveryLayoutErrorIsReportedWithItsTexts) {
          kConstructor, Range("callStackLogInitialCap", "-8", "0 to 9223372036854775807")},
         {"negative purge count", WithValue("rtman.errorLogFile.purgeCount", "-3"), FatalError, kUnexpected,
          kConstructor, Range("purgeCount", "-3", "0 to 9223372036854775807")},
-        {"a NUL character in a value", WithValue("rtman.errorLogFile.path", "errors&#0;.log"), FatalError,
-         kUnexpected, kGetVal, "Key \"path\" holds a NUL character (&#0;), which no setting may contain."},
+        {"a NUL character in a value", WithValue("rtman.errorLogFile.path", "errors&#0;.log"), FatalError, kUnexpected,
+         kGetVal, "Key \"path\" holds a NUL character (&#0;), which no setting may contain."},
         {"purge age without a number", WithValue("rtman.errorLogFile.purgeAge", "abc"), FatalError, kUnexpected,
          kConstructor, PurgeAgeSyntax("abc")},
         {"negative purge age", WithValue("rtman.errorLogFile.purgeAge", "-1 days"), FatalError, kUnexpected,
@@ -489,8 +545,8 @@ TEST(ConfigurationFile, EveryLayoutErrorIsReportedWithItsTexts) {
          kConstructor, PurgeAgeSyntax("3 Days")},
         {"purge age with a tail", WithValue("rtman.errorLogFile.purgeAge", "3 months x"), FatalError, kUnexpected,
          kConstructor, PurgeAgeSyntax("3 months x")},
-        {"purge age of zero", WithValue("rtman.errorLogFile.purgeAge", "0 days"), FatalError, kUnexpected,
-         kConstructor, Range("purgeAge", "\"0 days\"", "1 to 106751991 days")},
+        {"purge age of zero", WithValue("rtman.errorLogFile.purgeAge", "0 days"), FatalError, kUnexpected, kConstructor,
+         Range("purgeAge", "\"0 days\"", "1 to 106751991 days")},
         {"purge age beyond the logging library's range", WithValue("rtman.errorLogFile.purgeAge", "99999999999 days"),
          FatalError, kUnexpected, kConstructor, Range("purgeAge", "\"99999999999 days\"", "1 to 106751991 days")},
         {"purge age beyond an int", WithValue("rtman.errorLogFile.purgeAge", "2147483648 seconds"), FatalError,
@@ -498,8 +554,8 @@ TEST(ConfigurationFile, EveryLayoutErrorIsReportedWithItsTexts) {
         {"nested 60,000 deep", Nested(60000), Error, kLayout, kLoadContent, TooDeep(60000)},
         {"one level deeper than accepted", WithNesting(33), Error, kLayout, kLoadContent, TooDeep(33)},
         // The parser takes a quote as part of a tag's name; it hides no nesting.
-        {"nesting behind an end tag with a quote in its name", "<root></b\">" + Nested(40) + "</root>", Error,
-         kLayout, kLoadContent, TooDeep(40)},
+        {"nesting behind an end tag with a quote in its name", "<root></b\">" + Nested(40) + "</root>", Error, kLayout,
+         kLoadContent, TooDeep(40)},
         {"nesting behind an attribute with a quote in its name", "<root a\"b='c'>" + Nested(40) + "</root>", Error,
          kLayout, kLoadContent, TooDeep(41)},
         {"nesting behind a declaration with a bracket", "<!x [><root/>" + Nested(40), Error, kLayout, kLoadContent,
@@ -511,6 +567,27 @@ TEST(ConfigurationFile, EveryLayoutErrorIsReportedWithItsTexts) {
          "The file is encoded in UTF-16, which the loader does not read: save it as UTF-8."},
         {"UTF-16 without a byte-order mark", Utf16("", valid), Error, kLayout, kLoadContent,
          "The file is encoded in UTF-16, which the loader does not read: save it as UTF-8."},
+        {"UTF-32 with a byte-order mark", Utf32(std::string("\xff\xfe\0\0", 4), valid), Error, kLayout, kLoadContent,
+         "The file is encoded in UTF-32, which the loader does not read: save it as UTF-8."},
+        {"UTF-32 without a byte-order mark", Utf32("", valid), Error, kLayout, kLoadContent,
+         "The file is encoded in UTF-32, which the loader does not read: save it as UTF-8."},
+        {"big-endian UTF-32 without a byte-order mark", Utf32("", valid, true), Error, kLayout, kLoadContent,
+         "The file is encoded in UTF-32, which the loader does not read: save it as UTF-8."},
+        {"declared as ISO-8859-1", Declared("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>"), Error, kLayout,
+         kLoadContent, DeclaredEncoding("iso-8859-1")},
+        {"declared as UTF-16 in single quotes, after a mark and blanks",
+         "\xEF\xBB\xBF \n" + Declared("<?xml version='1.0' encoding = 'UTF-16' standalone='yes'?>"), Error, kLayout,
+         kLoadContent, DeclaredEncoding("UTF-16")},
+        {"float with a decimal comma", WithValue("gc.memBlockMemPoolGrowingFactor", "1,5"), FatalError, kUnexpected,
+         kGetVal, TrailingText("1,5")},
+        {"float with text after it", WithValue("gc.memBlockMemPoolGrowingFactor", "1.5abc"), FatalError, kUnexpected,
+         kGetVal, TrailingText("1.5abc")},
+        {"float with a second number", WithValue("gc.memBlockMemPoolGrowingFactor", " 1.5 2"), FatalError, kUnexpected,
+         kGetVal, TrailingText(" 1.5 2")},
+        {"hexadecimal float", WithValue("gc.memBlockMemPoolGrowingFactor", "0x1.8p0"), FatalError, kUnexpected, kGetVal,
+         HexadecimalFloat("0x1.8p0")},
+        {"negative hexadecimal float", WithValue("gc.memBlockMemPoolGrowingFactor", "-0X1P1"), FatalError, kUnexpected,
+         kGetVal, HexadecimalFloat("-0X1P1")},
         {"a zero byte after the document", valid + std::string(1, '\0') + "<root/>", Error, kLayout, kLoadContent,
          "The file holds a zero byte at offset " + std::to_string(valid.size()) +
              ", which UTF-8 text does not contain."},
@@ -561,16 +638,16 @@ TEST(ConfigurationFile, FileErrorsNameTheFileOrTheCall) {
     Client client;
     auto missing = client.Run("config-dump");
     ASSERT_EQ(missing.exitCode, 3);
-    EXPECT_THAT(qox_test::ParseExceptions(missing.out).at(0),
-                ExceptionIs(FatalError, "Could not open input XML configuration file.", kLoadContent,
-                            client.ConfigPath()));
+    EXPECT_THAT(
+        qox_test::ParseExceptions(missing.out).at(0),
+        ExceptionIs(FatalError, "Could not open input XML configuration file.", kLoadContent, client.ConfigPath()));
 
     std::filesystem::create_directory(client.ConfigPath());
     auto directory = client.Run("config-dump");
     ASSERT_EQ(directory.exitCode, 3) << directory.out << directory.err;
-    EXPECT_THAT(qox_test::ParseExceptions(directory.out).at(0),
-                ExceptionIs(FatalError, "Could not open input XML configuration file.", kLoadContent,
-                            client.ConfigPath()));
+    EXPECT_THAT(
+        qox_test::ParseExceptions(directory.out).at(0),
+        ExceptionIs(FatalError, "Could not open input XML configuration file.", kLoadContent, client.ConfigPath()));
     std::filesystem::remove(client.ConfigPath());
 
     // A pipe cannot be positioned: the configuration path leads to the client's stdin.
@@ -647,6 +724,149 @@ TEST(ConfigurationFile, ThreadsAskingAtOnceShareOneRecord) {
         auto values = qox_test::ParseValues(result.out);
         EXPECT_EQ(values["same"], "true");
         EXPECT_EQ(values["mainReady"], "false");
+    }
+}
+
+// A set-user-ID program reads no configuration that anyone but root (or the user it runs as) could
+// have changed: the file and every directory above it must be theirs and writable by no one else.
+// Outside such a program the same file loads.
+TEST(SecureProcessConfiguration, AFileOrDirectoryThatOthersCanChangeIsRefused) {
+    if (const std::string why = qox_test::SetUserIdClient::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    const qox_test::SetUserIdClient client;
+    if (!client.RunsSecure()) GTEST_SKIP() << "the set-user-ID copy does not run secure here";
+    const std::string dir = client.Dir().Path();
+    const std::string config = client.Program().ConfigPath();
+    const std::string text = ConfigBuilder().Value("gc.gcSleepTimeoutMilisecs", "4321").Text();
+    // A root-owned directory that nobody can write, and one that nobody owns.
+    const std::string trusted = client.Dir().File("trusted");
+    const std::string others = client.Dir().File("others");
+    ASSERT_EQ(::mkdir(trusted.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(others.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(others.c_str(), qox_test::kNobody, qox_test::kNobody), 0);
+    const auto writeInto = [&](const std::string& path) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        ::chmod(path.c_str(), 0644);
+    };
+    writeInto(trusted + "/qox.config");
+    writeInto(others + "/qox.config");
+
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string why;  // empty: the file loads
+    };
+    const std::vector<Case> cases = {
+        {"root's file in root's directory", [] {}, ""},
+        {"no file", [&] { std::filesystem::remove(config); }, "-"},
+        {"file writable by its group", [&] { ::chmod(config.c_str(), 0664); }, config + " is writable by its group"},
+        {"file writable by others", [&] { ::chmod(config.c_str(), 0646); }, config + " is writable by others"},
+        {"file of another user", [&] { ::chown(config.c_str(), qox_test::kNobody, qox_test::kNobody); },
+         config + " is owned by user 65534, not by root"},
+        {"directory writable by its group", [&] { ::chmod(dir.c_str(), 0775); }, dir + " is writable by its group"},
+        {"directory of another user", [&] { ::chown(dir.c_str(), qox_test::kNobody, 0); },
+         dir + " is owned by user 65534, not by root"},
+        {"link to a file in a trusted directory",
+         [&] {
+             std::filesystem::remove(config);
+             std::filesystem::create_symlink(trusted + "/qox.config", config);
+         },
+         ""},
+        {"link to a file in another user's directory",
+         [&] {
+             std::filesystem::remove(config);
+             std::filesystem::create_symlink(others + "/qox.config", config);
+         },
+         others + " is owned by user 65534, not by root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config);
+        client.WriteConfig(text);
+        ::chmod(dir.c_str(), 0755);
+        ::chown(dir.c_str(), 0, 0);
+        c.prepare();
+        const auto result = client.Run("config-dump");
+        if (c.why.empty()) {
+            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+            EXPECT_EQ(qox_test::ParseValues(result.out)["gc.gcSleepTimeoutMilisecs"], "4321");
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+        const auto chain = qox_test::ParseExceptions(result.out);
+        ASSERT_EQ(chain.size(), 1U) << result.out << result.err;
+        if (c.why == "-") {
+            // Nothing to distrust: the open's own error.
+            EXPECT_THAT(chain[0],
+                        ExceptionIs(FatalError, "Could not open input XML configuration file.", kLoadContent, config));
+            continue;
+        }
+        EXPECT_THAT(chain[0], ExceptionIs(FatalError, "Could not open input XML configuration file.", kLoadContent,
+                                          config +
+                                              "\nA set-user-ID or set-group-ID process reads no configuration that "
+                                              "others can change: " +
+                                              c.why + "."));
+        // The same file steers a program that runs with its caller's own rights.
+        const auto plain = client.Program().Run("config-dump");
+        EXPECT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+    }
+    ::chmod(dir.c_str(), 0755);
+    ::chown(dir.c_str(), 0, 0);
+}
+
+// The check itself, in this process (root's files only, as this process trusts only root).
+TEST(TrustedFile, NamesThePartThatOthersCanChange) {
+    if (::geteuid() != 0 || ::getuid() != 0) GTEST_SKIP() << "this process trusts only root's files";
+    qox_test::TempDir dir;
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+    const std::string file = dir.Write("file", "x");
+    ::chmod(file.c_str(), 0644);
+    std::string why;
+    EXPECT_TRUE(platform::IsTrustedFile(file, why)) << why;
+    // A sticky directory of root's (as /tmp above it) may be writable by others: they cannot replace
+    // root's entries. Without the sticky bit, or of another owner, it is not trusted.
+    ::chmod(dir.Path().c_str(), 01777);
+    EXPECT_TRUE(platform::IsTrustedFile(file, why)) << why;
+    ::chmod(dir.Path().c_str(), 0777);
+    EXPECT_FALSE(platform::IsTrustedFile(file, why));
+    EXPECT_EQ(why, dir.Path() + " is writable by others");
+    ::chmod(dir.Path().c_str(), 01777);
+    ::chown(dir.Path().c_str(), qox_test::kNobody, 0);
+    EXPECT_FALSE(platform::IsTrustedFile(file, why));
+    EXPECT_EQ(why, dir.Path() + " is owned by user 65534, not by root");
+    ::chown(dir.Path().c_str(), 0, 0);
+    ::chmod(dir.Path().c_str(), 0755);
+    // A missing file in a trusted directory is left to the open to report; a link to nothing is not.
+    EXPECT_TRUE(platform::IsTrustedFile(dir.File("missing"), why)) << why;
+    std::filesystem::create_symlink(dir.File("nothing"), dir.File("dangling"));
+    EXPECT_FALSE(platform::IsTrustedFile(dir.File("dangling"), why));
+    EXPECT_EQ(why, dir.File("dangling") + ": No such file or directory");
+    ::chmod(dir.Path().c_str(), 0775);
+    EXPECT_FALSE(platform::IsTrustedFile(dir.File("missing"), why));
+    EXPECT_EQ(why, dir.Path() + " is writable by its group");
+    ::chmod(dir.Path().c_str(), 0755);
+
+    // A program that runs as another user than its caller trusts that user's files too; one whose
+    // effective user is its caller (set-group-ID) trusts only root's. Each in a child that takes those
+    // users: the effective user nobody, the caller daemon (1) or nobody itself.
+    ::chown(file.c_str(), qox_test::kNobody, 0);
+    struct Case {
+        uid_t caller;
+        bool trusted;
+    };
+    for (const Case c : {Case{1, true}, Case{qox_test::kNobody, false}}) {
+        SCOPED_TRACE("caller " + std::to_string(c.caller));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string reason;
+            const bool ok = ::setresuid(c.caller, qox_test::kNobody, qox_test::kNobody) == 0 &&
+                            platform::IsTrustedFile(file, reason) == c.trusted &&
+                            (c.trusted || reason == file + " is owned by user 65534, not by root");
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
 

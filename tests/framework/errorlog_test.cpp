@@ -710,6 +710,32 @@ TEST_F(ErrorLogClient, RaisedExceptionIsLoggedWithItsTwoFrameCallStack) {
                                         "\"raised for the log\""));
 }
 
+TEST_F(ErrorLogClient, ARecordedExceptionsCausesFollowItsLine) {
+    for (const char* async : {"false", "true"}) {
+        SCOPED_TRACE(std::string("asyncLogRecording ") + async);
+        std::remove(m_client.Dir().File("qox-test.log").c_str());
+        Configure(qox_test::ConfigBuilder()
+                      .Value("rtman.recordErrorLog", "true")
+                      .Value("rtman.logVerboseRunTimeInfo", "false")
+                      .Value("rtman.asyncLogRecording", async));
+        const auto result = m_client.Run("log-chain");
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_THAT(Lines(LogText()),
+                    ::testing::ElementsAre(
+                        ::testing::AllOf(HasSubstr("] - Priority is 'Critical' in thread "),
+                                         ::testing::EndsWith("\tMessage [The step failed.] @ Function "
+                                                             "[client::LogChain] File [client_scenarios_log.cpp] "
+                                                             "Line [1]")),
+                        ::testing::AllOf(StartsWith("\tCaused by: "),
+                                         ::testing::EndsWith("\tMessage [Could not load a function (see details) "
+                                                             "from the SQLite DLL.] @ Function "
+                                                             "[rdbms::ImportFromSQLite] File [rdbms.cpp] Line [2]")),
+                        ::testing::AllOf(StartsWith("\tCaused by: "),
+                                         ::testing::EndsWith("\tMessage [undefined symbol: sqlite3_step] @ Function "
+                                                             "[rdbms::ImportFromSQLite] File [rdbms.cpp] Line [3]"))));
+    }
+}
+
 TEST_F(ErrorLogClient, RecordErrorLogFalseWritesNothing) {
     Configure(qox_test::ConfigBuilder().Value("rtman.recordErrorLog", "false"));
     const auto result = m_client.Run("log-raise", {"1", "3"});
