@@ -29,10 +29,10 @@ constexpr const char kSourceFile[] = "errorlog.cpp";
 using Site = SiteIn<kSourceFile>;
 constexpr const char kLocation[] = "exceptions::ErrorLog::ErrorLog";
 
-// A log message keeps its source file as a bare pointer, and the asynchronous channel writes a copy
-// of the message after the exception may be gone. Source file names are few and short, so each is
-// kept once for the life of the process. Never freed on purpose: a message may still be queued in a
-// channel while static objects are destroyed.
+// A log message keeps its source file as a bare pointer, and a message made to travel through the
+// logger (MakeLogMessage) may be written by an asynchronous channel after the exception is gone. Source file names are
+// few and short, so each is kept once for the life of the process. Never freed on purpose: a message may still be
+// queued in a channel while static objects are destroyed.
 const char* PermanentFileName(const char* file) {
     // Errors come in runs from the same file: the last name this thread kept is tried first, without
     // the lock.
