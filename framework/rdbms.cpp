@@ -195,8 +195,8 @@ template <typename Fn, typename Describe, typename... Args>
 
 // CallForStatus for the callers that need only to know whether to go on: whether the call succeeded.
 template <typename Fn, typename Describe, typename... Args>
-bool CallChecked(const Site& site, EntryPoint<Fn>& entry, std::initializer_list<int> accepted, Describe&& describe,
-                 Args... args) {
+[[gnu::always_inline]] inline bool CallChecked(const Site& site, EntryPoint<Fn>& entry,
+                                               std::initializer_list<int> accepted, Describe&& describe, Args... args) {
     return CallForStatus(site, entry, accepted, std::forward<Describe>(describe), args...).has_value();
 }
 
@@ -490,7 +490,7 @@ namespace {
 
 }  // namespace
 
-bool Statement::FindParameter(const char* paramName, int& index) {
+[[gnu::always_inline]] inline bool Statement::FindParameter(const char* paramName, int& index) {
     // The usual bind: the name that comes after the last one bound, as on the run before.
     if (paramName != nullptr && m_nextParameter < m_parameters.size()) [[likely]] {
         const Parameter& expected = m_parameters[m_nextParameter];
@@ -633,7 +633,7 @@ void Statement::Reset() {
     }
 }
 
-int Statement::FindColumn(const Getter& getter, const char* columnName) {
+[[gnu::always_inline]] inline int Statement::FindColumn(const Getter& getter, const char* columnName) {
     // The usual read: a row under way (so stepped), its columns checked, and the name the one that
     // comes after the last one read, as on the row before.
     if (m_running && m_columnsChecked && columnName != nullptr && m_nextColumn < m_resultColumns.size()) [[likely]] {
@@ -646,7 +646,7 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
     return FindColumnElsewhere(getter, columnName);
 }
 
-int Statement::CheckColumnType(const Getter& getter, const char* columnName, int index) {
+[[gnu::always_inline]] inline int Statement::CheckColumnType(const Getter& getter, const char* columnName, int index) {
     const auto type = Call(sqlite3_column_type_entry, m_handle, index);
     if (!type) {
         return -1;
