@@ -9,10 +9,16 @@
 //   QoxNestedThrowCatch         the same with an inner exception, created first and handed over
 //   PocoNestedThrowCatch        Poco::Exception with a nested Poco::Exception, thrown and caught
 //   StdRuntimeErrorThrowCatch   std::runtime_error with the same message, thrown and caught
+//   StdRuntimeErrorCreateDestroy
+//                               std::runtime_error with the same message, created and destroyed
+//                               without a throw: the peer of QoxCreateRelease (the recording road
+//                               creates and hands over; nothing is thrown)
 //   TimeText                    the part of creation that writes the local time text
 //                               (localtime_r + strftime), as the exception does
 //
-// The trace copy is QoxCreateRelease/frames:5 less QoxCreateRelease/frames:0.
+// The trace copy is QoxCreateRelease/frames:5 less QoxCreateRelease/frames:0. The thrown object's own
+// memory comes from the C++ runtime's exception allocator (malloc, not operator new) on both sides of
+// a throw, so allocs_per_exception counts the exception's own allocations alike.
 #include <Poco/Exception.h>
 #include <benchmark/benchmark.h>
 
@@ -152,6 +158,16 @@ void StdRuntimeErrorThrowCatch(benchmark::State& state) {
     CountAllocations(state, before);
 }
 BENCHMARK(StdRuntimeErrorThrowCatch);
+
+void StdRuntimeErrorCreateDestroy(benchmark::State& state) {
+    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {
+        const std::runtime_error e(kWhat);
+        benchmark::DoNotOptimize(e.what());
+    }
+    CountAllocations(state, before);
+}
+BENCHMARK(StdRuntimeErrorCreateDestroy);
 
 void TimeText(benchmark::State& state) {
     const std::size_t before = g_allocations.load(std::memory_order_relaxed);

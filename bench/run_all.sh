@@ -31,10 +31,10 @@ results="$work/results"  # lines: run name metric value
 # matches each of its variants against the peer's variant with the same suffix. Metrics: time (real
 # time per iteration, ns), instructions (callgrind), or a counter's name.
 read -r -d '' RATIOS <<'EOF' || true
-errorlog-sync|BM_ErrorLogSync|BM_SpdlogSyncFlushEachLine|time|<= 1.3|error log, a flushed line: qox64 direct vs spdlog flushing every line
+errorlog-sync|BM_ErrorLogSync|BM_SpdlogSyncFlushEachLine|time|<= 1.0|error log, a flushed line: qox64 direct vs spdlog flushing every line
 errorlog-sync|BM_ErrorLogSync|BM_SpdlogSyncBuffered|time||error log, a line: qox64 direct (flushed) vs spdlog buffered (its default)
-errorlog-async|BM_ErrorLogAsync|BM_SpdlogAsync|time|<= 2|error log, the caller's cost: qox64 asynchronous vs spdlog asynchronous
-errorlog-async|BM_ErrorLogAsync|BM_SpdlogAsync|cpu_per_line_all_threads||error log, CPU of all threads per line (writer included): asynchronous, qox64 vs spdlog
+errorlog-async|BM_ErrorLogAsync|BM_SpdlogAsync|time|<= 1.5|error log, the caller's cost: qox64 asynchronous vs spdlog asynchronous (neither queue blocks)
+errorlog-async|BM_ErrorLogAsync|BM_SpdlogAsync|cpu_per_line_all_threads|<= 1.5|error log, CPU of all threads per line (writer included): asynchronous, qox64 vs spdlog (neither queue blocks)
 rtman|GetQuery|untraced:GetQuery|time|<= 1.3|traced vs untraced exported call, lightest carrier (IStatement::GetQuery)
 rtman|GetQuery|untraced:GetQuery|instructions||traced vs untraced exported call, lightest carrier (IStatement::GetQuery)
 rtman|GetColumnValueInteger|untraced:GetColumnValueInteger|time||traced vs untraced exported call, per-row getter (IStatement::GetColumnValueInteger)
@@ -42,12 +42,16 @@ rtman|GetColumnValueInteger|untraced:GetColumnValueInteger|instructions||traced 
 rtman|trace:GetQuery|bare:ThreadLocalArray|time||cost of one trace (traced less untraced GetQuery) vs a bare thread-local array push and pop
 exceptions|QoxCreateRelease/frames:5|QoxCreateRelease/frames:0|time||exception create + release: 5 frames traced vs none (the trace copy)
 exceptions|QoxNestedThrowCatch|PocoNestedThrowCatch|time||exception with an inner one, thrown and caught: qox64 vs Poco::Exception nested
-exceptions|QoxThrowCatch|StdRuntimeErrorThrowCatch|time||exception thrown and caught: qox64 (5 frames) vs std::runtime_error
-exceptions|QoxCreateRelease/frames:5|StdRuntimeErrorThrowCatch|time||exception created and released, not thrown: qox64 vs std::runtime_error thrown and caught
+exceptions|QoxThrowCatch|StdRuntimeErrorThrowCatch|time|<= 1.2|exception thrown and caught: qox64 (5 frames) vs std::runtime_error
+exceptions|QoxThrowCatch|StdRuntimeErrorThrowCatch|allocs_per_exception|<= 2|exception thrown and caught, allocations: qox64 (5 frames) vs std::runtime_error (one)
+exceptions|QoxCreateRelease/frames:5|StdRuntimeErrorCreateDestroy|time||exception created and released, not thrown: qox64 (5 frames) vs std::runtime_error created and destroyed
+exceptions|QoxCreateRelease/frames:0|StdRuntimeErrorCreateDestroy|time||exception created and released, not thrown: qox64 (no frames) vs std::runtime_error created and destroyed
+rdbms|BM_Qox|BM_RawC|time|<= 1.05|SQLite, 100,000 rows in and out: qox64 by name vs the raw C API with indices resolved once
 rdbms|BM_Qox|BM_RawCByName|time|<= 1.02|SQLite, 100,000 rows in and out: qox64 vs the raw C API by name
 rdbms|BM_Qox|BM_SQLiteCpp|time|<= 1.0|SQLite, 100,000 rows in and out: qox64 vs SQLiteCpp
 rdbms|BM_SQLiteCpp|BM_RawCByName|time||SQLite, 100,000 rows in and out: SQLiteCpp vs the raw C API by name
 rdbms|BM_RawCByName|BM_RawC|time||SQLite, 100,000 rows in and out: raw C API by name vs indices resolved once
+rdbms|qox|raw|instructions|<= 1.05|SQLite, 100,000 rows in and out: qox64 by name vs the raw C API with indices resolved once
 rdbms|qox|raw-by-name|instructions|<= 1.02|SQLite, 100,000 rows in and out: qox64 vs the raw C API by name
 rdbms|qox|sqlitecpp|instructions|<= 1.0|SQLite, 100,000 rows in and out: qox64 vs SQLiteCpp
 gc|BM_SmartPtr_CopyAssignDestroy|BM_SharedPtr_CopyAssignDestroy|time||smart pointer copy + assign + destroy: qox64 vs std::shared_ptr

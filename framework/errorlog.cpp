@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 
 #include "exceptions_internal.h"
 #include "frwman_config.h"
@@ -28,10 +29,10 @@ constexpr const char kSourceFile[] = "errorlog.cpp";
 using Site = SiteIn<kSourceFile>;
 constexpr const char kLocation[] = "exceptions::ErrorLog::ErrorLog";
 
-// A log message keeps its source file as a bare pointer, and the asynchronous channel writes a copy
-// of the message after the exception may be gone. Source file names are few and short, so each is
-// kept once for the life of the process. Never freed on purpose: a message may still be queued in a
-// channel while static objects are destroyed.
+// A log message keeps its source file as a bare pointer, and a message made to travel through the
+// logger (MakeLogMessage) may be written by an asynchronous channel after the exception is gone. Source file names are
+// few and short, so each is kept once for the life of the process. Never freed on purpose: a message may still be
+// queued in a channel while static objects are destroyed.
 const char* PermanentFileName(const char* file) {
     // Errors come in runs from the same file: the last name this thread kept is tried first, without
     // the lock.
@@ -266,20 +267,42 @@ Poco::Message::Priority ToLogPriority(Priority priority) noexcept {
     return Poco::Message::PRIO_FATAL;
 }
 
-Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
-    // The library's message constructors ask the system for the process id every time; a copy of a
-    // blank message does not, and the id comes from the platform layer's cached one instead.
-    static const Poco::Message* const kBlank = [] {
-        auto* blank = new Poco::Message;
-        blank->setThread(std::string());
-        return blank;
-    }();
+namespace {
+
+// The message's parameter names, made once rather than for every line.
+const std::string& CallStackParameter() {
+    static const std::string* const kName = new std::string("cst");
+    return *kName;
+}
+const std::string& DetailsParameter() {
+    static const std::string* const kName = new std::string("details");
+    return *kName;
+}
+
+// Where the texts of a log message are put before the message takes them: the library's setters copy
+// from a string, so a buffer that has grown once is not allocated again. callStack and details,
+// when set, are the message's own parameter values, found once (the message's parameters stay in
+// place while nothing but these two is set).
+struct MessageTexts {
+    std::string source;
+    std::string text;
+    std::string* callStack = nullptr;
+    std::string* details = nullptr;
+};
+
+// Sets every field of a log message that stands for the exception, in place: a message and texts
+// kept from an earlier line keep their memory. The source file is the exception's own pointer:
+// valid only while the exception lives.
+void FillLogMessage(Poco::Message& message, MessageTexts& texts, const IException& exception, bool verbose) {
+    std::string& source = texts.source;
+    std::string& text = texts.text;
     // 1. Source, text, priority, file and line.
-    Poco::Message message(*kBlank);
-    message.setSource(exception.GetLocation());
-    message.setText(exception.GetWhat());
+    source.assign(exception.GetLocation());
+    message.setSource(source);
+    text.assign(exception.GetWhat());
+    message.setText(text);
     message.setPriority(ToLogPriority(exception.GetPriority()));
-    message.setSourceFile(PermanentFileName(exception.GetSourceFile()));
+    message.setSourceFile(exception.GetSourceFile());
     message.setSourceLine(static_cast<int>(exception.GetLine()));
     message.setPid(static_cast<long>(platform::GetProcessId()));
     // 2. The exception's own thread and time, not the logging thread's. The formatter writes the
@@ -292,12 +315,137 @@ Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
     message.setTime(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(time + LocalOffset(time))));
     // 3. The call stack on one line, and the details.
     if (verbose) {
-        std::string callStack = exception.GetCallStack();
+        if (texts.callStack == nullptr) {
+            // Both kept only once both exist: either lookup may run out of memory.
+            std::string* const callStack = &message[CallStackParameter()];
+            std::string* const details = &message[DetailsParameter()];
+            texts.callStack = callStack;
+            texts.details = details;
+        }
+        std::string& callStack = *texts.callStack;
+        callStack.assign(exception.GetCallStack());
         std::replace(callStack.begin(), callStack.end(), '\n', ',');
-        message.set("cst", callStack);
-        message.set("details", exception.GetDetails());
+        texts.details->assign(exception.GetDetails());
     }
+}
+
+// What a thread keeps from one line that it logs to the next: the message, its source and text
+// buffers, and the formatted entry.
+struct LineScratch {
+    Poco::Message message;
+    MessageTexts texts;
+    std::string entry;
+
+    LineScratch() { message.setThread(std::string()); }
+};
+
+}  // namespace
+
+Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
+    // The library's message constructors ask the system for the process id every time; a copy of a
+    // blank message does not, and the id comes from the platform layer's cached one instead.
+    static const Poco::Message* const kBlank = [] {
+        auto* blank = new Poco::Message;
+        blank->setThread(std::string());
+        return blank;
+    }();
+    Poco::Message message(*kBlank);
+    MessageTexts texts;
+    FillLogMessage(message, texts, exception, verbose);
+    // The message may be written after the exception is gone (a logger's asynchronous channel).
+    message.setSourceFile(PermanentFileName(exception.GetSourceFile()));
     return message;
+}
+
+// ---- the asynchronous stage ----
+
+AsyncWriter::AsyncWriter(Poco::AutoPtr<Poco::Channel> destination, bool oneMessagePerEntry)
+    : m_destination(std::move(destination)), m_separator(oneMessagePerEntry ? '\0' : '\n') {}
+
+AsyncWriter::~AsyncWriter() { close(); }
+
+void AsyncWriter::open() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_writer.joinable()) {
+        return;
+    }
+    m_stopping = false;
+    m_writer = std::thread([this] { Run(); });
+}
+
+void AsyncWriter::close() {
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_writer.joinable()) {
+            return;
+        }
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_writer.join();
+}
+
+void AsyncWriter::log(const Poco::Message& message) { Push(message.getText()); }
+
+void AsyncWriter::Push(const std::string& entry) {
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending.append(entry);
+        m_pending += m_separator;
+        // Only a waiting writer needs the wake-up, and only one caller gives it: while the writer
+        // writes, callers append and go.
+        wake = m_waiting;
+        m_waiting = false;
+    }
+    if (wake) {
+        m_wake.notify_one();
+    }
+}
+
+void AsyncWriter::Run() noexcept {
+    // The two texts trade places: what callers fill and what the writer passes on, each keeping its
+    // memory.
+    std::string entries;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        while (m_pending.empty() && !m_stopping) {
+            m_waiting = true;
+            m_wake.wait(lock);
+        }
+        m_waiting = false;
+        if (m_pending.empty()) {
+            return;  // asked to end, and everything has been passed on
+        }
+        entries.swap(m_pending);
+        lock.unlock();
+        Pass(entries);
+        entries.clear();
+        lock.lock();
+    }
+}
+
+void AsyncWriter::Pass(std::string& entries) noexcept {
+    // Made on the writer thread, once per batch: a message asks the system for ids when made.
+    try {
+        Poco::Message message;
+        if (m_separator == '\n') {
+            // One text of lines; the file channel ends it with the last line feed itself.
+            entries.pop_back();
+            message.setText(entries);
+            m_destination->log(message);
+            return;
+        }
+        for (std::size_t at = 0; at < entries.size();) {
+            const std::size_t end = entries.find('\0', at);
+            message.setText(entries.substr(at, end - at));
+            m_destination->log(message);
+            at = end + 1;
+        }
+    } catch (...) {
+        // The destination's guard reports failed writes; what remains is memory for a batch, which
+        // is then lost rather than end the writer and every later line with it.
+    }
 }
 
 ErrorLog::ErrorLog(const ErrorLogSettings& settings)
@@ -353,12 +501,13 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
     Poco::AutoPtr<Poco::Channel> target = m_destination;
     if (settings.async) {
         try {
-            m_async = new Poco::AsyncChannel(m_destination, Poco::Thread::PRIO_NORMAL);
+            m_async = new AsyncWriter(m_destination, settings.systemLog);
             m_async->open();
-        } catch (const Poco::Exception& error) {
+        } catch (const std::system_error& error) {
             // The writer thread could not be started.
             Close();
-            RaiseException(FatalError, "Could not build the error log.", Site(kLocation), error.displayText().c_str());
+            RaiseException(FatalError, "Could not build the error log.", Site(kLocation),
+                           GetSystemErrorDetails(error).c_str());
         }
         target = m_async;
     }
@@ -385,24 +534,48 @@ void ErrorLog::Close() noexcept {
     m_file = nullptr;
 }
 
-void ErrorLog::Write(const IException& exception) {
-    Poco::Message message = MakeLogMessage(exception, m_verbose);
-    const IException* cause = GetInnerException(&exception);
-    if (cause != nullptr) {
-        // Formatted here, on the logging thread, while the causes surely live (an asynchronous write
-        // comes after the exception may be gone).
-        std::string causes;
-        std::string line;
-        for (; cause != nullptr; cause = GetInnerException(cause)) {
-            line.clear();
-            m_formatter->format(MakeLogMessage(*cause, m_verbose), line);
-            causes += '\n';
-            causes += kCausePrefix;
-            causes += line;
-        }
-        message.set(kCausesParameter, causes);
+void ErrorLog::AppendCauses(const IException& exception, std::string& text) {
+    // Formatted here, on the logging thread, while the causes surely live (an asynchronous write
+    // comes after the exception may be gone).
+    for (const IException* cause = GetInnerException(&exception); cause != nullptr; cause = GetInnerException(cause)) {
+        text += '\n';
+        text += kCausePrefix;
+        m_formatter->Poco::PatternFormatter::format(MakeLogMessage(*cause, m_verbose), text);
     }
-    m_logger->log(message);
+}
+
+void ErrorLog::Write(const IException& exception) {
+    // 1. A logger that the client has given a channel of its own gets the message as any message.
+    if (m_logger->getChannel().get() != m_formatting.get()) {
+        Poco::Message message = MakeLogMessage(exception, m_verbose);
+        std::string causes;
+        AppendCauses(exception, causes);
+        if (!causes.empty()) {
+            message.set(kCausesParameter, causes);
+        }
+        m_logger->log(message);
+        return;
+    }
+    // 2. The logger's level, as the logger would test it.
+    const Poco::Message::Priority priority = ToLogPriority(exception.GetPriority());
+    if (!m_logger->is(priority)) {
+        return;
+    }
+    // 3. The entry, formatted in what this thread keeps from its last line: the exception's line,
+    //    then its causes' lines.
+    thread_local LineScratch scratch;
+    FillLogMessage(scratch.message, scratch.texts, exception, m_verbose);
+    std::string& entry = scratch.entry;
+    entry.clear();
+    m_formatter->Poco::PatternFormatter::format(scratch.message, entry);
+    AppendCauses(exception, entry);
+    // 4. To the writer thread, or written here (the destination's guard serialises the writes).
+    if (m_async) {
+        m_async->Push(entry);
+        return;
+    }
+    scratch.message.setText(entry);
+    m_destination->log(scratch.message);
 }
 
 ErrorLog* GetErrorLog() noexcept { return s_errorLog.load(std::memory_order_acquire); }

@@ -5,7 +5,6 @@
 #ifndef QOX64_ERRORLOG_INTERNAL_H
 #define QOX64_ERRORLOG_INTERNAL_H
 
-#include <Poco/AsyncChannel.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/FileChannel.h>
@@ -14,8 +13,11 @@
 #include <Poco/Message.h>
 #include <Poco/PatternFormatter.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "errorlog.h"
 #include "exceptions.h"
@@ -60,6 +62,50 @@ Poco::Message::Priority ToLogPriority(Priority priority) noexcept;
 // line feeds turned into commas) and "details".
 Poco::Message MakeLogMessage(const IException& exception, bool verbose);
 
+// The asynchronous stage in front of the destination (asyncLogRecording): callers hand it finished
+// lines, its writer thread hands them on. It stands where the logging library's AsyncChannel would,
+// without that channel's cost per line: a notification object and a copy of the whole message,
+// allocated by the caller and freed by the writer, and one write of the file per line. Lines go into
+// one text under a mutex; the writer takes the text whole and passes it on as one message, so that a
+// burst becomes one write (the file channel then writes and flushes it once; the system log, which
+// keeps one record per message, gets each entry as a message of its own). The queue is unbounded,
+// as the library's is: a caller never waits for the writer, only for the mutex.
+//
+// The writer thread starts with open() and ends with close(), after it has passed on everything that
+// was handed to it. log() (for the client's own messages through the logger) and Push may be called
+// from any thread, concurrently.
+class AsyncWriter final : public Poco::Channel {
+public:
+    // oneMessagePerEntry: the destination takes one record per message (the system log), rather than
+    // a text of lines (the file).
+    AsyncWriter(Poco::AutoPtr<Poco::Channel> destination, bool oneMessagePerEntry);
+
+    // Starts the writer thread; raises std::system_error when it cannot be started.
+    void open() override;
+    // Passes on what is still held, then ends the writer thread. Never throws.
+    void close() override;
+    // The message's text, as one entry.
+    void log(const Poco::Message& message) override;
+    // One entry: a line, or a line with its causes' lines. Raises std::bad_alloc.
+    void Push(const std::string& entry);
+
+private:
+    ~AsyncWriter() override;
+    void Run() noexcept;
+    void Pass(std::string& entries) noexcept;
+
+    Poco::AutoPtr<Poco::Channel> m_destination;
+    const char m_separator;  // between entries in m_pending: a line feed, or NUL for the system log
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    // Under m_mutex: the entries not yet taken, each followed by m_separator; whether the writer
+    // waits for some (the callers wake it only then); whether close() asked it to end.
+    std::string m_pending;
+    bool m_waiting = false;
+    bool m_stopping = false;
+    std::thread m_writer;
+};
+
 // One built error log: the logger named by the settings with level 4, and the channels that the
 // framework made for it (destination, the asynchronous channel in front of it when asked, the
 // pattern formatter and the formatting channel that the logger writes to). Everything is opened at
@@ -84,6 +130,14 @@ public:
     // Writes one exception: its line in the pattern, then one line for each exception of its inner
     // chain, outer first (kCausePrefix and the cause's own line), all in one write. Any thread,
     // concurrently; the logging library serialises the channel.
+    //
+    // While the logger still writes to this log's channels, the line is formatted on the calling
+    // thread into a message and a text that the thread keeps from line to line (no allocation once
+    // they have grown to the size of a line), with this log's formatter, and handed to the
+    // destination (or to the asynchronous stage) directly: the same line through the same formatter
+    // and channels as the logger's road, without the two copies of the message that the logger and
+    // the formatting channel make. A logger that the client has given another channel gets the
+    // message through the logger, as any message.
     // A write that fails (a full disk) never reaches the caller: it is reported once on the standard
     // error stream, and writing resumes when it succeeds again.
     void Write(const IException& exception);
@@ -92,18 +146,20 @@ public:
     bool IsVerbose() const noexcept { return m_verbose; }
     // The channels as built (null when not part of this log), for inspection.
     Poco::FileChannel* GetFileChannel() noexcept { return m_file.get(); }
-    Poco::AsyncChannel* GetAsyncChannel() noexcept { return m_async.get(); }
+    AsyncWriter* GetAsyncChannel() noexcept { return m_async.get(); }
     Poco::PatternFormatter* GetFormatter() noexcept { return m_formatter.get(); }
     Poco::Channel* GetDestination() noexcept { return m_destination.get(); }
 
 private:
     void Close() noexcept;
+    // The causes' lines of the exception, appended to text.
+    void AppendCauses(const IException& exception, std::string& text);
 
     Poco::Logger* m_logger;
     bool m_verbose;
     Poco::AutoPtr<Poco::FileChannel> m_file;
     Poco::AutoPtr<Poco::Channel> m_destination;
-    Poco::AutoPtr<Poco::AsyncChannel> m_async;
+    Poco::AutoPtr<AsyncWriter> m_async;
     Poco::AutoPtr<Poco::PatternFormatter> m_formatter;
     Poco::AutoPtr<Poco::FormattingChannel> m_formatting;
 };

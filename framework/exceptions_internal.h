@@ -18,12 +18,21 @@
 
 namespace exceptions {
 
-// The implementation of IException. Created only by CreateException (and so by the library's
-// allocator); destroyed only through Release or the last ReleaseReference.
+// The implementation of IException. Created only by Create (CreateException), destroyed only through
+// Release or the last ReleaseReference.
+//
+// One allocation holds the object and its own copies of its texts (what, location, file, details,
+// the time text, the call stack written straight from the thread's trace), one after the other
+// behind it. Six allocations and the formatting of the trace through a string of its own took as
+// long as a third of a throw; a framework exception must not cost much more to throw than a
+// standard one.
 class Exception final : public IException {
 public:
-    Exception(Priority priority, const char* what, const char* location, const char* file, std::uint32_t line,
-              const char* details, IException* inner);
+    // Allocates and constructs the exception, taking a reference on inner (null: none) once nothing
+    // can fail any more. Null texts are taken as empty. Raises std::bad_alloc (inner stays the
+    // caller's then).
+    static Exception* Create(Priority priority, const char* what, const char* location, const char* file,
+                             std::uint32_t line, const char* details, IException* inner);
 
     void Release() override;
     void AddReference() override;
@@ -32,30 +41,45 @@ public:
     std::uint32_t GetThreadId() const override { return m_threadId; }
     Priority GetPriority() const override { return m_priority; }
     std::int64_t GetTime() const override { return m_time; }
-    const char* GetTimeText() const override { return m_timeText.c_str(); }
-    const char* GetWhat() const override { return m_what.c_str(); }
-    const char* GetLocation() const override { return m_location.c_str(); }
-    const char* GetSourceFile() const override { return m_file.c_str(); }
+    const char* GetTimeText() const override { return m_timeText; }
+    const char* GetWhat() const override { return m_what; }
+    const char* GetLocation() const override { return m_location; }
+    const char* GetSourceFile() const override { return m_file; }
     std::uint32_t GetLine() const override { return m_line; }
-    const char* GetDetails() const override { return m_details.c_str(); }
-    const char* GetCallStack() const override { return m_callStack.c_str(); }
+    const char* GetDetails() const override { return m_details; }
+    const char* GetCallStack() const override { return m_callStack; }
 
     IException* GetInner() const noexcept { return m_inner; }
     std::int32_t GetReferenceCount() const noexcept { return m_refCount.load(std::memory_order_acquire); }
 
 private:
+    // The texts as copied behind the object, in this order.
+    struct Texts {
+        const char* what;
+        const char* location;
+        const char* file;
+        const char* details;
+        const char* timeText;
+        const char* callStack;
+    };
+
+    Exception(Priority priority, std::uint32_t line, std::uint32_t threadId, std::int64_t time, const Texts& texts,
+              IException* inner) noexcept;
     ~Exception();
+    // Ends the object and frees its one block.
+    void Destroy() noexcept;
 
     Priority m_priority;
-    std::uint32_t m_threadId = 0;
+    std::uint32_t m_threadId;
     std::uint32_t m_line;
-    std::int64_t m_time = 0;
-    std::string m_timeText;
-    std::string m_what;
-    std::string m_location;
-    std::string m_file;
-    std::string m_details;
-    std::string m_callStack;
+    std::int64_t m_time;
+    // Into the block behind the object.
+    const char* m_timeText;
+    const char* m_what;
+    const char* m_location;
+    const char* m_file;
+    const char* m_details;
+    const char* m_callStack;
     IException* m_inner;
     std::atomic<std::int32_t> m_refCount{0};
 };

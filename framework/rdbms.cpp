@@ -195,8 +195,8 @@ template <typename Fn, typename Describe, typename... Args>
 
 // CallForStatus for the callers that need only to know whether to go on: whether the call succeeded.
 template <typename Fn, typename Describe, typename... Args>
-bool CallChecked(const Site& site, EntryPoint<Fn>& entry, std::initializer_list<int> accepted, Describe&& describe,
-                 Args... args) {
+[[gnu::always_inline]] inline bool CallChecked(const Site& site, EntryPoint<Fn>& entry,
+                                               std::initializer_list<int> accepted, Describe&& describe, Args... args) {
     return CallForStatus(site, entry, accepted, std::forward<Describe>(describe), args...).has_value();
 }
 
@@ -472,11 +472,42 @@ std::string Statement::BuildErrorDetails(const char* apiText, const char* paramO
     return details;
 }
 
-bool Statement::FindParameter(const char* paramName, int& index) {
+namespace {
+
+// Whether the C text is name: compared byte by byte up to the name's length, so that a shorter
+// text stops the comparison at its terminating zero and nothing beyond it is read. The names are a
+// few bytes long: this is cheaper than a call to strcmp.
+[[gnu::always_inline]] inline bool IsName(const std::string& name, const char* text) noexcept {
+    const std::size_t length = name.size();
+    const char* const data = name.data();
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] != data[i]) {
+            return false;
+        }
+    }
+    return text[length] == '\0';
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline bool Statement::FindParameter(const char* paramName, int& index) {
+    // The usual bind: the name that comes after the last one bound, as on the run before.
+    if (paramName != nullptr && m_nextParameter < m_parameters.size()) [[likely]] {
+        const Parameter& expected = m_parameters[m_nextParameter];
+        if (IsName(expected.name, paramName)) {
+            index = expected.index;
+            m_nextParameter = m_nextParameter + 1 < m_parameters.size() ? m_nextParameter + 1 : 0;
+            return true;
+        }
+    }
+    return FindParameterElsewhere(paramName, index);
+}
+
+bool Statement::FindParameterElsewhere(const char* paramName, int& index) {
     if (paramName != nullptr && !m_parameters.empty()) {
         const std::size_t count = m_parameters.size();
         for (std::size_t tried = 0, at = m_nextParameter; tried < count; ++tried, at = at + 1 < count ? at + 1 : 0) {
-            if (std::strcmp(m_parameters[at].name.c_str(), paramName) == 0) {
+            if (IsName(m_parameters[at].name, paramName)) {
                 index = m_parameters[at].index;
                 m_nextParameter = at + 1 < count ? at + 1 : 0;
                 return true;
@@ -602,18 +633,47 @@ void Statement::Reset() {
     }
 }
 
-int Statement::FindColumn(const Getter& getter, const char* columnName) {
+[[gnu::always_inline]] inline int Statement::FindColumn(const Getter& getter, const char* columnName) {
+    // The usual read: a row under way (so stepped), its columns checked, and the name the one that
+    // comes after the last one read, as on the row before.
+    if (m_running && m_columnsChecked && columnName != nullptr && m_nextColumn < m_resultColumns.size()) [[likely]] {
+        const ColumnMap::value_type* expected = m_resultColumns[m_nextColumn];
+        if (IsName(expected->first, columnName)) {
+            m_nextColumn = m_nextColumn + 1 < m_resultColumns.size() ? m_nextColumn + 1 : 0;
+            return CheckColumnType(getter, columnName, expected->second);
+        }
+    }
+    return FindColumnElsewhere(getter, columnName);
+}
+
+[[gnu::always_inline]] inline int Statement::CheckColumnType(const Getter& getter, const char* columnName, int index) {
+    const auto type = Call(sqlite3_column_type_entry, m_handle, index);
+    if (!type) {
+        return -1;
+    }
+    if (*type != getter.typeCode) [[unlikely]] {
+        RecordColumnFailure(getter, getter.typeMessage, getter.typeApiLine, columnName);
+        return -1;
+    }
+    return index;
+}
+
+void Statement::RecordColumnFailure(const Getter& getter, const char* message, const char* apiText,
+                                    const char* columnName) {
+    exceptions::RecordException(exceptions::Error, message, Site(getter.location),
+                                BuildErrorDetails(apiText, columnName, nullptr).c_str());
+}
+
+int Statement::FindColumnElsewhere(const Getter& getter, const char* columnName) {
     const char* const location = getter.location;
     if (!m_stepped) {
-        exceptions::RecordException(exceptions::Error,
-                                    "Cannot retrieve a value before stepping into the query execution.", Site(location),
-                                    BuildErrorDetails(nullptr, columnName, nullptr).c_str());
+        RecordColumnFailure(getter, "Cannot retrieve a value before stepping into the query execution.", nullptr,
+                            columnName);
         return -1;
     }
     if (!m_running) {
         // The execution has finished (or its last step failed): SQLite has no row to read from.
-        exceptions::RecordException(exceptions::Error, "Cannot retrieve a value: the last step found no row.",
-                                    Site(location), BuildErrorDetails(nullptr, columnName, nullptr).c_str());
+        RecordColumnFailure(getter, "Cannot retrieve a value: the last step found no row.", nullptr, columnName);
         return -1;
     }
     if (!m_columnsChecked && !CheckColumns(location)) {
@@ -621,8 +681,7 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
     }
     const ColumnMap::value_type* found = nullptr;
     if (columnName != nullptr) {
-        if (m_nextColumn < m_resultColumns.size() &&
-            std::strcmp(m_resultColumns[m_nextColumn]->first.c_str(), columnName) == 0) {
+        if (m_nextColumn < m_resultColumns.size() && IsName(m_resultColumns[m_nextColumn]->first, columnName)) {
             found = m_resultColumns[m_nextColumn];
             ++m_nextColumn;
         } else {
@@ -638,20 +697,10 @@ int Statement::FindColumn(const Getter& getter, const char* columnName) {
         }
     }
     if (found == nullptr) {
-        exceptions::RecordException(exceptions::Error, "The specified column name was not found.", Site(location),
-                                    BuildErrorDetails(nullptr, columnName, nullptr).c_str());
+        RecordColumnFailure(getter, "The specified column name was not found.", nullptr, columnName);
         return -1;
     }
-    const auto type = Call(sqlite3_column_type_entry, m_handle, found->second);
-    if (!type) {
-        return -1;
-    }
-    if (*type != getter.typeCode) {
-        exceptions::RecordException(exceptions::Error, getter.typeMessage, Site(location),
-                                    BuildErrorDetails(getter.typeApiLine, columnName, nullptr).c_str());
-        return -1;
-    }
-    return found->second;
+    return CheckColumnType(getter, columnName, found->second);
 }
 
 template <typename T, typename Read>

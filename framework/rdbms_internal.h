@@ -122,8 +122,15 @@ private:
         const char* typeApiLine;
     };
     // Steps shared by the getters: the column's index, or -1 when the getter must return its
-    // neutral value.
+    // neutral value. Inlined into each getter is only the usual read (the name expected next on a
+    // row under way); everything else, and every failure, is out of line in FindColumnElsewhere and
+    // RecordColumnFailure, so that the getters stay as short as the raw calls they wrap allow.
     int FindColumn(const Getter& getter, const char* columnName);
+    [[gnu::noinline]] int FindColumnElsewhere(const Getter& getter, const char* columnName);
+    // The type step: index when the column's current value has the getter's type.
+    int CheckColumnType(const Getter& getter, const char* columnName, int index);
+    [[gnu::noinline, gnu::cold]] void RecordColumnFailure(const Getter& getter, const char* message,
+                                                          const char* apiText, const char* columnName);
     // The body of every getter: the trace, the column's index, then the value that read(index)
     // takes from SQLite (an empty optional when that call failed, recorded); neutral when a step
     // fails. Defined and instantiated in rdbms.cpp.
@@ -134,8 +141,10 @@ private:
     template <typename Entry, typename... Values>
     void BindValue(const char* paramName, const char* apiName, Entry& entry, Values... values);
     // Steps shared by the binds: the parameter's index. Returns whether it was found; nothing is
-    // bound when not (the failure is recorded).
+    // bound when not (the failure is recorded). The name expected next is tried inline, anything
+    // else out of line.
     bool FindParameter(const char* paramName, int& index);
+    [[gnu::noinline]] bool FindParameterElsewhere(const char* paramName, int& index);
     // Fills the column map from the prepared statement's result columns. Returns whether it
     // succeeded (a failure is recorded).
     bool LoadColumns(const char* location);

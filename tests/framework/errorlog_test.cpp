@@ -566,9 +566,11 @@ public:
     void log(const Poco::Message& message) override {
         ++count;
         last = message.getText();
+        if (onLog) onLog(last);
     }
     int count = 0;
     std::string last;
+    std::function<void(const std::string&)> onLog;
 
 private:
     ~CountingChannel() override = default;
@@ -590,6 +592,82 @@ TEST_F(ErrorLogTest, ClosingLeavesTheClientsOwnLoggersAlone) {
     EXPECT_EQ(clientChannel->count, 3);
     EXPECT_EQ(clientChannel->last, "after the error log closed");
     clientLogger.setChannel(nullptr);
+}
+
+TEST_F(ErrorLogTest, ALoggerGivenAnotherChannelByTheClientGetsTheExceptionsThroughTheLogger) {
+    // The log writes its lines past the logger while the logger writes to the log's own channels;
+    // once the client has given the shared logger a channel of its own, the lines go there.
+    FixedException exception;
+    Poco::AutoPtr<CountingChannel> clientChannel(new CountingChannel);
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "direct");
+        std::remove(m_dir.File("errors.log").c_str());
+        clientChannel->count = 0;
+        exception.line = 412;
+        auto settings = Settings(false);
+        settings.async = async;
+        {
+            exceptions::ErrorLog log(settings);
+            log.Write(exception);
+            log.GetLogger().setChannel(clientChannel);
+            exception.line = 413;
+            log.Write(exception);
+            log.GetLogger().setChannel(nullptr);
+        }
+        EXPECT_EQ(clientChannel->count, 1);
+        EXPECT_EQ(clientChannel->last, "Could not bind the parameter.");
+        const auto lines = Lines(LogText());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], ::testing::EndsWith("Line [412]"));
+    }
+}
+
+TEST_F(ErrorLogTest, TheAsynchronousStageKeepsEveryEntryWholeAndInOrder) {
+    // Entries of several lines, from threads at once: the file gets them as texts of lines, the
+    // system log one message per entry.
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 300;
+    for (const bool oneMessagePerEntry : {false, true}) {
+        SCOPED_TRACE(oneMessagePerEntry ? "one message per entry" : "texts of lines");
+        Poco::AutoPtr<CountingChannel> destination(new CountingChannel);
+        std::vector<std::string> received;
+        destination->onLog = [&received](const std::string& text) { received.push_back(text); };
+        Poco::AutoPtr<exceptions::AsyncWriter> writer(new exceptions::AsyncWriter(destination, oneMessagePerEntry));
+        writer->open();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&writer, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    writer->Push("entry " + std::to_string(t) + "." + std::to_string(i) + "\n\tCaused by: cause " +
+                                 std::to_string(t) + "." + std::to_string(i));
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        writer->close();  // passes on everything first
+        std::vector<std::string> lines;
+        for (const std::string& text : received) {
+            if (oneMessagePerEntry) {
+                ASSERT_THAT(text, ::testing::MatchesRegex("entry [0-9.]+\n\tCaused by: cause [0-9.]+"));
+            }
+            for (const std::string& line : Lines(text))
+                lines.push_back(line);
+        }
+        if (oneMessagePerEntry) {
+            EXPECT_EQ(received.size(), static_cast<std::size_t>(kThreads * kPerThread));
+        }
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kThreads * kPerThread));
+        // Each entry's cause right after it, and each thread's entries in the order pushed.
+        int next[kThreads] = {};
+        for (std::size_t at = 0; at < lines.size(); at += 2) {
+            const std::string id = lines[at].substr(6);
+            ASSERT_EQ(lines[at + 1], "\tCaused by: cause " + id);
+            const int t = std::stoi(id);
+            ASSERT_EQ(id, std::to_string(t) + "." + std::to_string(next[t]));
+            ++next[t];
+        }
+    }
 }
 
 TEST_F(ErrorLogTest, TheFrameworkSeamWritesOnlyWhileALogIsBuilt) {

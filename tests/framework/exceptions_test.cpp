@@ -66,6 +66,30 @@ TEST(CreateException, StoresCopiesOfEveryTextAndTheCreationContext) {
     EXPECT_STREQ(e->GetCallStack(), "");
 }
 
+TEST(CreateException, EachTimeTextIsTheLocalTimeOfItsOwnSecond) {
+    // Creations in a burst share the conversion of their second: the text must still follow each
+    // exception's own time across the change of a second (at most three seconds of creations).
+    const auto expected = [](std::int64_t seconds) {
+        const std::time_t time = static_cast<std::time_t>(seconds);
+        std::tm local{};
+        localtime_r(&time, &local);
+        char text[64];
+        return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
+    };
+    const std::time_t start = std::time(nullptr);
+    int changes = 0;
+    std::int64_t last = 0;
+    while (changes < 2 && std::time(nullptr) - start < 3) {
+        auto e = Make(exceptions::Error, "what", "where", "file.cpp", 1, nullptr);
+        if (e->GetTime() != last) {
+            ++changes;
+            last = e->GetTime();
+        }
+        ASSERT_EQ(e->GetTimeText(), expected(e->GetTime()));
+    }
+    EXPECT_EQ(changes, 2);
+}
+
 TEST(ExceptionMatcher, RejectsEveryDifferingField) {
     // Every other test relies on it.
     auto e = Make(exceptions::Error, "what", "where", "file.cpp", 3, "details");

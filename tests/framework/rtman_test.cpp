@@ -102,6 +102,35 @@ TEST_F(Registered, AnExceptionCarriesTheTraceOutermostFirst) {
     EXPECT_STREQ(outside->GetCallStack(), "");
 }
 
+TEST_F(Registered, TheTraceTextHoldsEveryFrameWhateverItsLength) {
+    // Short traces and traces of several kilobytes (longer names, the largest line numbers) give
+    // the same text.
+    struct Case {
+        const char* name;
+        int frames;
+        std::string function;
+        std::uint32_t line;
+    };
+    const Case cases[] = {
+        {"one frame", 1, "test::Frame", 0},
+        {"a few frames", 6, "test::Frame", 4294967295u},
+        {"kilobytes of frames", 70, "test::AFrameWithALongerQualifiedName::Operation", 4294967295u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected;
+        for (int frame = 0; frame < c.frames; ++frame) {
+            manager->PushStackFrame(kSourceFile, c.line - static_cast<std::uint32_t>(frame), c.function.c_str());
+            expected += (frame != 0 ? "\n" : "") + std::string(kSourceFile) + " (" +
+                        std::to_string(c.line - static_cast<std::uint32_t>(frame)) + ") @ " + c.function;
+        }
+        ExceptionPtr e(NewError("traced"));
+        manager->PopStackFrames(0);
+        EXPECT_EQ(e->GetCallStack(), expected);
+        EXPECT_STREQ(e->GetWhat(), "traced");
+    }
+}
+
 TEST_F(Registered, LeavingByAnExceptionRestoresTheDepth) {
     manager->PushStackFrame(kSourceFile, 5, "test::Base");
     try {
