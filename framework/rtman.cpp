@@ -202,28 +202,4 @@ void RuntimeManager::LogException(exceptions::IException* exception) {
     }
 }
 
-std::string FormatCallStack() {
-    std::string text;
-    const CallStack& trace = frwman::tlsCallStack;
-    const StackFrame* const begin = trace.frames;
-    const StackFrame* const end = begin + trace.usedBytes / sizeof(StackFrame);
-    std::size_t length = 0;
-    for (const StackFrame* frame = begin; frame != end; ++frame) {
-        // Room for " (", ") @ ", the line feed and the digits of the line.
-        length += std::strlen(frame->file) + std::strlen(frame->function) + 18;
-    }
-    text.reserve(length);
-    for (const StackFrame* frame = begin; frame != end; ++frame) {
-        if (frame != begin) {
-            text += '\n';
-        }
-        text += frame->file;
-        text += " (";
-        text += std::to_string(frame->line);
-        text += ") @ ";
-        text += frame->function;
-    }
-    return text;
-}
-
 }  // namespace rtman

@@ -101,10 +101,6 @@ private:
     static std::mutex s_creationMutex;
 };
 
-// The calling thread's call-stack trace as exception text: frames oldest first, each
-// "file (line) @ function", joined by line feeds. Empty when the thread has no trace.
-std::string FormatCallStack();
-
 // Pushes a frame on entry and pops back to the depth before the push on every way out (return or
 // exception), removing this frame and anything a callee left above it. Use it through
 // QOX_TRACE_CALL; on a thread that has no trace (not registered) it does nothing.

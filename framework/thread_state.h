@@ -44,7 +44,8 @@ extern thread_local constinit bool tlsGcRegistered QOX_TLS_MODEL;
 extern thread_local constinit bool tlsConfigurationReady QOX_TLS_MODEL;
 // The thread's pending exceptions, oldest first, owned by the list. Runtime manager only.
 extern thread_local constinit std::list<exceptions::IException*>* tlsPendingExceptions QOX_TLS_MODEL;
-// The thread's call-stack trace. Runtime manager only.
+// The thread's call-stack trace. Written by the runtime manager only; a new exception reads it to
+// copy its frames.
 extern thread_local constinit rtman::CallStack tlsCallStack QOX_TLS_MODEL;
 
 }  // namespace frwman
