@@ -28,7 +28,8 @@ public:
     class ValNode {
     public:
         ValNode() = default;
-        ValNode(std::wstring typeText, std::wstring valueText) : type(std::move(typeText)), value(std::move(valueText)) {}
+        ValNode(std::wstring typeText, std::wstring valueText)
+            : type(std::move(typeText)), value(std::move(valueText)) {}
 
         // Writes the converted value to destination, whose type the caller chooses by the constant it
         // reads: std::wstring for "string", std::int64_t for "integer" (base 10, leading blanks and a

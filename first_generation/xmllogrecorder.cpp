@@ -342,7 +342,8 @@ void XmlLogRecorder::MoveAsideAndCreate(Stream& stream) {
     }
     StartNewLog(stream, true);
 
-    m_movedAsidePath = m_widePath + std::wstring(target.begin() + static_cast<std::ptrdiff_t>(m_path.size()), target.end());
+    m_movedAsidePath =
+        m_widePath + std::wstring(target.begin() + static_cast<std::ptrdiff_t>(m_path.size()), target.end());
     Show(kMovedAside, kMoveAsideSignature, __LINE__, L"Moved to: " + m_movedAsidePath);
 }
 
@@ -406,15 +407,15 @@ std::wstring XmlLogRecorder::Escape(const std::wstring& text) {
             return out;
         }
         switch (text[at]) {
-        case L'&':
-            out += L"&amp;";
-            break;
-        case L'<':
-            out += L"&lt;";
-            break;
-        default:
-            out += L"&gt;";
-            break;
+            case L'&':
+                out += L"&amp;";
+                break;
+            case L'<':
+                out += L"&lt;";
+                break;
+            default:
+                out += L"&gt;";
+                break;
         }
         from = at + 1;
     }
