@@ -320,17 +320,28 @@ void MasterTable::RegisterSptr(std::uint64_t sptr, std::uint64_t pointed) {
         UpdateReference(sptr, pointed);
         return;
     }
-    found = sptrs.emplace(sptr, SptrProperties{0, FindContainer(sptr)}).first;
+    MemBlock* container = FindContainer(sptr);
+    found = sptrs.emplace(sptr, SptrProperties{0, container, nullptr}).first;
+    if (container != nullptr) {
+        ++container->entryRefs;
+    }
     AddReference(sptr, found->second, pointed);
 }
 
 void MasterTable::UpdateReference(std::uint64_t sptr, std::uint64_t pointed) {
     const auto found = sptrs.find(sptr);
-    if (found == sptrs.end() || found->second.pointedAddress == pointed) {
+    if (found == sptrs.end()) {
         return;
     }
-    RemoveReference(sptr, found->second);
-    AddReference(sptr, found->second, pointed);
+    SptrProperties& properties = found->second;
+    if (properties.pointedAddress == pointed && (properties.target == nullptr || !properties.target->freed)) {
+        return;
+    }
+    // The new reference is recorded before the old target is tested: when the new target refers back
+    // to the old one (p = p->next around a cycle), the old one is reachable through it.
+    MemBlock* oldTarget = DetachReference(sptr, properties);
+    AddReference(sptr, properties, pointed);
+    FreeIfUnreachable(oldTarget);
 }
 
 void MasterTable::UnregisterSptr(std::uint64_t sptr) {
@@ -338,13 +349,20 @@ void MasterTable::UnregisterSptr(std::uint64_t sptr) {
     if (found == sptrs.end()) {
         return;
     }
+    // The entry goes before its target is tested, so that a throwing free callback cannot leave it
+    // behind.
     SptrProperties properties = found->second;
     sptrs.erase(found);
-    RemoveReference(sptr, properties);
+    MemBlock* target = DetachReference(sptr, properties);
+    if (properties.containerBlock != nullptr) {
+        DropEntryRef(*properties.containerBlock);
+    }
+    FreeIfUnreachable(target);
 }
 
 void MasterTable::AddReference(std::uint64_t sptr, SptrProperties& properties, std::uint64_t pointed) {
     properties.pointedAddress = 0;
+    properties.target = nullptr;
     if (pointed == 0) {
         return;
     }
@@ -352,39 +370,86 @@ void MasterTable::AddReference(std::uint64_t sptr, SptrProperties& properties, s
     if (target == blocks.end()) {
         return;  // not a managed block: no reference is recorded
     }
-    if (properties.containerBlock != nullptr) {
-        target->second->references.AddToLayer(properties.containerBlock->references);
-    } else {
-        target->second->references.AddToLayer(sptr);
-    }
-    properties.pointedAddress = pointed;
-}
-
-void MasterTable::RemoveReference(std::uint64_t sptr, SptrProperties& properties) {
-    const std::uint64_t pointed = properties.pointedAddress;
-    properties.pointedAddress = 0;
-    if (pointed == 0) {
-        return;
-    }
-    const auto target = blocks.find(pointed);
-    if (target == blocks.end()) {
-        return;
-    }
     MemBlock* block = target->second;
     if (properties.containerBlock != nullptr) {
+        block->references.AddToLayer(properties.containerBlock->references);
+        CountLiveOut(*properties.containerBlock, +1);
+    } else {
+        block->references.AddToLayer(sptr);
+    }
+    properties.pointedAddress = pointed;
+    properties.target = block;
+    ++block->entryRefs;
+}
+
+MemBlock* MasterTable::DetachReference(std::uint64_t sptr, SptrProperties& properties) {
+    MemBlock* block = properties.target;
+    if (block == nullptr) {
+        properties.pointedAddress = 0;
+        return nullptr;
+    }
+    // A block freed since is not referred to any more (its references went with it), and a later block
+    // at its address never was: a late removal neither takes a reference from it nor tests it.
+    if (block->freed) {
+        properties.pointedAddress = 0;
+        properties.target = nullptr;
+        DropEntryRef(*block);
+        return nullptr;
+    }
+    if (properties.containerBlock != nullptr) {
         block->references.RemoveFromLayer(properties.containerBlock->references);
+        CountLiveOut(*properties.containerBlock, -1);
     } else {
         block->references.RemoveFromLayer(sptr);
     }
-    if (block->references.HasElementInReach()) {
+    properties.pointedAddress = 0;
+    properties.target = nullptr;
+    --block->entryRefs;
+    return block;
+}
+
+void MasterTable::CountLiveOut(MemBlock& container, int change) noexcept {
+    container.liveOut += static_cast<std::uint32_t>(change);
+    if (container.freed) {
+        container.references.SetHeld(container.liveOut != 0);
+    }
+}
+
+void MasterTable::DropEntryRef(MemBlock& record) noexcept {
+    if (--record.entryRefs == 0 && record.freed) {
+        ReturnRecord(record);
+    }
+}
+
+void MasterTable::ReturnRecord(MemBlock& record) noexcept {
+    try {
+        pool.ReleaseObject(&record);
+    } catch (const std::bad_alloc&) {
+        // The record stays unused in its region until the pool ends.
+    }
+}
+
+void MasterTable::FreeIfUnreachable(MemBlock* block) {
+    if (block == nullptr || block->references.HasElementInReach()) {
         return;
     }
-    // Unreachable: the record goes before the callback runs, so that a callback that throws leaves
-    // the tables consistent. Messages the callback sends are applied after this one.
+    // Unreachable: the record leaves the tables before the callback runs, so that a callback that
+    // throws leaves them consistent. Messages the callback sends are applied after this one.
     const std::uint64_t address = block->address;
     const FreeCallback callback = block->freeCallback;
-    blocks.erase(target);
-    pool.ReleaseObject(block);
+    blocks.erase(address);
+    // Edges into the freed block keep nothing alive any more; the edges out of it are held until the
+    // removals of its smart pointers arrive.
+    block->references.ForEachCore(
+        [&](const ctl::MultiLayerCtnr<std::uint64_t>& core) {
+            CountLiveOut(static_cast<const BlockReferences&>(core).GetOwner(), -1);
+        });
+    block->references.ClearLayers();
+    block->freed = true;
+    block->references.SetHeld(block->liveOut != 0);
+    if (block->entryRefs == 0) {
+        ReturnRecord(*block);
+    }
     if (callback != nullptr) {
         callback(address);
     }

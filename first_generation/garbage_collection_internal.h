@@ -47,13 +47,31 @@ IGarbageCollector* AcquireGarbageCollector(std::uint32_t threadId);
 // For tests: the collector that exists now, or null. Takes the creation lock.
 IGarbageCollector* GetExistingInstance();
 
+class MemBlock;
+
+// A block's references, knowing their block: a core met in another block's references leads back to
+// the block it belongs to.
+class BlockReferences final : public ctl::MultiLayerCtnr<std::uint64_t> {
+public:
+    explicit BlockReferences(MemBlock& block) noexcept : m_owner(&block) {}
+    MemBlock& GetOwner() const noexcept { return *m_owner; }
+
+private:
+    MemBlock* m_owner;
+};
+
 class MemBlock final : public ctl::IPoolableObject {
 public:
+    MemBlock() noexcept : references(*this) {}
+
     void ResetForReuse() override {
         address = 0;
         size = 0;
         freeCallback = nullptr;
         references.ClearLayers();
+        freed = false;
+        entryRefs = 0;
+        liveOut = 0;
     }
 
     std::uint64_t address = 0;
@@ -61,7 +79,17 @@ public:
     FreeCallback freeCallback = nullptr;
     // Elements: the root smart pointers pointing at the block. Cores: the containers of the blocks
     // holding smart pointers that point at it.
-    ctl::MultiLayerCtnr<std::uint64_t> references;
+    BlockReferences references;
+    // A freed record leaves the block table at once but stays out of the pool while a smart pointer
+    // names it (as the block it lies in, or as the block its reference is recorded in), so that such
+    // a name never reaches a later block that reuses the record or the address.
+    bool freed = false;
+    std::uint32_t entryRefs = 0;
+    // References recorded from smart pointers lying in this block to blocks not freed. Once the block
+    // is freed they are the edges through which its destructor may still hand a target on (copy a
+    // member into a root): until their removals arrive, the freed block's references are held, so
+    // that what it refers to stays reachable.
+    std::uint32_t liveOut = 0;
 };
 
 // The collector's bookkeeping; touched only by its work thread.
@@ -70,6 +98,7 @@ public:
     struct SptrProperties {
         std::uint64_t pointedAddress = 0;    // 0: points at no managed block
         MemBlock* containerBlock = nullptr;  // null: a root
+        MemBlock* target = nullptr;          // the block the reference is recorded in, or null
     };
 
     MasterTable(std::uint64_t poolInitialSize, float poolIncreasingFactor);
@@ -87,7 +116,13 @@ public:
 private:
     MemBlock* FindContainer(std::uint64_t sptr) const;
     void AddReference(std::uint64_t sptr, SptrProperties& properties, std::uint64_t pointed);
-    void RemoveReference(std::uint64_t sptr, SptrProperties& properties);
+    // Takes the recorded reference away and returns the block it was recorded in, when that block is
+    // still managed (the caller then tests it), or null.
+    MemBlock* DetachReference(std::uint64_t sptr, SptrProperties& properties);
+    void FreeIfUnreachable(MemBlock* block);
+    void CountLiveOut(MemBlock& container, int change) noexcept;
+    void DropEntryRef(MemBlock& record) noexcept;
+    void ReturnRecord(MemBlock& record) noexcept;
 
     ctl::ObjectPool<MemBlock> pool;
     std::map<std::uint64_t, MemBlock*> blocks;

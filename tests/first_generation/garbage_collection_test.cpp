@@ -80,6 +80,90 @@ TEST_F(FgMasterTable, PointersAtUnmanagedAddressesRecordNothing) {
     EXPECT_EQ(g_freed, std::vector<std::uint64_t>{kA});
 }
 
+// A destructor that hands a member on (copies it into a root) while another pointer to the same
+// target is cleared before the collector applies the copy: the cleared pointer's removal is queued
+// ahead of the freed object's messages, and the target must survive it.
+TEST_F(FgMasterTable, TargetHandedOnByADestructorSurvivesARemovalQueuedAheadOfTheCopy) {
+    constexpr std::uint64_t kHandedOn = 0x9100;
+    m_table.RegisterAddr(kA, kSize, &RecordFree);
+    m_table.RegisterAddr(kB, kSize, &RecordFree);
+    m_table.RegisterSptr(kRoot, kA);      // F
+    m_table.RegisterSptr(kA + 8, kB);     // F's member, pointing at X
+    m_table.RegisterSptr(kRoot + 8, kB);  // Y
+    m_table.UnregisterSptr(kRoot);        // F goes; its copy and its member's removal come later
+    ASSERT_EQ(g_freed, std::vector<std::uint64_t>{kA});
+    m_table.UnregisterSptr(kRoot + 8);  // Y's removal was queued before F's messages
+    EXPECT_EQ(g_freed, std::vector<std::uint64_t>{kA});
+    m_table.RegisterSptr(kHandedOn, kB);  // F's destructor: the copy, then the member's removal
+    m_table.UnregisterSptr(kA + 8);
+    EXPECT_EQ(g_freed, std::vector<std::uint64_t>{kA});
+    m_table.UnregisterSptr(kHandedOn);
+    EXPECT_EQ(g_freed, (std::vector<std::uint64_t>{kA, kB}));
+    EXPECT_EQ(m_table.GetBlockCount(), 0u);
+}
+
+// A freed block's address is reused by the client's allocator while a smart pointer that lay in
+// another freed block still names it: the late removal concerns the old block only.
+TEST_F(FgMasterTable, LateRemovalNeverTouchesANewBlockAtAReusedAddress) {
+    m_table.RegisterAddr(kA, kSize, &RecordFree);
+    m_table.RegisterAddr(kB, kSize, &RecordFree);
+    m_table.RegisterSptr(kB + 8, kA);  // B -> A
+    m_table.RegisterSptr(kA + 8, kB);  // A -> B
+    m_table.RegisterSptr(kRoot, kB);
+    m_table.UnregisterSptr(kRoot);  // B goes; its pointer B + 8 is not removed yet
+    ASSERT_EQ(g_freed, std::vector<std::uint64_t>{kB});
+    m_table.RegisterAddr(kB, kSize, &RecordFree);  // a new block at B's address, not pointed at
+    m_table.UnregisterSptr(kB + 8);                // B's pointer goes, and A with it
+    EXPECT_EQ(g_freed, (std::vector<std::uint64_t>{kB, kA}));
+    m_table.UnregisterSptr(kA + 8);  // the late removal of A's pointer to the old B
+    EXPECT_EQ(g_freed, (std::vector<std::uint64_t>{kB, kA}));
+    EXPECT_EQ(m_table.GetBlockCount(), 1u);
+    // The new block behaves as any block.
+    m_table.RegisterSptr(kRoot, kB);
+    m_table.UnregisterSptr(kRoot);
+    EXPECT_EQ(g_freed, (std::vector<std::uint64_t>{kB, kA, kB}));
+}
+
+// p = p->next around a cycle of two: the old target stays, reachable through the new one.
+TEST_F(FgMasterTable, ReassigningAlongACycleKeepsTheOldTarget) {
+    m_table.RegisterAddr(kA, kSize, &RecordFree);
+    m_table.RegisterAddr(kB, kSize, &RecordFree);
+    m_table.RegisterSptr(kRoot, kA);
+    m_table.RegisterSptr(kA + 8, kB);
+    m_table.RegisterSptr(kB + 8, kA);
+    m_table.UpdateReference(kRoot, kB);
+    EXPECT_TRUE(g_freed.empty());
+    m_table.UpdateReference(kRoot, 0);
+    EXPECT_EQ(g_freed, std::vector<std::uint64_t>{kB});  // A follows once B's pointer is removed
+}
+
+// A ladder of levels, each block of a level pointing at both blocks of the next: 2^levels paths lead
+// down to the bottom. A search that re-walked every path would never end; each block is searched once.
+TEST_F(FgMasterTable, SearchThroughManyPathsVisitsEachBlockOnce) {
+    constexpr std::uint64_t kLevels = 64;
+    auto block = [](std::uint64_t level, std::uint64_t side) { return 0x100000 + (2 * level + side) * kSize; };
+    for (std::uint64_t level = 0; level <= kLevels; ++level) {
+        m_table.RegisterAddr(block(level, 0), kSize, &RecordFree);
+        m_table.RegisterAddr(block(level, 1), kSize, &RecordFree);
+    }
+    for (std::uint64_t level = 0; level < kLevels; ++level) {
+        for (std::uint64_t side = 0; side < 2; ++side) {
+            m_table.RegisterSptr(block(level, side) + 8, block(level + 1, 0));
+            m_table.RegisterSptr(block(level, side) + 16, block(level + 1, 1));
+        }
+    }
+    const std::uint64_t bottom = block(kLevels, 0);
+    m_table.RegisterSptr(kRoot, bottom);
+    m_table.UnregisterSptr(kRoot);  // nothing above is rooted: the bottom block is unreachable
+    EXPECT_EQ(g_freed, std::vector<std::uint64_t>{bottom});
+
+    // With a root at the top, the same search finds it.
+    m_table.RegisterSptr(kRoot + 8, block(0, 0));
+    m_table.RegisterSptr(kRoot, block(kLevels, 1));
+    m_table.UnregisterSptr(kRoot);
+    EXPECT_EQ(g_freed, std::vector<std::uint64_t>{bottom});
+}
+
 class FgCollector : public testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dll_management::InitializeQOX(m_config.WriteDefault(m_constants).c_str())); }
