@@ -18,6 +18,7 @@ constexpr const wchar_t kFile[] = L"garbage_collection.cpp";
 constexpr const wchar_t kAllocSignature[] =
     L"void *__cdecl garbage_collection::AllocMemoryAndRegisterWithGC(unsigned __int64,unsigned __int64,void (__cdecl "
     L"*)(unsigned __int64))";
+constexpr const wchar_t kWaitSignature[] = L"void __cdecl garbage_collection::WaitUntilApplied(void)";
 constexpr const wchar_t kPerformSignature[] =
     L"void __cdecl garbage_collection::Internal::MessageStore::PerformProcessing(class "
     L"garbage_collection::Internal::MasterTable &)";
@@ -26,6 +27,9 @@ constexpr const wchar_t kPerformSignature[] =
 // On the work thread the list is the shared one, so that free callbacks append to it directly.
 thread_local Internal::MessageList* tlsThreadMessages = nullptr;
 thread_local Internal::MessageStore* tlsMessagesOwner = nullptr;
+// On a collector's work thread, that collector: its free callbacks reach it even while a last release
+// drains it (the process's pointer is cleared by then, and a new start may have made another one).
+thread_local GarbageCollector* tlsOwnCollector = nullptr;
 
 // The process's collector. Creation, the counting of a new user and the last release take the lock;
 // the public lookup's first test of the pointer does not. Acquire/release pair the publication of a
@@ -103,6 +107,9 @@ IGarbageCollector* CreateGarbageCollectorInstance() {
 }
 
 IGarbageCollector* AcquireGarbageCollector(std::uint32_t threadId) {
+    if (tlsOwnCollector != nullptr) {
+        return tlsOwnCollector;
+    }
     if (threadId != 0 && threadId == g_workThreadId.load(std::memory_order_acquire)) {
         return g_instance.load(std::memory_order_acquire);
     }
@@ -182,7 +189,7 @@ MessageStore::MessageStore() : sharedMessages(new MessageList()) {}
 
 MessageStore::~MessageStore() { delete sharedMessages; }
 
-void MessageStore::Push(IMessage* message) {
+void MessageStore::Push(IMessage* message, bool handOver) {
     // 1. Into the calling thread's list; 2. on the work thread that is the shared list itself, whose
     //    lock the thread already holds.
     if (tlsMessagesOwner != this) {
@@ -196,10 +203,14 @@ void MessageStore::Push(IMessage* message) {
     }
     tlsThreadMessages->Append(message);
     if (tlsThreadMessages == sharedMessages) {
+        ++m_selfAppended;
         return;
     }
-    // 3. Only if the lock is free: a busy collector keeps the messages here for a later push.
-    if (!criticalSection.try_lock()) {
+    // 3. Only if the lock is free: a busy collector keeps the messages here for a later push. A
+    //    block's registration does not stay behind: the block may be handed to another thread next.
+    if (handOver) {
+        criticalSection.lock();
+    } else if (!criticalSection.try_lock()) {
         return;
     }
     // 4. Relink them to the end of the shared list and wake the work thread.
@@ -217,6 +228,50 @@ void MessageStore::Flush(MessageList& threadMessages) {
         sharedMessages->TakeAll(threadMessages);
     }
     wakeUp.notify_one();
+}
+
+void MessageStore::WaitUntilApplied() {
+    if (tlsMessagesOwner == this && tlsThreadMessages == sharedMessages) {
+        return;  // the work thread: what it sends is applied in the burst it runs
+    }
+    auto state = std::make_shared<FenceMsg::State>();
+    {
+        std::lock_guard<std::mutex> guard(criticalSection);
+        if (tlsMessagesOwner == this) {
+            sharedMessages->TakeAll(*tlsThreadMessages);
+        }
+        sharedMessages->Append(new FenceMsg(*this, state, m_selfAppended));
+    }
+    wakeUp.notify_one();
+    std::unique_lock<std::mutex> guard(state->lock);
+    state->passed.wait(guard, [&] { return state->isPassed; });
+}
+
+void MessageStore::PassFence(FenceMsg& fence) {
+    // Messages that free callbacks sent after the fence was placed lie behind it: the fence follows
+    // them, until a pass of the list finds none. If the new fence cannot be made, the waiter goes now.
+    if (fence.GetSeen() != m_selfAppended) {
+        try {
+            sharedMessages->Append(new FenceMsg(*this, fence.GetState(), m_selfAppended));
+            fence.Disown();
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    fence.Pass();
+}
+
+void FenceMsg::Pass() noexcept {
+    // The destructor calls it too: a moved fence's old message has no state any more.
+    if (m_state == nullptr) {
+        return;
+    }
+    const std::shared_ptr<State> state = std::move(m_state);
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->isPassed = true;
+    }
+    state->passed.notify_all();
 }
 
 void MessageStore::RequestStop() {
@@ -440,10 +495,9 @@ void MasterTable::FreeIfUnreachable(MemBlock* block) {
     blocks.erase(address);
     // Edges into the freed block keep nothing alive any more; the edges out of it are held until the
     // removals of its smart pointers arrive.
-    block->references.ForEachCore(
-        [&](const ctl::MultiLayerCtnr<std::uint64_t>& core) {
-            CountLiveOut(static_cast<const BlockReferences&>(core).GetOwner(), -1);
-        });
+    block->references.ForEachCore([&](const ctl::MultiLayerCtnr<std::uint64_t>& core) {
+        CountLiveOut(static_cast<const BlockReferences&>(core).GetOwner(), -1);
+    });
     block->references.ClearLayers();
     block->freed = true;
     block->references.SetHeld(block->liveOut != 0);
@@ -494,18 +548,25 @@ void GarbageCollector::Release(std::uint32_t threadId) {
         tlsThreadMessages = nullptr;
         tlsMessagesOwner = nullptr;
     }
-    // Under the creation lock, so that no thread obtains the collector while it is being destroyed and
-    // two last releases cannot both miss the count of 1.
-    std::lock_guard<std::mutex> guard(g_creationLock);
-    std::int32_t expected = 1;
-    if (userCount.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
-        Shutdown();
-        g_instance.store(nullptr, std::memory_order_release);
-        g_workThreadId.store(0, std::memory_order_release);
-        delete this;
-        return;
+    // 1. The count changes under the creation lock, so that no thread obtains the collector once its
+    //    last user has left and two last releases cannot both miss the count of 1.
+    {
+        std::lock_guard<std::mutex> guard(g_creationLock);
+        std::int32_t expected = 1;
+        if (!userCount.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+            userCount.fetch_sub(1, std::memory_order_acq_rel);
+            return;
+        }
+        // 2. Retired: a later start makes a new collector.
+        if (g_instance.load(std::memory_order_relaxed) == this) {
+            g_instance.store(nullptr, std::memory_order_release);
+            g_workThreadId.store(0, std::memory_order_release);
+        }
     }
-    userCount.fetch_sub(1, std::memory_order_acq_rel);
+    // 3. Drained and destroyed without the lock: the drain runs client destructors, which may wait for
+    //    a thread that is starting the framework (and so waits for the lock).
+    Shutdown();
+    delete this;
 }
 
 bool GarbageCollector::DestroyIfUnused() {
@@ -537,14 +598,14 @@ void GarbageCollector::Shutdown() {
     workThread = nullptr;
 }
 
-void GarbageCollector::Push(Internal::IMessage* message) { store.Push(message); }
+void GarbageCollector::Push(Internal::IMessage* message, bool handOver) { store.Push(message, handOver); }
 
 void GarbageCollector::UpdateReference(std::uint64_t sptrAddress, std::uint64_t newPointedAddress) {
     Push(new Internal::UpdateReferenceMsg(sptrAddress, newPointedAddress));
 }
 
 void GarbageCollector::RegisterAddress(std::uint64_t blockAddress, std::uint64_t blockSize, FreeCallback freeCallback) {
-    Push(new Internal::RegisterAddrMsg(blockAddress, blockSize, freeCallback));
+    Push(new Internal::RegisterAddrMsg(blockAddress, blockSize, freeCallback), true);
 }
 
 void GarbageCollector::RegisterSptr(std::uint64_t sptrAddress, std::uint64_t pointedAddress) {
@@ -555,10 +616,15 @@ void GarbageCollector::UnregisterSptr(std::uint64_t sptrAddress) { Push(new Inte
 
 void InvokeGarbageCollection(void* collector) {
     auto* self = static_cast<GarbageCollector*>(collector);
+    tlsOwnCollector = self;
     self->store.PerformProcessing(self->table);
+    tlsOwnCollector = nullptr;
 }
 
 IGarbageCollector* GetGarbageCollectorInstance() {
+    if (tlsOwnCollector != nullptr) {
+        return tlsOwnCollector;
+    }
     if (GarbageCollector* instance = g_instance.load(std::memory_order_acquire)) {
         return instance;
     }
@@ -597,9 +663,23 @@ void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress
                                    L"", nullptr);
     }
     auto* own = static_cast<GarbageCollector*>(collector);
-    own->Push(registration);
+    own->Push(registration, true);
     own->Push(update);
     return block;
+}
+
+void WaitUntilApplied() {
+    const runtime_management::TracedCall trace(kWaitSignature);
+    if (tlsOwnCollector != nullptr) {
+        return;
+    }
+    if (tlsMessagesOwner != nullptr) {
+        tlsMessagesOwner->WaitUntilApplied();
+        return;
+    }
+    if (GarbageCollector* collector = g_instance.load(std::memory_order_acquire)) {
+        collector->WaitUntilApplied();
+    }
 }
 
 void FreeMemAddrViaInterface(std::uint64_t address) {

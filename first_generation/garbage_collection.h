@@ -12,10 +12,13 @@
 // root. Blocks are registered (RegisterAddress, or AllocMemoryAndRegisterWithGC) before any smart
 // pointer inside them is constructed. Targets are block start addresses exactly as registered.
 //
-// The registrations only append to the calling thread's own list and try, without waiting, to hand
-// the list to the collector; they never block. A thread's messages that met a busy collector stay in
-// its list until its next registration or its StopUsingQOX hands them over. Each registration allocates
-// one message (std::bad_alloc reaches the caller and nothing is sent).
+// The registrations of smart pointers only append to the calling thread's own list and try, without
+// waiting, to hand the list to the collector; they never block. A thread's messages that met a busy
+// collector stay in its list until its next registration, its WaitUntilApplied or its StopUsingQOX
+// hands them over. A block's registration (RegisterAddress, AllocMemoryAndRegisterWithGC) is handed
+// over at once with what waits before it, waiting for the collector if it is busy, so that it is
+// applied before any use another thread makes of the block. Each registration allocates one message
+// (std::bad_alloc reaches the caller and nothing is sent).
 #ifndef QOX_X64_DBG_GARBAGE_COLLECTION_H_
 #define QOX_X64_DBG_GARBAGE_COLLECTION_H_
 
@@ -81,6 +84,14 @@ QOX_X64_DBG_API IGarbageCollector* GetGarbageCollectorInstance();
 // uninitialised: construct the object in it before the smart pointer is used.
 QOX_X64_DBG_API void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress,
                                                    FreeCallback freeCallback);
+
+// Blocks until the collector has applied every registration the calling thread has sent so far, and
+// what the free callbacks they set off sent in turn: a block that became unreachable by them has been
+// freed when it returns. Hands the thread's waiting messages over first (waiting for the collector if
+// it is busy). Returns at once on the collector's work thread (a free callback), where what is sent is
+// applied in the running burst, and when there is no collector. Callable from any thread that has
+// started the framework; allocates one message (std::bad_alloc reaches the caller).
+QOX_X64_DBG_API void WaitUntilApplied();
 
 // A free callback for blocks from AllocMemoryAndRegisterWithGC that hold an IManagedObject at their
 // start: calls its DestroyInPlace, then returns the block to the process heap.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "CTL/multilayerctnr.h"
@@ -210,8 +211,19 @@ public:
     MessageStore& operator=(const MessageStore&) = delete;
     ~MessageStore();
 
-    // Appends to the calling thread's list and hands the list over if the lock is free.
-    void Push(IMessage* message);
+    // Appends to the calling thread's list and hands the list over if the lock is free. With
+    // handOver (a block's registration) the list is handed over whatever: the thread waits for the
+    // lock, so that the registration is applied before any use that another thread makes of the block
+    // (a reference recorded ahead of its block's registration would record nothing, and the block
+    // would be freed under it).
+    void Push(IMessage* message, bool handOver = false);
+    // Hands the calling thread's list over (waiting for the lock) with a fence behind it, and waits
+    // until the work thread has applied everything up to the fence, and the messages that the free
+    // callbacks sent meanwhile. Returns at once on the work thread.
+    void WaitUntilApplied();
+    // The work thread meets a fence: passes it, or moves it behind what its own free callbacks sent
+    // since it was placed.
+    void PassFence(class FenceMsg& fence);
     // Hands the calling thread's list over, waiting for the lock.
     void Flush(MessageList& threadMessages);
     // Asks the work thread to apply every message and end; wakes it.
@@ -229,6 +241,36 @@ private:
     std::mutex criticalSection;
     std::condition_variable wakeUp;
     MessageList* sharedMessages;
+    // Messages the work thread appended itself (sent by free callbacks); changed and read under the
+    // critical section.
+    std::uint64_t m_selfAppended = 0;
+};
+
+// A waiter's mark in the shared list (WaitUntilApplied). The waiter's state is shared, so that the
+// fence can be moved (a new message) or deleted with a list without leaving the waiter behind.
+class FenceMsg final : public IMessage {
+public:
+    struct State {
+        std::mutex lock;
+        std::condition_variable passed;
+        bool isPassed = false;
+    };
+
+    FenceMsg(MessageStore& store, std::shared_ptr<State> state, std::uint64_t seen) noexcept
+        : m_store(store), m_state(std::move(state)), m_seen(seen) {}
+    // A fence deleted without being passed (its list destroyed) lets its waiter go.
+    ~FenceMsg() override { Pass(); }
+    void Execute(MasterTable&) override { m_store.PassFence(*this); }
+
+    void Pass() noexcept;
+    void Disown() noexcept { m_state.reset(); }
+    std::uint64_t GetSeen() const noexcept { return m_seen; }
+    const std::shared_ptr<State>& GetState() const noexcept { return m_state; }
+
+private:
+    MessageStore& m_store;
+    std::shared_ptr<State> m_state;
+    std::uint64_t m_seen;
 };
 
 }  // namespace Internal
@@ -255,8 +297,11 @@ public:
     // first user's AddRef failed). Returns whether it did.
     bool DestroyIfUnused();
 
-    // Sends a message built by the caller (ownership passes; never allocates).
-    void Push(Internal::IMessage* message);
+    // Sends a message built by the caller (ownership passes; never allocates). With handOver, as a
+    // block's registration, waits for the lock if the collector is busy (MessageStore::Push).
+    void Push(Internal::IMessage* message, bool handOver = false);
+    // WaitUntilApplied for the calling thread's messages to this collector.
+    void WaitUntilApplied() { store.WaitUntilApplied(); }
 
     friend void InvokeGarbageCollection(void* collector);
     friend GarbageCollector* CreateLocked();

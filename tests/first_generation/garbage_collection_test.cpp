@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,26 +221,42 @@ TEST_F(FgCollector, AddRefAndReleaseOnTheWorkThreadChangeNothing) {
     EXPECT_EQ(garbage_collection::Internal::GetExistingInstance(), &collector);
 }
 
-TEST_F(FgCollector, MessagesMeetingABusyCollectorWaitForTheThreadsRelease) {
-    // A free callback that holds the collector busy until told to go on.
-    static std::atomic<bool> inCallback{false};
-    static std::atomic<bool> goOn{false};
-    static std::atomic<int> laterFrees{0};
-    auto* collector = garbage_collection::GetGarbageCollectorInstance();
-    void* busyBlock = std::malloc(8);
-    const std::uint64_t root = 0x20;
-    collector->RegisterSptr(root, 0);
-    collector->RegisterAddress(reinterpret_cast<std::uintptr_t>(busyBlock), 8, [](std::uint64_t address) {
-        inCallback = true;
-        while (!goOn) {
-            std::this_thread::yield();
-        }
-        std::free(reinterpret_cast<void*>(address));
-    });
-    collector->UpdateReference(root, reinterpret_cast<std::uintptr_t>(busyBlock));
-    collector->UnregisterSptr(root);
-    ASSERT_TRUE(fg_test::WaitFor([&] { return inCallback.load(); }));
+// Holds the collector busy inside a free callback until Let() (or the end of the object).
+class BusyCollector {
+public:
+    BusyCollector() {
+        s_inCallback = false;
+        s_goOn = false;
+        auto* collector = garbage_collection::GetGarbageCollectorInstance();
+        void* block = std::malloc(8);
+        collector->RegisterSptr(kRoot, 0);
+        collector->RegisterAddress(reinterpret_cast<std::uintptr_t>(block), 8, [](std::uint64_t address) {
+            s_inCallback = true;
+            while (!s_goOn) {
+                std::this_thread::yield();
+            }
+            std::free(reinterpret_cast<void*>(address));
+        });
+        collector->UpdateReference(kRoot, reinterpret_cast<std::uintptr_t>(block));
+        collector->UnregisterSptr(kRoot);
+        EXPECT_TRUE(fg_test::WaitFor([] { return s_inCallback.load(); }));
+    }
+    BusyCollector(const BusyCollector&) = delete;
+    BusyCollector& operator=(const BusyCollector&) = delete;
+    ~BusyCollector() { Let(); }
+    void Let() { s_goOn = true; }
 
+private:
+    static constexpr std::uint64_t kRoot = 0x20;
+    static inline std::atomic<bool> s_inCallback{false};
+    static inline std::atomic<bool> s_goOn{false};
+};
+
+TEST_F(FgCollector, MessagesMeetingABusyCollectorWaitForTheThreadsRelease) {
+    static std::atomic<int> laterFrees{0};
+    laterFrees = 0;
+    std::atomic<bool> registered{false};
+    std::atomic<bool> goOn{false};
     std::atomic<bool> pushed{false};
     std::thread client([&] {
         ASSERT_FALSE(dll_management::StartUsingQOX());
@@ -251,16 +269,105 @@ TEST_F(FgCollector, MessagesMeetingABusyCollectorWaitForTheThreadsRelease) {
             std::free(reinterpret_cast<void*>(address));
         });
         gc->UpdateReference(sptr, reinterpret_cast<std::uintptr_t>(block));
+        garbage_collection::WaitUntilApplied();
+        registered = true;
+        while (!goOn) {
+            std::this_thread::yield();
+        }
         gc->UnregisterSptr(sptr);
         pushed = true;
-        // Every push met the busy collector; the release hands the messages over, waiting.
+        // The removal met the busy collector; the release hands it over, waiting.
         dll_management::StopUsingQOX();
     });
-    ASSERT_TRUE(fg_test::WaitFor([&] { return pushed.load(); }));
-    EXPECT_EQ(laterFrees.load(), 0) << "kept in the client's own list while the collector is busy";
+    ASSERT_TRUE(fg_test::WaitFor([&] { return registered.load(); }));
+    BusyCollector busy;
     goOn = true;
+    EXPECT_TRUE(fg_test::WaitFor([&] { return pushed.load(); }));
+    EXPECT_EQ(laterFrees.load(), 0) << "kept in the client's own list while the collector is busy";
+    busy.Let();
     client.join();
     EXPECT_TRUE(fg_test::WaitFor([&] { return laterFrees.load() == 1; }));
+}
+
+// A thread makes an object while the collector is busy and hands it to another thread, whose copy is
+// applied first; then the first thread drops its pointer. The block's registration must have been
+// applied before the copy, or the copy records nothing and the object is freed under it.
+TEST_F(FgCollector, AnObjectHandedToAnotherThreadIsRegisteredBeforeTheCopy) {
+    const fg_test::Watchdog watchdog(std::chrono::seconds(60), "the hand-over test");
+    std::atomic<std::size_t> freed{0};
+    std::atomic<bool> making{false};
+    std::atomic<GcPtr<Node>*> handed{nullptr};
+    std::atomic<bool> copied{false};
+    auto busy = std::make_unique<BusyCollector>();
+    std::thread maker([&] {
+        ASSERT_FALSE(dll_management::StartUsingQOX());
+        {
+            making = true;
+            GcPtr<Node> mine = GcPtr<Node>::Make(&freed);
+            handed = &mine;
+            while (!copied) {
+                std::this_thread::yield();
+            }
+        }
+        garbage_collection::WaitUntilApplied();
+        dll_management::StopUsingQOX();
+    });
+    ASSERT_TRUE(fg_test::WaitFor([&] { return making.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the maker's messages meet the busy collector
+    busy.reset();
+    ASSERT_TRUE(fg_test::WaitFor([&] { return handed.load() != nullptr; }));
+    {
+        GcPtr<Node> copy(*handed.load());
+        garbage_collection::WaitUntilApplied();  // the copy is applied
+        copied = true;
+        maker.join();
+        garbage_collection::WaitUntilApplied();
+        EXPECT_EQ(freed.load(), 0u) << "freed while the copy points at it";
+        EXPECT_EQ(copy->freed, &freed);
+    }
+    garbage_collection::WaitUntilApplied();
+    EXPECT_EQ(freed.load(), 1u);
+}
+
+// The last stop drains the collector, which runs client destructors; one of them waits for a lock
+// held by a thread that is starting the framework. The drain must not hold the lock that the start
+// waits for.
+struct Locking final : garbage_collection::IManagedObject {
+    explicit Locking(std::mutex* held) : lock(held) {}
+    ~Locking() {
+        destroying = true;
+        const std::lock_guard<std::mutex> guard(*lock);
+    }
+    void DestroyInPlace() noexcept override { this->~Locking(); }
+    std::mutex* lock;
+    static inline std::atomic<bool> destroying{false};
+};
+
+TEST_F(FgCollector, TheLastStopRunsNoDestructorUnderTheCreationLock) {
+    const fg_test::Watchdog watchdog(std::chrono::seconds(60), "the last stop");
+    std::mutex clientLock;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> started{false};
+    auto object = std::make_unique<GcPtr<Locking>>(GcPtr<Locking>::Make(&clientLock));
+    garbage_collection::WaitUntilApplied();
+    auto busy = std::make_unique<BusyCollector>();
+    object.reset();  // its removal meets the busy collector and waits in this thread's list for the last stop
+    busy.reset();
+    std::thread starter([&] {
+        const std::lock_guard<std::mutex> guard(clientLock);
+        holding = true;
+        // Once the drain runs the destructor, and the last stop has gone on to wait for the drain.
+        while (!Locking::destroying) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        started = !dll_management::StartUsingQOX();
+        dll_management::StopUsingQOX();
+    });
+    ASSERT_TRUE(fg_test::WaitFor([&] { return holding.load(); }));
+    dll_management::FinalizeQOX();  // the destructor waits for the starter, which waits for its start
+    starter.join();
+    EXPECT_TRUE(started.load());
 }
 
 // A message whose execution raises, as an inconsistent removal does.
