@@ -210,10 +210,22 @@ bool InitializeQOX(const wchar_t* path) {
         // 4. Start the framework on this thread.
         return StartUsingQOX();
     } catch (exceptions::IException* raised) {
-        // 5. Whatever went wrong is shown here; the caller gets the result only.
-        exceptions::ExtractExceptionsFromChannel();
-        raised->Show();
-        raised->Destroy();
+        // 5. Whatever went wrong is shown here; the caller gets the result only. Showing may need
+        //    memory there is not: nothing escapes, and the exception goes whatever happens.
+        exceptions::IException* onFlight = exceptions::ExtractExceptionsFromChannel();
+        bool raisedIsInner = false;
+        for (const exceptions::IException* e = onFlight; e != nullptr && e != raised; e = e->GetInnerException()) {
+            raisedIsInner = e->GetInnerException() == raised;
+        }
+        exceptions::IException* toShow = raisedIsInner ? onFlight : raised;
+        if (onFlight != nullptr && onFlight != toShow) {
+            onFlight->Destroy();
+        }
+        try {
+            toShow->Show();
+        } catch (...) {
+        }
+        toShow->Destroy();
     } catch (const std::exception& standard) {
         try {
             const std::size_t length = std::strlen(standard.what());

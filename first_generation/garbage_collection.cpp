@@ -1,5 +1,6 @@
 #include "garbage_collection.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -18,6 +19,9 @@ constexpr const wchar_t kFile[] = L"garbage_collection.cpp";
 constexpr const wchar_t kAllocSignature[] =
     L"void *__cdecl garbage_collection::AllocMemoryAndRegisterWithGC(unsigned __int64,unsigned __int64,void (__cdecl "
     L"*)(unsigned __int64))";
+constexpr const wchar_t kCreateSignature[] =
+    L"class garbage_collection::IGarbageCollector *__cdecl "
+    L"garbage_collection::Internal::CreateGarbageCollectorInstance(void)";
 constexpr const wchar_t kWaitSignature[] = L"void __cdecl garbage_collection::WaitUntilApplied(void)";
 constexpr const wchar_t kPerformSignature[] =
     L"void __cdecl garbage_collection::Internal::MessageStore::PerformProcessing(class "
@@ -78,6 +82,27 @@ GarbageCollector* CreateLocked() {
     }
     if (startFailed) {
         giveUp();
+        return nullptr;
+    }
+    if (!collector->WaitUntilCollecting()) {
+        // The thread ended before its procedure (no memory for its registration or its first traced
+        // call): the start fails with why, instead of a collector that never frees anything.
+        exceptions::IException* cause = static_cast<threads::WorkThread*>(workThread)->TakeException();
+        g_instance.store(nullptr, std::memory_order_release);
+        g_workThreadId.store(0, std::memory_order_release);
+        delete collector;
+        runtime_management::ErrorKeeper keeper;
+        try {
+            keeper.Record(exceptions::CreateException(
+                L"Runtime error: the garbage collector's work thread has ended before collecting.", true,
+                kCreateSignature, kFile, __LINE__, L"", nullptr));
+        } catch (...) {
+        }
+        try {
+            keeper.Record(cause);
+        } catch (...) {
+            cause->Destroy();
+        }
         return nullptr;
     }
     return collector;
@@ -614,8 +639,23 @@ void GarbageCollector::RegisterSptr(std::uint64_t sptrAddress, std::uint64_t poi
 
 void GarbageCollector::UnregisterSptr(std::uint64_t sptrAddress) { Push(new Internal::UnregisterSptrMsg(sptrAddress)); }
 
+bool GarbageCollector::WaitUntilCollecting() {
+    std::unique_lock<std::mutex> guard(m_startLock);
+    while (!m_startChanged.wait_for(guard, std::chrono::milliseconds(1), [&] { return m_collecting; })) {
+        if (workThread->GetState() != threads::ThreadState::Running) {
+            return m_collecting;
+        }
+    }
+    return true;
+}
+
 void InvokeGarbageCollection(void* collector) {
     auto* self = static_cast<GarbageCollector*>(collector);
+    {
+        std::lock_guard<std::mutex> guard(self->m_startLock);
+        self->m_collecting = true;
+    }
+    self->m_startChanged.notify_all();
     tlsOwnCollector = self;
     self->store.PerformProcessing(self->table);
     tlsOwnCollector = nullptr;

@@ -308,12 +308,18 @@ public:
 
 private:
     void Shutdown();
+    // After the work thread's start: waits until it runs its procedure (true) or has ended without
+    // it (false: its framework start failed, so no message would ever be applied).
+    bool WaitUntilCollecting();
 
     threads::IWorkThread* workThread = nullptr;
     Internal::MessageStore store;
     Internal::MasterTable table;
     std::atomic<std::int32_t> userCount{0};
     std::uint32_t m_workThreadId = 0;
+    std::mutex m_startLock;
+    std::condition_variable m_startChanged;
+    bool m_collecting = false;
 };
 
 // The work thread's procedure: the message store's loop over the collector's tables.

@@ -28,6 +28,8 @@ struct NativeThread::State {
     bool started = false;  // the start gate has opened
     bool parked = false;   // the thread waits in the suspend signal's handler
     bool ended = false;
+    // pthread_create succeeded: there is a thread to resume, wait for and join.
+    bool launched = false;
     std::uint32_t exitCode = kStillActive;
     pid_t id = 0;
     pthread_t handle{};
@@ -172,9 +174,11 @@ int NativeThread::Create(Procedure procedure, void* argument, int priority, std:
     *forThread = state;
     const int error = pthread_create(&state->handle, nullptr, &ThreadEntry, forThread);
     if (error != 0) {
+        // No thread: the object must not wait for one on its way out.
         delete forThread;
         return error;
     }
+    state->launched = true;
     std::unique_lock<std::mutex> guard(state->lock);
     state->changed.wait(guard, [&] { return state->idKnown; });
     guard.unlock();
@@ -185,6 +189,9 @@ int NativeThread::Create(Procedure procedure, void* argument, int priority, std:
 NativeThread::NativeThread(std::shared_ptr<State> state) noexcept : m_state(std::move(state)) {}
 
 NativeThread::~NativeThread() {
+    if (!m_state->launched) {
+        return;
+    }
     if (IsCallingThread()) {
         pthread_detach(m_state->handle);
         return;

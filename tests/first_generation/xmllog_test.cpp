@@ -99,14 +99,14 @@ TwoEntries MakeTwoEntries() {
     tracer.Create();
     tracer.Push(L"bool __cdecl outer(void)");
     tracer.Push(L"void __cdecl inner(int)");
-    t.first = Make(L"a < b && c > d \"q\" 'x' \u00e9 \U0001F600", L"void __cdecl f(class std::vector<int> &)",
-                   L"x.cpp", 42, L"HRESULT error code = 0x80004005");
+    t.first = Make(L"a < b && c > d \"q\" 'x' \u00e9 \U0001F600", L"void __cdecl f(class std::vector<int> &)", L"x.cpp",
+                   42, L"HRESULT error code = 0x80004005");
     tracer.Destroy();
     t.second = Make(L"Runtime error: plain.", L"", L"", 0, L"");
-    t.firstBytes = Entry(*t.first, u"a &lt; b &amp;&amp; c &gt; d \"q\" 'x' \u00e9 \U0001F600",
-                         u"void __cdecl f(class std::vector&lt;int&gt; &amp;)",
-                         u"bool __cdecl outer(void)\nvoid __cdecl inner(int)\n", u"x.cpp",
-                         u"HRESULT error code = 0x80004005");
+    t.firstBytes =
+        Entry(*t.first, u"a &lt; b &amp;&amp; c &gt; d \"q\" 'x' \u00e9 \U0001F600",
+              u"void __cdecl f(class std::vector&lt;int&gt; &amp;)",
+              u"bool __cdecl outer(void)\nvoid __cdecl inner(int)\n", u"x.cpp", u"HRESULT error code = 0x80004005");
     t.secondBytes = Entry(*t.second, u"Runtime error: plain.", u"", u"", u"", u"");
     return t;
 }
@@ -151,7 +151,8 @@ TEST_F(FgXmlLog, LogOfACrashedRunKeepsItsCompleteEntries) {
         {"cut after the last entry", kBom + kHead + both, kBom + kHead + both + nextBytes + kEnd},
         {"cut inside an entry", kBom + kHead + both + t.firstBytes.substr(0, 30),
          kBom + kHead + both + nextBytes + kEnd},
-        {"cut inside the end tag of an entry", kBom + kHead + t.firstBytes + t.secondBytes.substr(0, t.secondBytes.size() - 4),
+        {"cut inside the end tag of an entry",
+         kBom + kHead + t.firstBytes + t.secondBytes.substr(0, t.secondBytes.size() - 4),
          kBom + kHead + t.firstBytes + nextBytes + kEnd},
         {"cut after the document start", kBom + kHead, kBom + kHead + nextBytes + kEnd},
         // The file is searched backwards block by block: the last complete entry lies blocks away.
@@ -257,8 +258,9 @@ TEST_F(FgXmlLog, OpenFailuresAreRaised) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ExceptionPtr e = fg_test::CatchRaised([&] { XmlLogRecorder recorder(c.path); });
-        fg_test::ExpectError(e.get(), {L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.",
-                                       false, constructor, L"dll_management.cpp", c.details});
+        fg_test::ExpectError(
+            e.get(), {L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.", false,
+                      constructor, L"dll_management.cpp", c.details});
     }
 }
 
