@@ -380,18 +380,24 @@ void XmlLogRecorder::Record(const exceptions::IException* exception) {
     const std::string bytes = Utf16(entry);
 
     // 2. Write it. A partly written entry is cut off again so the document stays well-formed.
+    // A log that keeps failing (a full disk) is reported once, and again only after a write worked in
+    // between: one report per lost entry would bury the client in them (a modal window each).
     int error = 0;
+    bool report = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         error = WriteAt(m_writer.fd, bytes, m_writer.position);
         if (error == 0) {
             m_writer.position += bytes.size();
+            m_failing = false;
         } else {
             static_cast<void>(::ftruncate(m_writer.fd, static_cast<off_t>(m_writer.position)));
+            report = !m_failing;
+            m_failing = true;
         }
     }
     // Shown outside the lock: the report may log or block on a window.
-    if (error != 0) {
+    if (report) {
         Show(kWriteRawFailed, kRecordSignature, __LINE__, Internal::GetFileErrorDetails(error));
     }
 }

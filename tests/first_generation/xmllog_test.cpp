@@ -1,4 +1,5 @@
 // The XML error log, compared byte for byte over several runs of the recorder.
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,6 +290,56 @@ TEST_F(FgXmlLog, ProcessThatEndsWithoutClosingLosesNoEntry) {
 
 // Two recorders on one file would interleave their entries; the second is refused while the first
 // holds the file, and the first one's log is complete afterwards.
+// A full disk (here the file-size limit): each lost entry would be one report, one modal window each
+// with the dialog configured. The failing log is reported once, and again only after it worked.
+TEST_F(FgXmlLog, AFailingLogIsReportedOnceUntilItWorksAgain) {
+    const ExceptionPtr entry = Make(L"Runtime error: an entry.", L"void __cdecl f(void)", L"f.cpp", 1, L"");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto limitTo = [&](rlim_t size) {
+        struct rlimit limit = saved;
+        limit.rlim_cur = size;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    };
+    const auto countReports = [](const std::string& text) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find("IXmlWriter::WriteRaw failed"); at != std::string::npos;
+             at = text.find("IXmlWriter::WriteRaw failed", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    {
+        XmlLogRecorder recorder(m_path.wstring());
+        recorder.Record(entry.get());
+        const auto full = static_cast<rlim_t>(fs::file_size(m_path));
+        testing::internal::CaptureStderr();
+        limitTo(full);
+        for (int i = 0; i < 5; ++i) {
+            recorder.Record(entry.get());
+        }
+        limitTo(saved.rlim_cur);
+        recorder.Record(entry.get());  // works: the next failure is news again
+        limitTo(full + 1);
+        for (int i = 0; i < 3; ++i) {
+            recorder.Record(entry.get());
+        }
+        limitTo(saved.rlim_cur);
+        EXPECT_EQ(countReports(testing::internal::GetCapturedStderr()), 2u);
+    }
+    std::signal(SIGXFSZ, oldHandler);
+    // Two entries were written; the document is complete.
+    const std::string log = ReadFile(m_path);
+    const std::string one = Le(u"Runtime error: an entry.");
+    EXPECT_EQ(log.substr(log.size() - kEnd.size()), kEnd);
+    std::size_t entries = 0;
+    for (std::size_t at = log.find(one); at != std::string::npos; at = log.find(one, at + 1)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+}
+
 TEST_F(FgXmlLog, SecondRecorderOnTheSameFileIsRefused) {
     ExceptionPtr e = Make(L"e", L"", L"", 0, L"");
     {
