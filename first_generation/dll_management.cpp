@@ -149,8 +149,10 @@ private:
 };
 
 // Opens a file for reading. Returns 0 or the error number of the failure; a directory is refused
-// (reading it would fail only later, as a parse error).
-int OpenForReading(const std::wstring& path, FileDescriptor& file) {
+// (reading it would fail only later, as a parse error). In a secure process (set-user-ID) the file
+// must be one the caller could not have written or redirected, or the caller would choose where the
+// privileged process writes its log: why then says what is wrong with it.
+int OpenForReading(const std::wstring& path, FileDescriptor& file, std::wstring& why) {
     if (path.find(L'\0') != std::wstring::npos) {
         return EINVAL;
     }
@@ -163,7 +165,16 @@ int OpenForReading(const std::wstring& path, FileDescriptor& file) {
     if (fstat(fd, &status) != 0) {
         return errno;
     }
-    return S_ISDIR(status.st_mode) ? EISDIR : 0;
+    if (S_ISDIR(status.st_mode)) {
+        return EISDIR;
+    }
+    if (Internal::IsSecureProcess()) {
+        if (const int error = Internal::CheckTrustedFile(fd, false, why); error != 0) {
+            why = L"in a set-user-ID process the configuration file is refused: " + why;
+            return error;
+        }
+    }
+    return 0;
 }
 
 std::int64_t ConvertInteger(const std::wstring& text) {
@@ -313,10 +324,26 @@ XmlConfigLoader::XmlConfigLoader(const std::wstring& path) { LoadContent(path); 
 void XmlConfigLoader::SetUp(const std::wstring& path, Input& input) {
     // Read access only: nothing the file says makes the reader fetch other files or the network
     // (no external entities, no DTD loading).
-    const int openError = OpenForReading(path, input.file);
+    std::wstring why;
+    const int openError = OpenForReading(path, input.file, why);
     if (openError != 0) {
         RaiseLoaderError(L"Runtime error: SHCreateStreamOnFileEx failed when opening input XML configuration file.",
-                         kSetUpSignature, __LINE__, Internal::GetFileErrorDetails(openError));
+                         kSetUpSignature, __LINE__,
+                         Internal::GetFileErrorDetails(openError) + (why.empty() ? L"" : L": " + why));
+    }
+    // The parser takes UTF-32 for something else and reports an empty document: name it instead.
+    unsigned char start[4] = {};
+    if (::pread(input.file.Get(), start, sizeof start, 0) == static_cast<ssize_t>(sizeof start)) {
+        const bool little = (start[0] == 0xff && start[1] == 0xfe && start[2] == 0 && start[3] == 0) ||
+                            (start[0] == '<' && start[1] == 0 && start[2] == 0 && start[3] == 0);
+        const bool big = (start[0] == 0 && start[1] == 0 && start[2] == 0xfe && start[3] == 0xff) ||
+                         (start[0] == 0 && start[1] == 0 && start[2] == 0 && start[3] == '<');
+        if (little || big) {
+            RaiseLoaderError(kReadFailure, kSetUpSignature, __LINE__,
+                             Internal::GetHResultText(Internal::kXmlSyntaxError) + L": the file is encoded in UTF-32" +
+                                 (little ? L" little-endian" : L" big-endian") +
+                                 L", which the reader does not read (UTF-8 and UTF-16 are read)");
+        }
     }
     static std::once_flag parserReady;
     std::call_once(parserReady, [] { xmlInitParser(); });

@@ -128,6 +128,56 @@ TEST_F(FgConfiguration, EncodingIsDetectedFromTheFile) {
     EXPECT_TRUE(exceptions::Internal::reportToConsole);
 }
 
+// UTF-32 is not read; the parser alone would report an empty document. Other declared encodings
+// are read as declared, and one the parser does not know is refused by its name.
+TEST_F(FgConfiguration, EncodingsTheReaderDoesNotReadAreNamed) {
+    const std::string text = Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\">true</EXCP_REPORT_TO_CONSOLE>");
+    const auto utf32 = [&](bool little, bool mark) {
+        std::string bytes;
+        const auto put = [&](std::uint32_t c) {
+            for (int i = 0; i < 4; ++i) {
+                const int shift = little ? 8 * i : 8 * (3 - i);
+                bytes += static_cast<char>((c >> shift) & 0xff);
+            }
+        };
+        if (mark) {
+            put(0xfeff);
+        }
+        for (const char c : text) {
+            put(static_cast<unsigned char>(c));
+        }
+        return bytes;
+    };
+    struct Case {
+        bool little;
+        bool mark;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+        SCOPED_TRACE(testing::Message() << "little " << c.little << ", mark " << c.mark);
+        auto error = Initialize(utf32(c.little, c.mark));
+        ExpectError(error.get(), {kRead, true, L"", L"dll_management.cpp",
+                                  std::wstring(L"HRESULT error code = 0xc00cee00: the file is encoded in UTF-32 ") +
+                                      (c.little ? L"little" : L"big") +
+                                      L"-endian, which the reader does not read (UTF-8 and UTF-16 are read)"});
+    }
+
+    const std::wstring latin1 = Write(
+        "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><root><framework><runtime_management><constants>"
+        "<ERRLOG_FILE_PATH "
+        "type=\"string\">caf\xe9</ERRLOG_FILE_PATH></constants></runtime_management></framework></root>");
+    const XmlConfigLoader loader(latin1);
+    const ConstantsReader reader(loader, L"runtime_management", L"f", L"f.cpp", 1);
+    std::wstring path;
+    reader.Read(L"ERRLOG_FILE_PATH", path);
+    EXPECT_EQ(path, L"caf\u00e9");
+
+    auto unknown = Initialize("<?xml version=\"1.0\" encoding=\"no-such-encoding\"?><root/>");
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_EQ(unknown->GetWhat(), std::wstring(kRead));
+    EXPECT_NE(std::wstring(unknown->GetDetails()).find(L"no-such-encoding"), std::wstring::npos)
+        << unknown->GetDetails();
+}
+
 TEST_F(FgConfiguration, BrowsingFailuresNameWhatIsMissing) {
     const std::string goodValue = "<EXCP_REPORT_TO_CONSOLE type=\"boolean\">true</EXCP_REPORT_TO_CONSOLE>";
     struct Case {
