@@ -1,3 +1,6 @@
+// The first generation's exceptions: the implementation of exceptions::IException (its chain, its
+// texts, its time and thread), the per-thread channel of the exception on flight, the exported
+// creating and raising functions, and the console and task-dialog reports.
 #include "exceptions.h"
 
 #include <unistd.h>

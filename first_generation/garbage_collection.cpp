@@ -1,3 +1,7 @@
+// The first generation's collector: its creation and last release (the singleton and its work
+// thread), the per-thread message lists and the shared list the work thread applies, the master
+// table of blocks and smart pointers with the reachability test, and the exported allocation helper,
+// free callback and WaitUntilApplied.
 #include "garbage_collection.h"
 
 #include <chrono>

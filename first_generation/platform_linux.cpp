@@ -1,3 +1,6 @@
+// The Linux side of the first generation's platform calls: the native threads under the work threads
+// (created suspended, counted suspensions by a signal, priorities as nice values, exit codes), and the
+// checks a set-user-ID process makes on the files it opens.
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>

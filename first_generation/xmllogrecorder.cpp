@@ -1,3 +1,6 @@
+// The first generation's XML error log: opening or creating the file (safely in a set-user-ID
+// process), finding where to append, moving aside a file that is no log, and writing one entry per
+// exception as UTF-16LE.
 #include "xmllogrecorder.h"
 
 #include <algorithm>
