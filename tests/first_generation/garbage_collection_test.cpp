@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +168,172 @@ TEST_F(FgMasterTable, SearchThroughManyPathsVisitsEachBlockOnce) {
     m_table.RegisterSptr(kRoot, block(kLevels, 1));
     m_table.UnregisterSptr(kRoot);
     EXPECT_EQ(g_freed, std::vector<std::uint64_t>{bottom});
+}
+
+// Random graphs built and changed the way a client can (targets only among the blocks its roots
+// reach), checked after every operation against a brute-force reachability: no block that a root, or
+// a freed block whose removals have not arrived, still reaches is freed; none is freed twice; once
+// every root is gone and every removal applied, every block is freed. With interleave, the removals
+// that a freed block's destructor sends wait while later client operations are applied first.
+void RunRandomGraphs(std::uint64_t seed, bool interleave) {
+    constexpr std::uint64_t kSlots = 3;
+    constexpr std::uint64_t kRoots = 4;
+    constexpr std::uint64_t kBlockSize = 0x40;
+    constexpr std::uint64_t kRootBase = 0x10000000;
+    std::mt19937_64 random(seed);
+    MasterTable table(3, 1.5f);
+    // The model: each block's slots (block address + 8 * (i + 1)) and each root, by target (0: none).
+    std::map<std::uint64_t, std::array<std::uint64_t, kSlots>> blocks;
+    std::map<std::uint64_t, std::uint64_t> roots;
+    std::map<std::uint64_t, int> freedCount;
+    std::set<std::uint64_t> freed;
+    std::vector<std::uint64_t> pendingRemovals;  // slot addresses of freed blocks
+    std::uint64_t nextBlock = 0x100000;
+    static std::vector<std::uint64_t>* s_freedNow = nullptr;
+    std::vector<std::uint64_t> freedNow;
+    s_freedNow = &freedNow;
+    const garbage_collection::FreeCallback onFree = [](std::uint64_t address) { s_freedNow->push_back(address); };
+
+    // Blocks reachable from roots, and from freed blocks whose slots are not removed yet.
+    const auto reach = [&](bool heldToo) {
+        std::set<std::uint64_t> seen;
+        std::vector<std::uint64_t> stack;
+        for (const auto& [root, target] : roots) {
+            if (target != 0) {
+                stack.push_back(target);
+            }
+        }
+        if (heldToo) {
+            for (const std::uint64_t slot : pendingRemovals) {
+                const std::uint64_t owner = (slot - 8) / kBlockSize * kBlockSize;
+                const std::uint64_t target = blocks[owner][(slot - owner) / 8 - 1];
+                if (target != 0) {
+                    stack.push_back(target);
+                }
+            }
+        }
+        while (!stack.empty()) {
+            const std::uint64_t block = stack.back();
+            stack.pop_back();
+            // A freed block that is reached is kept in the answer (the check looks for it); its own
+            // slots count only while their removals are pending, as sources above.
+            if (!seen.insert(block).second || freed.count(block) != 0) {
+                continue;
+            }
+            for (const std::uint64_t target : blocks[block]) {
+                if (target != 0) {
+                    stack.push_back(target);
+                }
+            }
+        }
+        return seen;
+    };
+    // Checks and applies the frees that the last table operation reported: none of them may be
+    // reachable in the model as it stands after that operation. The model forgets them, and their
+    // destructors' removals are sent (now, or later when interleaving).
+    const auto settle = [&](auto&& self) -> void {
+        if (!freedNow.empty()) {
+            const std::set<std::uint64_t> live = reach(true);
+            for (const std::uint64_t block : freedNow) {
+                ASSERT_EQ(live.count(block), 0u) << "a reachable block was freed";
+                ASSERT_EQ(++freedCount[block], 1) << "freed twice";
+                freed.insert(block);
+                for (std::uint64_t i = 0; i < kSlots; ++i) {
+                    pendingRemovals.push_back(block + 8 * (i + 1));
+                }
+            }
+            freedNow.clear();
+        }
+        if (interleave && random() % 4 != 0) {
+            return;
+        }
+        while (!pendingRemovals.empty()) {
+            const std::uint64_t slot = pendingRemovals.front();
+            pendingRemovals.erase(pendingRemovals.begin());
+            const std::uint64_t owner = (slot - 8) / kBlockSize * kBlockSize;
+            blocks[owner][(slot - owner) / 8 - 1] = 0;
+            table.UnregisterSptr(slot);
+            if (!freedNow.empty()) {
+                self(self);
+                return;
+            }
+        }
+    };
+    for (std::uint64_t r = 0; r < kRoots; ++r) {
+        table.RegisterSptr(kRootBase + 8 * r, 0);
+        roots[kRootBase + 8 * r] = 0;
+    }
+    for (int step = 0; step < 3000; ++step) {
+        std::vector<std::uint64_t> targets;
+        for (const std::uint64_t block : reach(false)) {
+            if (freed.count(block) == 0) {
+                targets.push_back(block);
+            }
+        }
+        const auto pick = [&]() -> std::uint64_t {
+            return targets.empty() || random() % 5 == 0 ? 0 : targets[random() % targets.size()];
+        };
+        const std::uint64_t root = kRootBase + 8 * (random() % kRoots);
+        switch (random() % 4) {
+            case 0: {  // a new block held by a root
+                const std::uint64_t block = nextBlock;
+                nextBlock += kBlockSize;
+                table.RegisterAddr(block, kBlockSize, onFree);
+                blocks[block] = {};
+                for (std::uint64_t i = 0; i < kSlots; ++i) {
+                    table.RegisterSptr(block + 8 * (i + 1), 0);
+                }
+                table.UpdateReference(root, block);
+                roots[root] = block;
+                break;
+            }
+            case 1:  // a root re-pointed
+                roots[root] = pick();
+                table.UpdateReference(root, roots[root]);
+                break;
+            default: {  // a slot of a reachable block re-pointed
+                if (targets.empty()) {
+                    break;
+                }
+                const std::uint64_t block = targets[random() % targets.size()];
+                const std::uint64_t slot = random() % kSlots;
+                blocks[block][slot] = pick();
+                table.UpdateReference(block + 8 * (slot + 1), blocks[block][slot]);
+                break;
+            }
+        }
+        settle(settle);
+        if (testing::Test::HasFatalFailure()) {
+            ADD_FAILURE() << "at step " << step;
+            return;
+        }
+    }
+    for (auto& [root, target] : roots) {
+        target = 0;
+        table.UpdateReference(root, 0);
+        settle(settle);
+    }
+    interleave = false;
+    while (!pendingRemovals.empty() || !freedNow.empty()) {
+        settle(settle);
+        if (testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_EQ(freed.size(), blocks.size()) << "every block is freed once nothing reaches it";
+    EXPECT_EQ(table.GetBlockCount(), 0u);
+}
+
+TEST_F(FgMasterTable, RandomGraphsFreeExactlyTheUnreachable) {
+    for (const bool interleave : {false, true}) {
+        for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << (interleave ? ", interleaved" : ""));
+            RunRandomGraphs(seed, interleave);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
 }
 
 class FgCollector : public testing::Test {
