@@ -33,8 +33,7 @@ constexpr const wchar_t kPerformSignature[] =
 
 // The calling thread's own message list and the store it belongs to (null until the thread's AddRef).
 // On the work thread the list is the shared one, so that free callbacks append to it directly.
-thread_local Internal::MessageList* tlsThreadMessages = nullptr;
-thread_local Internal::MessageStore* tlsMessagesOwner = nullptr;
+thread_local Internal::MessageStore* tlsWorkStore = nullptr;
 // On a collector's work thread, that collector: its free callbacks reach it even while a last release
 // drains it (the process's pointer is cleared by then, and a new start may have made another one).
 thread_local GarbageCollector* tlsOwnCollector = nullptr;
@@ -218,57 +217,29 @@ MessageStore::MessageStore() : sharedMessages(new MessageList()) {}
 
 MessageStore::~MessageStore() { delete sharedMessages; }
 
-void MessageStore::Push(IMessage* message, bool handOver) {
-    // 1. Into the calling thread's list; 2. on the work thread that is the shared list itself, whose
-    //    lock the thread already holds.
-    if (tlsMessagesOwner != this) {
-        // A thread that never counted itself as a user: hand the message over directly.
-        {
-            std::lock_guard<std::mutex> guard(criticalSection);
-            sharedMessages->Append(message);
-        }
-        wakeUp.notify_one();
-        return;
-    }
-    tlsThreadMessages->Append(message);
-    if (tlsThreadMessages == sharedMessages) {
-        ++m_selfAppended;
-        return;
-    }
-    // 3. Only if the lock is free: a busy collector keeps the messages here for a later push. A
-    //    block's registration does not stay behind: the block may be handed to another thread next.
-    if (handOver) {
-        criticalSection.lock();
-    } else if (!criticalSection.try_lock()) {
-        return;
-    }
-    // 4. Relink them to the end of the shared list and wake the work thread.
-    sharedMessages->TakeAll(*tlsThreadMessages);
-    criticalSection.unlock();
-    wakeUp.notify_one();
-}
-
-void MessageStore::Flush(MessageList& threadMessages) {
-    if (threadMessages.IsEmpty()) {
-        return;
-    }
+void MessageStore::Push(IMessage* message) {
+    // Straight into the shared list, in the order the pushes happen: a thread that hands a block or a
+    // smart-pointer object to another one (under whatever synchronisation) made its messages visible
+    // before the other thread's, so the collector applies them first. The lock is held for the append
+    // only; the work thread never holds it while messages execute.
     {
         std::lock_guard<std::mutex> guard(criticalSection);
-        sharedMessages->TakeAll(threadMessages);
+        sharedMessages->Append(message);
+        if (tlsWorkStore == this) {
+            ++m_selfAppended;
+            return;  // the work thread is awake: it is running this message's sender
+        }
     }
     wakeUp.notify_one();
 }
 
 void MessageStore::WaitUntilApplied() {
-    if (tlsMessagesOwner == this && tlsThreadMessages == sharedMessages) {
-        return;  // the work thread: what it sends is applied in the burst it runs
+    if (tlsWorkStore == this) {
+        return;  // the work thread: what it sends is applied in the run it is in
     }
     auto state = std::make_shared<FenceMsg::State>();
     {
         std::lock_guard<std::mutex> guard(criticalSection);
-        if (tlsMessagesOwner == this) {
-            sharedMessages->TakeAll(*tlsThreadMessages);
-        }
         sharedMessages->Append(new FenceMsg(*this, state, m_selfAppended));
     }
     wakeUp.notify_one();
@@ -279,12 +250,15 @@ void MessageStore::WaitUntilApplied() {
 void MessageStore::PassFence(FenceMsg& fence) {
     // Messages that free callbacks sent after the fence was placed lie behind it: the fence follows
     // them, until a pass of the list finds none. If the new fence cannot be made, the waiter goes now.
-    if (fence.GetSeen() != m_selfAppended) {
-        try {
-            sharedMessages->Append(new FenceMsg(*this, fence.GetState(), m_selfAppended));
-            fence.Disown();
-            return;
-        } catch (const std::bad_alloc&) {
+    {
+        std::lock_guard<std::mutex> guard(criticalSection);
+        if (fence.GetSeen() != m_selfAppended) {
+            try {
+                sharedMessages->Append(new FenceMsg(*this, fence.GetState(), m_selfAppended));
+                fence.Disown();
+                return;
+            } catch (const std::bad_alloc&) {
+            }
         }
     }
     fence.Pass();
@@ -317,21 +291,28 @@ std::size_t MessageStore::GetSharedCount() {
 }
 
 void MessageStore::PerformProcessing(MasterTable& table) {
-    // 1. Messages pushed on this thread (by free callbacks) go straight to the shared list.
-    tlsThreadMessages = sharedMessages;
-    tlsMessagesOwner = this;
-    // 2. The lock is held while messages execute and released only while asleep.
-    std::unique_lock<std::mutex> guard(criticalSection);
+    // 1. Messages pushed on this thread (by free callbacks) are counted for the fences.
+    tlsWorkStore = this;
+    MessageList batch;
     for (;;) {
-        // 3. Sleep until there is work or a stop; a stop requested before the first sleep counts too.
-        wakeUp.wait(guard, [&] { return !sharedMessages->IsEmpty() || stopRequested; });
-        // 4. Execute everything, including what the executions append.
-        while (IMessage* message = sharedMessages->PopFront()) {
+        // 2. Sleep until there is work or a stop; a stop requested before the first sleep counts too.
+        //    Take everything sent so far, and leave the lock before executing it.
+        {
+            std::unique_lock<std::mutex> guard(criticalSection);
+            wakeUp.wait(guard, [&] { return !sharedMessages->IsEmpty() || stopRequested; });
+            // 3. A stop with nothing left ends the loop.
+            if (sharedMessages->IsEmpty()) {
+                break;
+            }
+            batch.TakeAll(*sharedMessages);
+        }
+        // 4. Execute the batch in order; what the executions send comes in the next one.
+        while (IMessage* message = batch.PopFront()) {
             try {
                 message->Execute(table);
             } catch (...) {
-                // The error stays with this thread (and so with its work thread object); the lock is
-                // still held by the guard and the loop goes on, so no Release waits forever.
+                // The error stays with this thread (and so with its work thread object), and the loop
+                // goes on.
                 try {
                     std::rethrow_exception(std::current_exception());
                 } catch (exceptions::IException* raised) {
@@ -354,15 +335,8 @@ void MessageStore::PerformProcessing(MasterTable& table) {
             }
             delete message;
         }
-        // 5. A stop with nothing left ends the loop.
-        if (stopRequested) {
-            break;
-        }
     }
-    // 6. Leave the lock; the shared list goes with the store.
-    guard.unlock();
-    tlsThreadMessages = nullptr;
-    tlsMessagesOwner = nullptr;
+    tlsWorkStore = nullptr;
 }
 
 // ---- master table
@@ -559,23 +533,12 @@ void GarbageCollector::AddRef(std::uint32_t threadId) {
     if (threadId == m_workThreadId) {
         return;
     }
-    if (tlsMessagesOwner != &store) {
-        delete tlsThreadMessages;
-        tlsThreadMessages = new Internal::MessageList();
-        tlsMessagesOwner = &store;
-    }
     userCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void GarbageCollector::Release(std::uint32_t threadId) {
     if (threadId == m_workThreadId) {
         return;
-    }
-    if (tlsMessagesOwner == &store) {
-        store.Flush(*tlsThreadMessages);
-        delete tlsThreadMessages;
-        tlsThreadMessages = nullptr;
-        tlsMessagesOwner = nullptr;
     }
     // 1. The count changes under the creation lock, so that no thread obtains the collector once its
     //    last user has left and two last releases cannot both miss the count of 1.
@@ -627,14 +590,14 @@ void GarbageCollector::Shutdown() {
     workThread = nullptr;
 }
 
-void GarbageCollector::Push(Internal::IMessage* message, bool handOver) { store.Push(message, handOver); }
+void GarbageCollector::Push(Internal::IMessage* message) { store.Push(message); }
 
 void GarbageCollector::UpdateReference(std::uint64_t sptrAddress, std::uint64_t newPointedAddress) {
     Push(new Internal::UpdateReferenceMsg(sptrAddress, newPointedAddress));
 }
 
 void GarbageCollector::RegisterAddress(std::uint64_t blockAddress, std::uint64_t blockSize, FreeCallback freeCallback) {
-    Push(new Internal::RegisterAddrMsg(blockAddress, blockSize, freeCallback), true);
+    Push(new Internal::RegisterAddrMsg(blockAddress, blockSize, freeCallback));
 }
 
 void GarbageCollector::RegisterSptr(std::uint64_t sptrAddress, std::uint64_t pointedAddress) {
@@ -707,7 +670,7 @@ void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress
                                    L"", nullptr);
     }
     auto* own = static_cast<GarbageCollector*>(collector);
-    own->Push(registration, true);
+    own->Push(registration);
     own->Push(update);
     return block;
 }
@@ -715,10 +678,6 @@ void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress
 void WaitUntilApplied() {
     const runtime_management::TracedCall trace(kWaitSignature);
     if (tlsOwnCollector != nullptr) {
-        return;
-    }
-    if (tlsMessagesOwner != nullptr) {
-        tlsMessagesOwner->WaitUntilApplied();
         return;
     }
     if (GarbageCollector* collector = g_instance.load(std::memory_order_acquire)) {

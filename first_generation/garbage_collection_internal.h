@@ -201,9 +201,12 @@ private:
     IMessage* m_tail = nullptr;
 };
 
-// The shared list and its critical section. Client threads keep their own list (thread-local) and
-// hand it over with a non-blocking attempt on the lock; the work thread holds the lock while it
-// executes messages.
+// The shared list and its critical section. Every thread appends its messages to the shared list at
+// once, under the lock, so that the collector applies them in the order the threads made them visible
+// to each other (a thread's messages kept back in a list of its own would be applied after those of a
+// thread it handed a block or a smart-pointer object to, which frees the block under that thread's
+// pointer). The work thread takes the whole list under the lock and executes it without the lock, so
+// a push never waits for a burst.
 class MessageStore {
 public:
     MessageStore();
@@ -211,29 +214,23 @@ public:
     MessageStore& operator=(const MessageStore&) = delete;
     ~MessageStore();
 
-    // Appends to the calling thread's list and hands the list over if the lock is free. With
-    // handOver (a block's registration) the list is handed over whatever: the thread waits for the
-    // lock, so that the registration is applied before any use that another thread makes of the block
-    // (a reference recorded ahead of its block's registration would record nothing, and the block
-    // would be freed under it).
-    void Push(IMessage* message, bool handOver = false);
-    // Hands the calling thread's list over (waiting for the lock) with a fence behind it, and waits
-    // until the work thread has applied everything up to the fence, and the messages that the free
-    // callbacks sent meanwhile. Returns at once on the work thread.
+    // Appends to the shared list and wakes the work thread. Takes the lock for the append only.
+    void Push(IMessage* message);
+    // Places a fence behind the calling thread's messages and waits until the work thread has
+    // applied everything up to it, and the messages that the free callbacks sent meanwhile. Returns
+    // at once on the work thread.
     void WaitUntilApplied();
     // The work thread meets a fence: passes it, or moves it behind what its own free callbacks sent
     // since it was placed.
     void PassFence(class FenceMsg& fence);
-    // Hands the calling thread's list over, waiting for the lock.
-    void Flush(MessageList& threadMessages);
     // Asks the work thread to apply every message and end; wakes it.
     void RequestStop();
-    // The work thread's loop: sleeps while there is nothing to do, executes every message handed
-    // over, and ends once a stop is requested and nothing is left. A message whose execution raises is
+    // The work thread's loop: sleeps while there is nothing to do, executes every message sent, and
+    // ends once a stop is requested and nothing is left. A message whose execution raises is
     // recorded as the work thread's error and the loop goes on.
     void PerformProcessing(MasterTable& table);
 
-    // Every message handed over and not yet executed.
+    // Every message sent and not yet taken by the work thread.
     std::size_t GetSharedCount();
 
 private:
@@ -297,9 +294,8 @@ public:
     // first user's AddRef failed). Returns whether it did.
     bool DestroyIfUnused();
 
-    // Sends a message built by the caller (ownership passes; never allocates). With handOver, as a
-    // block's registration, waits for the lock if the collector is busy (MessageStore::Push).
-    void Push(Internal::IMessage* message, bool handOver = false);
+    // Sends a message built by the caller (ownership passes; never allocates).
+    void Push(Internal::IMessage* message);
     // WaitUntilApplied for the calling thread's messages to this collector.
     void WaitUntilApplied() { store.WaitUntilApplied(); }
 

@@ -79,17 +79,13 @@ private:
     std::filesystem::path m_dir;
 };
 
-// Waits until done() holds, handing the calling thread's pending collector messages over meanwhile
-// (a message for an unregistered pointer changes nothing). False after the time-out.
+// Waits until done() holds; false after the time-out.
 template <class Done>
 bool WaitFor(Done&& done, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
-        }
-        if (dll_management::IsGarbageCollectorReady()) {
-            garbage_collection::GetGarbageCollectorInstance()->UnregisterSptr(0);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

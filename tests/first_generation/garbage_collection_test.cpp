@@ -422,7 +422,7 @@ private:
     static inline std::atomic<bool> s_goOn{false};
 };
 
-TEST_F(FgCollector, MessagesMeetingABusyCollectorWaitForTheThreadsRelease) {
+TEST_F(FgCollector, MessagesSentWhileTheCollectorIsBusyAreAppliedAfterIt) {
     static std::atomic<int> laterFrees{0};
     laterFrees = 0;
     std::atomic<bool> registered{false};
@@ -446,22 +446,22 @@ TEST_F(FgCollector, MessagesMeetingABusyCollectorWaitForTheThreadsRelease) {
         }
         gc->UnregisterSptr(sptr);
         pushed = true;
-        // The removal met the busy collector; the release hands it over, waiting.
+        // The removal waits behind the busy collector; the release does not wait for it.
         dll_management::StopUsingQOX();
     });
     ASSERT_TRUE(fg_test::WaitFor([&] { return registered.load(); }));
     BusyCollector busy;
     goOn = true;
     EXPECT_TRUE(fg_test::WaitFor([&] { return pushed.load(); }));
-    EXPECT_EQ(laterFrees.load(), 0) << "kept in the client's own list while the collector is busy";
+    EXPECT_EQ(laterFrees.load(), 0) << "applied only once the collector is free";
     busy.Let();
     client.join();
     EXPECT_TRUE(fg_test::WaitFor([&] { return laterFrees.load() == 1; }));
 }
 
-// A thread makes an object while the collector is busy and hands it to another thread, whose copy is
-// applied first; then the first thread drops its pointer. The block's registration must have been
-// applied before the copy, or the copy records nothing and the object is freed under it.
+// A thread makes an object while the collector is busy and hands it to another thread; then the first
+// thread drops its pointer. Messages kept back in the first thread's own list would be applied after
+// the copy: the copy would record nothing (no block yet) and the object would be freed under it.
 TEST_F(FgCollector, AnObjectHandedToAnotherThreadIsRegisteredBeforeTheCopy) {
     const fg_test::Watchdog watchdog(std::chrono::seconds(60), "the hand-over test");
     std::atomic<std::size_t> freed{0};
@@ -520,9 +520,6 @@ TEST_F(FgCollector, TheLastStopRunsNoDestructorUnderTheCreationLock) {
     std::atomic<bool> started{false};
     auto object = std::make_unique<GcPtr<Locking>>(GcPtr<Locking>::Make(&clientLock));
     garbage_collection::WaitUntilApplied();
-    auto busy = std::make_unique<BusyCollector>();
-    object.reset();  // its removal meets the busy collector and waits in this thread's list for the last stop
-    busy.reset();
     std::thread starter([&] {
         const std::lock_guard<std::mutex> guard(clientLock);
         holding = true;
@@ -535,7 +532,8 @@ TEST_F(FgCollector, TheLastStopRunsNoDestructorUnderTheCreationLock) {
         dll_management::StopUsingQOX();
     });
     ASSERT_TRUE(fg_test::WaitFor([&] { return holding.load(); }));
-    dll_management::FinalizeQOX();  // the destructor waits for the starter, which waits for its start
+    object.reset();                 // the collector runs the destructor, which waits for the starter
+    dll_management::FinalizeQOX();  // waits for the collector, while the starter starts
     starter.join();
     EXPECT_TRUE(started.load());
 }
