@@ -499,6 +499,45 @@ TEST_F(FgCollector, AnObjectHandedToAnotherThreadIsRegisteredBeforeTheCopy) {
     EXPECT_EQ(freed.load(), 1u);
 }
 
+// One smart-pointer object assigned by two threads in turn (under their own synchronisation) while the
+// collector is busy: the later assignment must be the one the collector keeps, or the object it
+// points at is freed under it.
+TEST_F(FgCollector, AnObjectAssignedByTwoThreadsInTurnKeepsTheLaterTarget) {
+    const fg_test::Watchdog watchdog(std::chrono::seconds(60), "the assignment test");
+    std::atomic<std::size_t> freedX{0};
+    std::atomic<std::size_t> freedZ{0};
+    GcPtr<Node> slot;
+    GcPtr<Node> x = GcPtr<Node>::Make(&freedX);
+    GcPtr<Node> z = GcPtr<Node>::Make(&freedZ);
+    garbage_collection::WaitUntilApplied();
+    auto busy = std::make_unique<BusyCollector>();
+    std::atomic<bool> assigned{false};
+    std::atomic<bool> stop{false};
+    std::thread first([&] {
+        ASSERT_FALSE(dll_management::StartUsingQOX());
+        slot = x;
+        assigned = true;
+        while (!stop) {
+            std::this_thread::yield();
+        }
+        dll_management::StopUsingQOX();
+    });
+    ASSERT_TRUE(fg_test::WaitFor([&] { return assigned.load(); }));
+    slot = z;  // later than the first thread's assignment
+    z.Reset();
+    x.Reset();
+    busy.reset();
+    garbage_collection::WaitUntilApplied();
+    stop = true;
+    first.join();
+    garbage_collection::WaitUntilApplied();
+    EXPECT_EQ(freedX.load(), 1u);
+    EXPECT_EQ(freedZ.load(), 0u) << "freed while the slot points at it";
+    slot.Reset();
+    garbage_collection::WaitUntilApplied();
+    EXPECT_EQ(freedZ.load(), 1u);
+}
+
 // The last stop drains the collector, which runs client destructors; one of them waits for a lock
 // held by a thread that is starting the framework. The drain must not hold the lock that the start
 // waits for.
