@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <QOX_x64_dbg/dll_management.h>
 #include <QOX_x64_dbg/exceptions.h>
 #include <QOX_x64_dbg/garbage_collection.h>
+#include <QOX_x64_dbg/gc_ptr.h>
 #include <QOX_x64_dbg/runtime_management.h>
 #include <QOX_x64_dbg/threads.h>
 
@@ -179,53 +181,22 @@ void WriteConfiguration(const fs::path& config, const fs::path& log) {
            "</root>\n";
 }
 
-// The client's smart pointer for the collector: it registers itself, reports assignments and
-// unregisters when destroyed; objects live in blocks of the collector's allocation helper.
-template <class T>
-class GcPtr {
-public:
-    GcPtr() { Collector()->RegisterSptr(Self(), 0); }
-    GcPtr(const GcPtr& other) : m_object(other.m_object) { Collector()->RegisterSptr(Self(), Address()); }
-    GcPtr& operator=(const GcPtr& other) {
-        m_object = other.m_object;
-        Collector()->UpdateReference(Self(), Address());
-        return *this;
-    }
-    ~GcPtr() { Collector()->UnregisterSptr(Self()); }
-
-    template <class... Args>
-    static GcPtr Make(Args&&... args) {
-        GcPtr pointer;
-        void* block = garbage_collection::AllocMemoryAndRegisterWithGC(sizeof(T), pointer.Self(),
-                                                                       &garbage_collection::FreeMemAddrViaInterface);
-        pointer.m_object = ::new (block) T(std::forward<Args>(args)...);
-        return pointer;
-    }
-    T* operator->() const { return m_object; }
-
-private:
-    static garbage_collection::IGarbageCollector* Collector() {
-        return garbage_collection::GetGarbageCollectorInstance();
-    }
-    std::uint64_t Self() const { return reinterpret_cast<std::uintptr_t>(this); }
-    std::uint64_t Address() const { return reinterpret_cast<std::uintptr_t>(m_object); }
-    T* m_object = nullptr;
-};
-
 std::atomic<int> g_freedPeople{0};
 
-// Objects freed through FreeMemAddrViaInterface: the interface comes first, and its one operation
-// ends the object's life in place.
-struct Person final : garbage_collection::IManagedObject {
-    explicit Person(std::string personName) : name(std::move(personName)) {}
+// A managed object: made with MakeManaged, destroyed on the collector's thread once unreachable.
+struct Person {
+    explicit Person(std::string personName) : name(std::move(personName)) {
+        if (name.empty()) {
+            throw std::invalid_argument("a person needs a name");
+        }
+    }
     ~Person() {
         std::cout << "  collector thread frees " << name << "\n";
         g_freedPeople.fetch_add(1);
     }
-    void DestroyInPlace() noexcept override { this->~Person(); }
 
     std::string name;
-    GcPtr<Person> friendOf;
+    garbage_collection::SmartPtr<Person> friendOf;
 };
 
 // The work thread's procedure: an import that fails with a chained error.
@@ -293,18 +264,20 @@ bool RunOnce(const fs::path& config, int run) {
     std::cout << "\n== Run " << run << ": a cycle freed by the collector\n";
     g_freedPeople = 0;
     {
-        GcPtr<Person> ada = GcPtr<Person>::Make("Ada");
-        GcPtr<Person> grace = GcPtr<Person>::Make("Grace");
+        garbage_collection::SmartPtr<Person> ada = garbage_collection::MakeManaged<Person>("Ada");
+        garbage_collection::SmartPtr<Person> grace = garbage_collection::MakeManaged<Person>("Grace");
         ada->friendOf = grace;
         grace->friendOf = ada;
+        // A constructor that throws: the half-made object is released without its destructor.
+        try {
+            garbage_collection::MakeManaged<Person>("");
+        } catch (const std::invalid_argument& refused) {
+            std::cout << "  not made: " << refused.what() << "\n";
+        }
         std::cout << "  Ada and Grace point at each other; dropping the last outside pointers\n";
     }
-    // The collector applies what this thread sent once the list is handed over: a later message or
-    // this thread's stop. Waiting here shows the frees before the stop.
-    for (int i = 0; i < 5000 && g_freedPeople.load() < 2; ++i) {
-        garbage_collection::GetGarbageCollectorInstance()->UnregisterSptr(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Waits until the collector has applied what this thread sent, and the frees it set off.
+    garbage_collection::WaitUntilApplied();
     std::cout << "  freed: " << g_freedPeople.load() << " of 2\n";
     return false;
 }

@@ -52,13 +52,14 @@ QOX_X64_DBG_API void FinalizeQOX();
 
 // Registers the calling thread with the runtime manager and the garbage collector, creating them when
 // needed. False on success, and at once, changing nothing, on a thread that is already registered.
-// True on failure, after the failure has been shown; the thread is then left unregistered. May block
-// while another thread's last stop shuts the services down.
+// True on failure, after the failure has been shown; the thread is then left unregistered. May wait
+// for another thread's start or stop of the services (not for a last stop's drain of the collector:
+// a start then gets a new collector).
 QOX_X64_DBG_API bool StartUsingQOX();
 
 // Unregisters the calling thread from the services it is registered with; nothing on a thread that is
-// not registered. Hands the thread's remaining collector messages over and discards its call stack and
-// recorded error. The last registered thread's stop has the collector apply every message and end,
+// not registered. Discards the thread's call stack and recorded error (its collector messages have
+// been sent already). The last registered thread's stop has the collector apply every message and end,
 // and closes the error log; it blocks until then.
 QOX_X64_DBG_API void StopUsingQOX();
 

@@ -28,7 +28,8 @@ public:
     class ValNode {
     public:
         ValNode() = default;
-        ValNode(std::wstring typeText, std::wstring valueText) : type(std::move(typeText)), value(std::move(valueText)) {}
+        ValNode(std::wstring typeText, std::wstring valueText)
+            : type(std::move(typeText)), value(std::move(valueText)) {}
 
         // Writes the converted value to destination, whose type the caller chooses by the constant it
         // reads: std::wstring for "string", std::int64_t for "integer" (base 10, leading blanks and a
@@ -121,6 +122,19 @@ std::wstring GetFileErrorDetails(int errorNumber);
 std::wstring WidenUtf8(const char* text, std::size_t length);
 std::wstring WidenUtf8(const std::string& text);
 std::string NarrowToUtf8(const std::wstring& text);
+
+// Whether the process runs with privileges its caller lacks (set-user-ID or set-group-ID, or file
+// capabilities: the kernel's AT_SECURE). Files such a process reads or writes on a path in a place
+// the caller can change are checked below; outside such a process nothing is.
+bool IsSecureProcess() noexcept;
+
+// For a secure process: whether the open file fd may be trusted as a file the caller could not have
+// planted or redirected. It must be a regular file owned by root or the effective user, writable by
+// neither group nor others when writableAllowed is false, and lie in directories (up to /) owned by
+// root or the effective user that group and others cannot write to (a sticky directory such as /tmp
+// counts as safe: nobody but its owner may replace a file in it). Returns 0, or EACCES with why set to
+// a sentence naming what failed (or another errno of a failed check).
+int CheckTrustedFile(int fd, bool writableAllowed, std::wstring& why);
 
 }  // namespace Internal
 }  // namespace dll_management

@@ -1,3 +1,6 @@
+// The first generation's exceptions: the implementation of exceptions::IException (its chain, its
+// texts, its time and thread), the per-thread channel of the exception on flight, the exported
+// creating and raising functions, and the console and task-dialog reports.
 #include "exceptions.h"
 
 #include <unistd.h>
@@ -241,8 +244,7 @@ void ReportToWindow(const IException& exception) {
 }
 
 TaskDialogRunner SetTaskDialogRunner(TaskDialogRunner runner) noexcept {
-    return g_taskDialogRunner.exchange(runner != nullptr ? runner : &RunTaskDialogProgram,
-                                       std::memory_order_acq_rel);
+    return g_taskDialogRunner.exchange(runner != nullptr ? runner : &RunTaskDialogProgram, std::memory_order_acq_rel);
 }
 
 IException* CreateException(const wchar_t* what, bool isFatal, const wchar_t* function, const wchar_t* file,
@@ -271,13 +273,13 @@ IException* exposed_RaiseException(const wchar_t* what, bool isFatal, const wcha
     return onFlight->BindException(created);
 }
 
-void RaiseException(const wchar_t* what, bool isFatal, const wchar_t* function, const wchar_t* file,
-                    unsigned long line, const wchar_t* details, IException* inner) {
+void RaiseException(const wchar_t* what, bool isFatal, const wchar_t* function, const wchar_t* file, unsigned long line,
+                    const wchar_t* details, IException* inner) {
     throw exposed_RaiseException(what, isFatal, function, file, line, details, inner);
 }
 
-void ShowException(const wchar_t* what, bool isFatal, const wchar_t* function, const wchar_t* file,
-                   unsigned long line, const wchar_t* details, IException* inner) {
+void ShowException(const wchar_t* what, bool isFatal, const wchar_t* function, const wchar_t* file, unsigned long line,
+                   const wchar_t* details, IException* inner) {
     IException* exception = CreateException(what, isFatal, function, file, line, details, inner);
     try {
         exception->Show();

@@ -1,5 +1,10 @@
+// The first generation's collector: its creation and last release (the singleton and its work
+// thread), the per-thread message lists and the shared list the work thread applies, the master
+// table of blocks and smart pointers with the reachability test, and the exported allocation helper,
+// free callback and WaitUntilApplied.
 #include "garbage_collection.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -18,14 +23,20 @@ constexpr const wchar_t kFile[] = L"garbage_collection.cpp";
 constexpr const wchar_t kAllocSignature[] =
     L"void *__cdecl garbage_collection::AllocMemoryAndRegisterWithGC(unsigned __int64,unsigned __int64,void (__cdecl "
     L"*)(unsigned __int64))";
+constexpr const wchar_t kCreateSignature[] =
+    L"class garbage_collection::IGarbageCollector *__cdecl "
+    L"garbage_collection::Internal::CreateGarbageCollectorInstance(void)";
+constexpr const wchar_t kWaitSignature[] = L"void __cdecl garbage_collection::WaitUntilApplied(void)";
 constexpr const wchar_t kPerformSignature[] =
     L"void __cdecl garbage_collection::Internal::MessageStore::PerformProcessing(class "
     L"garbage_collection::Internal::MasterTable &)";
 
 // The calling thread's own message list and the store it belongs to (null until the thread's AddRef).
 // On the work thread the list is the shared one, so that free callbacks append to it directly.
-thread_local Internal::MessageList* tlsThreadMessages = nullptr;
-thread_local Internal::MessageStore* tlsMessagesOwner = nullptr;
+thread_local Internal::MessageStore* tlsWorkStore = nullptr;
+// On a collector's work thread, that collector: its free callbacks reach it even while a last release
+// drains it (the process's pointer is cleared by then, and a new start may have made another one).
+thread_local GarbageCollector* tlsOwnCollector = nullptr;
 
 // The process's collector. Creation, the counting of a new user and the last release take the lock;
 // the public lookup's first test of the pointer does not. Acquire/release pair the publication of a
@@ -76,6 +87,27 @@ GarbageCollector* CreateLocked() {
         giveUp();
         return nullptr;
     }
+    if (!collector->WaitUntilCollecting()) {
+        // The thread ended before its procedure (no memory for its registration or its first traced
+        // call): the start fails with why, instead of a collector that never frees anything.
+        exceptions::IException* cause = static_cast<threads::WorkThread*>(workThread)->TakeException();
+        g_instance.store(nullptr, std::memory_order_release);
+        g_workThreadId.store(0, std::memory_order_release);
+        delete collector;
+        runtime_management::ErrorKeeper keeper;
+        try {
+            keeper.Record(exceptions::CreateException(
+                L"Runtime error: the garbage collector's work thread has ended before collecting.", true,
+                kCreateSignature, kFile, __LINE__, L"", nullptr));
+        } catch (...) {
+        }
+        try {
+            keeper.Record(cause);
+        } catch (...) {
+            cause->Destroy();
+        }
+        return nullptr;
+    }
     return collector;
 }
 
@@ -103,6 +135,9 @@ IGarbageCollector* CreateGarbageCollectorInstance() {
 }
 
 IGarbageCollector* AcquireGarbageCollector(std::uint32_t threadId) {
+    if (tlsOwnCollector != nullptr) {
+        return tlsOwnCollector;
+    }
     if (threadId != 0 && threadId == g_workThreadId.load(std::memory_order_acquire)) {
         return g_instance.load(std::memory_order_acquire);
     }
@@ -183,40 +218,63 @@ MessageStore::MessageStore() : sharedMessages(new MessageList()) {}
 MessageStore::~MessageStore() { delete sharedMessages; }
 
 void MessageStore::Push(IMessage* message) {
-    // 1. Into the calling thread's list; 2. on the work thread that is the shared list itself, whose
-    //    lock the thread already holds.
-    if (tlsMessagesOwner != this) {
-        // A thread that never counted itself as a user: hand the message over directly.
-        {
-            std::lock_guard<std::mutex> guard(criticalSection);
-            sharedMessages->Append(message);
+    // Straight into the shared list, in the order the pushes happen: a thread that hands a block or a
+    // smart-pointer object to another one (under whatever synchronisation) made its messages visible
+    // before the other thread's, so the collector applies them first. The lock is held for the append
+    // only; the work thread never holds it while messages execute.
+    {
+        std::lock_guard<std::mutex> guard(criticalSection);
+        sharedMessages->Append(message);
+        if (tlsWorkStore == this) {
+            ++m_selfAppended;
+            return;  // the work thread is awake: it is running this message's sender
         }
-        wakeUp.notify_one();
-        return;
     }
-    tlsThreadMessages->Append(message);
-    if (tlsThreadMessages == sharedMessages) {
-        return;
-    }
-    // 3. Only if the lock is free: a busy collector keeps the messages here for a later push.
-    if (!criticalSection.try_lock()) {
-        return;
-    }
-    // 4. Relink them to the end of the shared list and wake the work thread.
-    sharedMessages->TakeAll(*tlsThreadMessages);
-    criticalSection.unlock();
     wakeUp.notify_one();
 }
 
-void MessageStore::Flush(MessageList& threadMessages) {
-    if (threadMessages.IsEmpty()) {
-        return;
+void MessageStore::WaitUntilApplied() {
+    if (tlsWorkStore == this) {
+        return;  // the work thread: what it sends is applied in the run it is in
     }
+    auto state = std::make_shared<FenceMsg::State>();
     {
         std::lock_guard<std::mutex> guard(criticalSection);
-        sharedMessages->TakeAll(threadMessages);
+        sharedMessages->Append(new FenceMsg(*this, state, m_selfAppended));
     }
     wakeUp.notify_one();
+    std::unique_lock<std::mutex> guard(state->lock);
+    state->passed.wait(guard, [&] { return state->isPassed; });
+}
+
+void MessageStore::PassFence(FenceMsg& fence) {
+    // Messages that free callbacks sent after the fence was placed lie behind it: the fence follows
+    // them, until a pass of the list finds none. If the new fence cannot be made, the waiter goes now.
+    {
+        std::lock_guard<std::mutex> guard(criticalSection);
+        if (fence.GetSeen() != m_selfAppended) {
+            try {
+                sharedMessages->Append(new FenceMsg(*this, fence.GetState(), m_selfAppended));
+                fence.Disown();
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    fence.Pass();
+}
+
+void FenceMsg::Pass() noexcept {
+    // The destructor calls it too: a moved fence's old message has no state any more.
+    if (m_state == nullptr) {
+        return;
+    }
+    const std::shared_ptr<State> state = std::move(m_state);
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->isPassed = true;
+    }
+    state->passed.notify_all();
 }
 
 void MessageStore::RequestStop() {
@@ -233,21 +291,28 @@ std::size_t MessageStore::GetSharedCount() {
 }
 
 void MessageStore::PerformProcessing(MasterTable& table) {
-    // 1. Messages pushed on this thread (by free callbacks) go straight to the shared list.
-    tlsThreadMessages = sharedMessages;
-    tlsMessagesOwner = this;
-    // 2. The lock is held while messages execute and released only while asleep.
-    std::unique_lock<std::mutex> guard(criticalSection);
+    // 1. Messages pushed on this thread (by free callbacks) are counted for the fences.
+    tlsWorkStore = this;
+    MessageList batch;
     for (;;) {
-        // 3. Sleep until there is work or a stop; a stop requested before the first sleep counts too.
-        wakeUp.wait(guard, [&] { return !sharedMessages->IsEmpty() || stopRequested; });
-        // 4. Execute everything, including what the executions append.
-        while (IMessage* message = sharedMessages->PopFront()) {
+        // 2. Sleep until there is work or a stop; a stop requested before the first sleep counts too.
+        //    Take everything sent so far, and leave the lock before executing it.
+        {
+            std::unique_lock<std::mutex> guard(criticalSection);
+            wakeUp.wait(guard, [&] { return !sharedMessages->IsEmpty() || stopRequested; });
+            // 3. A stop with nothing left ends the loop.
+            if (sharedMessages->IsEmpty()) {
+                break;
+            }
+            batch.TakeAll(*sharedMessages);
+        }
+        // 4. Execute the batch in order; what the executions send comes in the next one.
+        while (IMessage* message = batch.PopFront()) {
             try {
                 message->Execute(table);
             } catch (...) {
-                // The error stays with this thread (and so with its work thread object); the lock is
-                // still held by the guard and the loop goes on, so no Release waits forever.
+                // The error stays with this thread (and so with its work thread object), and the loop
+                // goes on.
                 try {
                     std::rethrow_exception(std::current_exception());
                 } catch (exceptions::IException* raised) {
@@ -270,15 +335,8 @@ void MessageStore::PerformProcessing(MasterTable& table) {
             }
             delete message;
         }
-        // 5. A stop with nothing left ends the loop.
-        if (stopRequested) {
-            break;
-        }
     }
-    // 6. Leave the lock; the shared list goes with the store.
-    guard.unlock();
-    tlsThreadMessages = nullptr;
-    tlsMessagesOwner = nullptr;
+    tlsWorkStore = nullptr;
 }
 
 // ---- master table
@@ -320,17 +378,28 @@ void MasterTable::RegisterSptr(std::uint64_t sptr, std::uint64_t pointed) {
         UpdateReference(sptr, pointed);
         return;
     }
-    found = sptrs.emplace(sptr, SptrProperties{0, FindContainer(sptr)}).first;
+    MemBlock* container = FindContainer(sptr);
+    found = sptrs.emplace(sptr, SptrProperties{0, container, nullptr}).first;
+    if (container != nullptr) {
+        ++container->entryRefs;
+    }
     AddReference(sptr, found->second, pointed);
 }
 
 void MasterTable::UpdateReference(std::uint64_t sptr, std::uint64_t pointed) {
     const auto found = sptrs.find(sptr);
-    if (found == sptrs.end() || found->second.pointedAddress == pointed) {
+    if (found == sptrs.end()) {
         return;
     }
-    RemoveReference(sptr, found->second);
-    AddReference(sptr, found->second, pointed);
+    SptrProperties& properties = found->second;
+    if (properties.pointedAddress == pointed && (properties.target == nullptr || !properties.target->freed)) {
+        return;
+    }
+    // The new reference is recorded before the old target is tested: when the new target refers back
+    // to the old one (p = p->next around a cycle), the old one is reachable through it.
+    MemBlock* oldTarget = DetachReference(sptr, properties);
+    AddReference(sptr, properties, pointed);
+    FreeIfUnreachable(oldTarget);
 }
 
 void MasterTable::UnregisterSptr(std::uint64_t sptr) {
@@ -338,13 +407,20 @@ void MasterTable::UnregisterSptr(std::uint64_t sptr) {
     if (found == sptrs.end()) {
         return;
     }
+    // The entry goes before its target is tested, so that a throwing free callback cannot leave it
+    // behind.
     SptrProperties properties = found->second;
     sptrs.erase(found);
-    RemoveReference(sptr, properties);
+    MemBlock* target = DetachReference(sptr, properties);
+    if (properties.containerBlock != nullptr) {
+        DropEntryRef(*properties.containerBlock);
+    }
+    FreeIfUnreachable(target);
 }
 
 void MasterTable::AddReference(std::uint64_t sptr, SptrProperties& properties, std::uint64_t pointed) {
     properties.pointedAddress = 0;
+    properties.target = nullptr;
     if (pointed == 0) {
         return;
     }
@@ -352,39 +428,85 @@ void MasterTable::AddReference(std::uint64_t sptr, SptrProperties& properties, s
     if (target == blocks.end()) {
         return;  // not a managed block: no reference is recorded
     }
-    if (properties.containerBlock != nullptr) {
-        target->second->references.AddToLayer(properties.containerBlock->references);
-    } else {
-        target->second->references.AddToLayer(sptr);
-    }
-    properties.pointedAddress = pointed;
-}
-
-void MasterTable::RemoveReference(std::uint64_t sptr, SptrProperties& properties) {
-    const std::uint64_t pointed = properties.pointedAddress;
-    properties.pointedAddress = 0;
-    if (pointed == 0) {
-        return;
-    }
-    const auto target = blocks.find(pointed);
-    if (target == blocks.end()) {
-        return;
-    }
     MemBlock* block = target->second;
     if (properties.containerBlock != nullptr) {
+        block->references.AddToLayer(properties.containerBlock->references);
+        CountLiveOut(*properties.containerBlock, +1);
+    } else {
+        block->references.AddToLayer(sptr);
+    }
+    properties.pointedAddress = pointed;
+    properties.target = block;
+    ++block->entryRefs;
+}
+
+MemBlock* MasterTable::DetachReference(std::uint64_t sptr, SptrProperties& properties) {
+    MemBlock* block = properties.target;
+    if (block == nullptr) {
+        properties.pointedAddress = 0;
+        return nullptr;
+    }
+    // A block freed since is not referred to any more (its references went with it), and a later block
+    // at its address never was: a late removal neither takes a reference from it nor tests it.
+    if (block->freed) {
+        properties.pointedAddress = 0;
+        properties.target = nullptr;
+        DropEntryRef(*block);
+        return nullptr;
+    }
+    if (properties.containerBlock != nullptr) {
         block->references.RemoveFromLayer(properties.containerBlock->references);
+        CountLiveOut(*properties.containerBlock, -1);
     } else {
         block->references.RemoveFromLayer(sptr);
     }
-    if (block->references.HasElementInReach()) {
+    properties.pointedAddress = 0;
+    properties.target = nullptr;
+    --block->entryRefs;
+    return block;
+}
+
+void MasterTable::CountLiveOut(MemBlock& container, int change) noexcept {
+    container.liveOut += static_cast<std::uint32_t>(change);
+    if (container.freed) {
+        container.references.SetHeld(container.liveOut != 0);
+    }
+}
+
+void MasterTable::DropEntryRef(MemBlock& record) noexcept {
+    if (--record.entryRefs == 0 && record.freed) {
+        ReturnRecord(record);
+    }
+}
+
+void MasterTable::ReturnRecord(MemBlock& record) noexcept {
+    try {
+        pool.ReleaseObject(&record);
+    } catch (const std::bad_alloc&) {
+        // The record stays unused in its region until the pool ends.
+    }
+}
+
+void MasterTable::FreeIfUnreachable(MemBlock* block) {
+    if (block == nullptr || block->references.HasElementInReach()) {
         return;
     }
-    // Unreachable: the record goes before the callback runs, so that a callback that throws leaves
-    // the tables consistent. Messages the callback sends are applied after this one.
+    // Unreachable: the record leaves the tables before the callback runs, so that a callback that
+    // throws leaves them consistent. Messages the callback sends are applied after this one.
     const std::uint64_t address = block->address;
     const FreeCallback callback = block->freeCallback;
-    blocks.erase(target);
-    pool.ReleaseObject(block);
+    blocks.erase(address);
+    // Edges into the freed block keep nothing alive any more; the edges out of it are held until the
+    // removals of its smart pointers arrive.
+    block->references.ForEachCore([&](const ctl::MultiLayerCtnr<std::uint64_t>& core) {
+        CountLiveOut(static_cast<const BlockReferences&>(core).GetOwner(), -1);
+    });
+    block->references.ClearLayers();
+    block->freed = true;
+    block->references.SetHeld(block->liveOut != 0);
+    if (block->entryRefs == 0) {
+        ReturnRecord(*block);
+    }
     if (callback != nullptr) {
         callback(address);
     }
@@ -411,11 +533,6 @@ void GarbageCollector::AddRef(std::uint32_t threadId) {
     if (threadId == m_workThreadId) {
         return;
     }
-    if (tlsMessagesOwner != &store) {
-        delete tlsThreadMessages;
-        tlsThreadMessages = new Internal::MessageList();
-        tlsMessagesOwner = &store;
-    }
     userCount.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -423,24 +540,25 @@ void GarbageCollector::Release(std::uint32_t threadId) {
     if (threadId == m_workThreadId) {
         return;
     }
-    if (tlsMessagesOwner == &store) {
-        store.Flush(*tlsThreadMessages);
-        delete tlsThreadMessages;
-        tlsThreadMessages = nullptr;
-        tlsMessagesOwner = nullptr;
+    // 1. The count changes under the creation lock, so that no thread obtains the collector once its
+    //    last user has left and two last releases cannot both miss the count of 1.
+    {
+        std::lock_guard<std::mutex> guard(g_creationLock);
+        std::int32_t expected = 1;
+        if (!userCount.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+            userCount.fetch_sub(1, std::memory_order_acq_rel);
+            return;
+        }
+        // 2. Retired: a later start makes a new collector.
+        if (g_instance.load(std::memory_order_relaxed) == this) {
+            g_instance.store(nullptr, std::memory_order_release);
+            g_workThreadId.store(0, std::memory_order_release);
+        }
     }
-    // Under the creation lock, so that no thread obtains the collector while it is being destroyed and
-    // two last releases cannot both miss the count of 1.
-    std::lock_guard<std::mutex> guard(g_creationLock);
-    std::int32_t expected = 1;
-    if (userCount.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
-        Shutdown();
-        g_instance.store(nullptr, std::memory_order_release);
-        g_workThreadId.store(0, std::memory_order_release);
-        delete this;
-        return;
-    }
-    userCount.fetch_sub(1, std::memory_order_acq_rel);
+    // 3. Drained and destroyed without the lock: the drain runs client destructors, which may wait for
+    //    a thread that is starting the framework (and so waits for the lock).
+    Shutdown();
+    delete this;
 }
 
 bool GarbageCollector::DestroyIfUnused() {
@@ -488,12 +606,32 @@ void GarbageCollector::RegisterSptr(std::uint64_t sptrAddress, std::uint64_t poi
 
 void GarbageCollector::UnregisterSptr(std::uint64_t sptrAddress) { Push(new Internal::UnregisterSptrMsg(sptrAddress)); }
 
+bool GarbageCollector::WaitUntilCollecting() {
+    std::unique_lock<std::mutex> guard(m_startLock);
+    while (!m_startChanged.wait_for(guard, std::chrono::milliseconds(1), [&] { return m_collecting; })) {
+        if (workThread->GetState() != threads::ThreadState::Running) {
+            return m_collecting;
+        }
+    }
+    return true;
+}
+
 void InvokeGarbageCollection(void* collector) {
     auto* self = static_cast<GarbageCollector*>(collector);
+    {
+        std::lock_guard<std::mutex> guard(self->m_startLock);
+        self->m_collecting = true;
+    }
+    self->m_startChanged.notify_all();
+    tlsOwnCollector = self;
     self->store.PerformProcessing(self->table);
+    tlsOwnCollector = nullptr;
 }
 
 IGarbageCollector* GetGarbageCollectorInstance() {
+    if (tlsOwnCollector != nullptr) {
+        return tlsOwnCollector;
+    }
     if (GarbageCollector* instance = g_instance.load(std::memory_order_acquire)) {
         return instance;
     }
@@ -535,6 +673,16 @@ void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress
     own->Push(registration);
     own->Push(update);
     return block;
+}
+
+void WaitUntilApplied() {
+    const runtime_management::TracedCall trace(kWaitSignature);
+    if (tlsOwnCollector != nullptr) {
+        return;
+    }
+    if (GarbageCollector* collector = g_instance.load(std::memory_order_acquire)) {
+        collector->WaitUntilApplied();
+    }
 }
 
 void FreeMemAddrViaInterface(std::uint64_t address) {

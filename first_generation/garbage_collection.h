@@ -12,10 +12,11 @@
 // root. Blocks are registered (RegisterAddress, or AllocMemoryAndRegisterWithGC) before any smart
 // pointer inside them is constructed. Targets are block start addresses exactly as registered.
 //
-// The registrations only append to the calling thread's own list and try, without waiting, to hand
-// the list to the collector; they never block. A thread's messages that met a busy collector stay in
-// its list until its next registration or its StopUsingQOX hands them over. Each registration allocates
-// one message (std::bad_alloc reaches the caller and nothing is sent).
+// Every registration appends one message to the collector's list at once and returns: the list's
+// lock is held for the append only, never while the collector applies messages, so a registration
+// never waits for the collector's work. The collector applies the messages in the order they were
+// sent, so smart pointers and blocks may be handed between threads with the usual synchronisation.
+// Each registration allocates one message (std::bad_alloc reaches the caller and nothing is sent).
 #ifndef QOX_X64_DBG_GARBAGE_COLLECTION_H_
 #define QOX_X64_DBG_GARBAGE_COLLECTION_H_
 
@@ -39,9 +40,9 @@ public:
     // One more user thread (threadId: the caller's gettid). StartUsingQOX calls it; ignored for the
     // collector's own work thread.
     virtual void AddRef(std::uint32_t threadId) = 0;
-    // One user thread less: hands over the thread's remaining messages (waiting for the collector if
-    // it is busy). The last user's Release has every message applied, stops the work thread and
-    // destroys the collector: blocks still registered then are dropped without their free callbacks.
+    // One user thread less. The last user's Release has every message applied, stops the work thread
+    // and destroys the collector (waiting for both): blocks still registered then are dropped without
+    // their free callbacks.
     // StopUsingQOX calls it; ignored for the collector's own work thread.
     virtual void Release(std::uint32_t threadId) = 0;
     virtual void UpdateReference(std::uint64_t sptrAddress, std::uint64_t newPointedAddress) = 0;
@@ -81,6 +82,13 @@ QOX_X64_DBG_API IGarbageCollector* GetGarbageCollectorInstance();
 // uninitialised: construct the object in it before the smart pointer is used.
 QOX_X64_DBG_API void* AllocMemoryAndRegisterWithGC(std::uint64_t size, std::uint64_t sptrAddress,
                                                    FreeCallback freeCallback);
+
+// Blocks until the collector has applied every registration the calling thread has sent so far, and
+// what the free callbacks they set off sent in turn: a block that became unreachable by them has been
+// freed when it returns. Returns at once on the collector's work thread (a free callback), where what
+// is sent is applied in the running burst, and when there is no collector. Callable from any thread that has
+// started the framework; allocates one message (std::bad_alloc reaches the caller).
+QOX_X64_DBG_API void WaitUntilApplied();
 
 // A free callback for blocks from AllocMemoryAndRegisterWithGC that hold an IManagedObject at their
 // start: calls its DestroyInPlace, then returns the block to the process heap.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "CTL/multilayerctnr.h"
@@ -47,13 +48,31 @@ IGarbageCollector* AcquireGarbageCollector(std::uint32_t threadId);
 // For tests: the collector that exists now, or null. Takes the creation lock.
 IGarbageCollector* GetExistingInstance();
 
+class MemBlock;
+
+// A block's references, knowing their block: a core met in another block's references leads back to
+// the block it belongs to.
+class BlockReferences final : public ctl::MultiLayerCtnr<std::uint64_t> {
+public:
+    explicit BlockReferences(MemBlock& block) noexcept : m_owner(&block) {}
+    MemBlock& GetOwner() const noexcept { return *m_owner; }
+
+private:
+    MemBlock* m_owner;
+};
+
 class MemBlock final : public ctl::IPoolableObject {
 public:
+    MemBlock() noexcept : references(*this) {}
+
     void ResetForReuse() override {
         address = 0;
         size = 0;
         freeCallback = nullptr;
         references.ClearLayers();
+        freed = false;
+        entryRefs = 0;
+        liveOut = 0;
     }
 
     std::uint64_t address = 0;
@@ -61,7 +80,17 @@ public:
     FreeCallback freeCallback = nullptr;
     // Elements: the root smart pointers pointing at the block. Cores: the containers of the blocks
     // holding smart pointers that point at it.
-    ctl::MultiLayerCtnr<std::uint64_t> references;
+    BlockReferences references;
+    // A freed record leaves the block table at once but stays out of the pool while a smart pointer
+    // names it (as the block it lies in, or as the block its reference is recorded in), so that such
+    // a name never reaches a later block that reuses the record or the address.
+    bool freed = false;
+    std::uint32_t entryRefs = 0;
+    // References recorded from smart pointers lying in this block to blocks not freed. Once the block
+    // is freed they are the edges through which its destructor may still hand a target on (copy a
+    // member into a root): until their removals arrive, the freed block's references are held, so
+    // that what it refers to stays reachable.
+    std::uint32_t liveOut = 0;
 };
 
 // The collector's bookkeeping; touched only by its work thread.
@@ -70,6 +99,7 @@ public:
     struct SptrProperties {
         std::uint64_t pointedAddress = 0;    // 0: points at no managed block
         MemBlock* containerBlock = nullptr;  // null: a root
+        MemBlock* target = nullptr;          // the block the reference is recorded in, or null
     };
 
     MasterTable(std::uint64_t poolInitialSize, float poolIncreasingFactor);
@@ -87,7 +117,13 @@ public:
 private:
     MemBlock* FindContainer(std::uint64_t sptr) const;
     void AddReference(std::uint64_t sptr, SptrProperties& properties, std::uint64_t pointed);
-    void RemoveReference(std::uint64_t sptr, SptrProperties& properties);
+    // Takes the recorded reference away and returns the block it was recorded in, when that block is
+    // still managed (the caller then tests it), or null.
+    MemBlock* DetachReference(std::uint64_t sptr, SptrProperties& properties);
+    void FreeIfUnreachable(MemBlock* block);
+    void CountLiveOut(MemBlock& container, int change) noexcept;
+    void DropEntryRef(MemBlock& record) noexcept;
+    void ReturnRecord(MemBlock& record) noexcept;
 
     ctl::ObjectPool<MemBlock> pool;
     std::map<std::uint64_t, MemBlock*> blocks;
@@ -165,9 +201,12 @@ private:
     IMessage* m_tail = nullptr;
 };
 
-// The shared list and its critical section. Client threads keep their own list (thread-local) and
-// hand it over with a non-blocking attempt on the lock; the work thread holds the lock while it
-// executes messages.
+// The shared list and its critical section. Every thread appends its messages to the shared list at
+// once, under the lock, so that the collector applies them in the order the threads made them visible
+// to each other (a thread's messages kept back in a list of its own would be applied after those of a
+// thread it handed a block or a smart-pointer object to, which frees the block under that thread's
+// pointer). The work thread takes the whole list under the lock and executes it without the lock, so
+// a push never waits for a burst.
 class MessageStore {
 public:
     MessageStore();
@@ -175,18 +214,23 @@ public:
     MessageStore& operator=(const MessageStore&) = delete;
     ~MessageStore();
 
-    // Appends to the calling thread's list and hands the list over if the lock is free.
+    // Appends to the shared list and wakes the work thread. Takes the lock for the append only.
     void Push(IMessage* message);
-    // Hands the calling thread's list over, waiting for the lock.
-    void Flush(MessageList& threadMessages);
+    // Places a fence behind the calling thread's messages and waits until the work thread has
+    // applied everything up to it, and the messages that the free callbacks sent meanwhile. Returns
+    // at once on the work thread.
+    void WaitUntilApplied();
+    // The work thread meets a fence: passes it, or moves it behind what its own free callbacks sent
+    // since it was placed.
+    void PassFence(class FenceMsg& fence);
     // Asks the work thread to apply every message and end; wakes it.
     void RequestStop();
-    // The work thread's loop: sleeps while there is nothing to do, executes every message handed
-    // over, and ends once a stop is requested and nothing is left. A message whose execution raises is
+    // The work thread's loop: sleeps while there is nothing to do, executes every message sent, and
+    // ends once a stop is requested and nothing is left. A message whose execution raises is
     // recorded as the work thread's error and the loop goes on.
     void PerformProcessing(MasterTable& table);
 
-    // Every message handed over and not yet executed.
+    // Every message sent and not yet taken by the work thread.
     std::size_t GetSharedCount();
 
 private:
@@ -194,6 +238,36 @@ private:
     std::mutex criticalSection;
     std::condition_variable wakeUp;
     MessageList* sharedMessages;
+    // Messages the work thread appended itself (sent by free callbacks); changed and read under the
+    // critical section.
+    std::uint64_t m_selfAppended = 0;
+};
+
+// A waiter's mark in the shared list (WaitUntilApplied). The waiter's state is shared, so that the
+// fence can be moved (a new message) or deleted with a list without leaving the waiter behind.
+class FenceMsg final : public IMessage {
+public:
+    struct State {
+        std::mutex lock;
+        std::condition_variable passed;
+        bool isPassed = false;
+    };
+
+    FenceMsg(MessageStore& store, std::shared_ptr<State> state, std::uint64_t seen) noexcept
+        : m_store(store), m_state(std::move(state)), m_seen(seen) {}
+    // A fence deleted without being passed (its list destroyed) lets its waiter go.
+    ~FenceMsg() override { Pass(); }
+    void Execute(MasterTable&) override { m_store.PassFence(*this); }
+
+    void Pass() noexcept;
+    void Disown() noexcept { m_state.reset(); }
+    std::uint64_t GetSeen() const noexcept { return m_seen; }
+    const std::shared_ptr<State>& GetState() const noexcept { return m_state; }
+
+private:
+    MessageStore& m_store;
+    std::shared_ptr<State> m_state;
+    std::uint64_t m_seen;
 };
 
 }  // namespace Internal
@@ -222,18 +296,26 @@ public:
 
     // Sends a message built by the caller (ownership passes; never allocates).
     void Push(Internal::IMessage* message);
+    // WaitUntilApplied for the calling thread's messages to this collector.
+    void WaitUntilApplied() { store.WaitUntilApplied(); }
 
     friend void InvokeGarbageCollection(void* collector);
     friend GarbageCollector* CreateLocked();
 
 private:
     void Shutdown();
+    // After the work thread's start: waits until it runs its procedure (true) or has ended without
+    // it (false: its framework start failed, so no message would ever be applied).
+    bool WaitUntilCollecting();
 
     threads::IWorkThread* workThread = nullptr;
     Internal::MessageStore store;
     Internal::MasterTable table;
     std::atomic<std::int32_t> userCount{0};
     std::uint32_t m_workThreadId = 0;
+    std::mutex m_startLock;
+    std::condition_variable m_startChanged;
+    bool m_collecting = false;
 };
 
 // The work thread's procedure: the message store's loop over the collector's tables.

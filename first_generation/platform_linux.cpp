@@ -1,3 +1,6 @@
+// The Linux side of the first generation's platform calls: the native threads under the work threads
+// (created suspended, counted suspensions by a signal, priorities as nice values, exit codes), and the
+// checks a set-user-ID process makes on the files it opens.
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -10,6 +13,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <limits.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "dll_management_internal.h"
 #include "platform.h"
 
 namespace threads::Internal {
@@ -28,6 +38,8 @@ struct NativeThread::State {
     bool started = false;  // the start gate has opened
     bool parked = false;   // the thread waits in the suspend signal's handler
     bool ended = false;
+    // pthread_create succeeded: there is a thread to resume, wait for and join.
+    bool launched = false;
     std::uint32_t exitCode = kStillActive;
     pid_t id = 0;
     pthread_t handle{};
@@ -172,9 +184,11 @@ int NativeThread::Create(Procedure procedure, void* argument, int priority, std:
     *forThread = state;
     const int error = pthread_create(&state->handle, nullptr, &ThreadEntry, forThread);
     if (error != 0) {
+        // No thread: the object must not wait for one on its way out.
         delete forThread;
         return error;
     }
+    state->launched = true;
     std::unique_lock<std::mutex> guard(state->lock);
     state->changed.wait(guard, [&] { return state->idKnown; });
     guard.unlock();
@@ -185,6 +199,9 @@ int NativeThread::Create(Procedure procedure, void* argument, int priority, std:
 NativeThread::NativeThread(std::shared_ptr<State> state) noexcept : m_state(std::move(state)) {}
 
 NativeThread::~NativeThread() {
+    if (!m_state->launched) {
+        return;
+    }
     if (IsCallingThread()) {
         pthread_detach(m_state->handle);
         return;
@@ -264,3 +281,67 @@ std::uint32_t NativeThread::GetId() const noexcept { return static_cast<std::uin
 bool NativeThread::IsCallingThread() const noexcept { return tlsState == m_state.get(); }
 
 }  // namespace threads::Internal
+
+namespace dll_management::Internal {
+
+bool IsSecureProcess() noexcept { return getauxval(AT_SECURE) != 0; }
+
+namespace {
+
+bool OwnedByTrusted(const struct stat& status) noexcept { return status.st_uid == 0 || status.st_uid == geteuid(); }
+
+}  // namespace
+
+int CheckTrustedFile(int fd, bool writableAllowed, std::wstring& why) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        why = L"not a regular file";
+        return EACCES;
+    }
+    if (!OwnedByTrusted(status)) {
+        why = L"owned by user " + std::to_wstring(status.st_uid) + L", neither root nor the effective user";
+        return EACCES;
+    }
+    if (!writableAllowed && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = L"writable by group or others";
+        return EACCES;
+    }
+    // The directories of the file as it was opened (whatever links led there), from its own up to /.
+    char real[PATH_MAX + 1];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), real, PATH_MAX);
+    if (length <= 0) {
+        return errno != 0 ? errno : EACCES;
+    }
+    std::string directory(real, static_cast<std::size_t>(length));
+    for (;;) {
+        const std::size_t slash = directory.rfind('/');
+        if (slash == std::string::npos) {
+            break;
+        }
+        directory.resize(slash == 0 ? 1 : slash);
+        struct stat place {};
+        if (stat(directory.c_str(), &place) != 0) {
+            return errno;
+        }
+        const std::wstring name = WidenUtf8(directory.c_str(), directory.size());
+        if (!OwnedByTrusted(place)) {
+            why = L"its directory " + name + L" is owned by user " + std::to_wstring(place.st_uid) +
+                  L", neither root nor the effective user";
+            return EACCES;
+        }
+        if ((place.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (place.st_mode & S_ISVTX) == 0) {
+            why = L"its directory " + name + L" is writable by group or others";
+            return EACCES;
+        }
+        if (directory == "/") {
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace dll_management::Internal

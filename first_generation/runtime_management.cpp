@@ -1,3 +1,5 @@
+// The first generation's runtime manager: the singleton and its reference count, the per-thread call
+// stack and recorded error, and the writing of error chains to the XML error log.
 #include "runtime_management.h"
 
 #include <algorithm>

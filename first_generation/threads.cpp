@@ -1,3 +1,7 @@
+// The first generation's work threads: CreateWorkThreadInstance and the operations of
+// threads::WorkThread over the native threads, and the thread procedure that registers the thread
+// with the framework and keeps what ended the client's procedure. Failures of the operations are
+// recorded as the calling thread's error.
 #include "threads.h"
 
 #include <cstring>

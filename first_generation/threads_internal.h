@@ -33,6 +33,13 @@ public:
 
     bool HasThread() const noexcept { return thread != nullptr; }
 
+    // Hands the kept exception over to the caller (once the thread has ended).
+    exceptions::IException* TakeException() noexcept {
+        exceptions::IException* taken = exception;
+        exception = nullptr;
+        return taken;
+    }
+
     // For a thread that must end without running anything (its owner gives up before starting it):
     // the thread skips the framework start and the procedure, with exit code 0. Call before Start.
     void Abandon() noexcept { m_abandoned.store(true, std::memory_order_relaxed); }

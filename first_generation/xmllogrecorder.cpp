@@ -1,3 +1,6 @@
+// The first generation's XML error log: opening or creating the file (safely in a set-user-ID
+// process), finding where to append, moving aside a file that is no log, and writing one entry per
+// exception as UTF-16LE.
 #include "xmllogrecorder.h"
 
 #include <algorithm>
@@ -88,8 +91,9 @@ std::string Utf16(std::wstring_view text) {
     return out;
 }
 
-[[noreturn]] void Raise(const wchar_t* what, const wchar_t* function, unsigned long line, int error) {
-    const std::wstring details = Internal::GetFileErrorDetails(error);
+[[noreturn]] void Raise(const wchar_t* what, const wchar_t* function, unsigned long line, int error,
+                        const std::wstring& why = L"") {
+    const std::wstring details = Internal::GetFileErrorDetails(error) + (why.empty() ? L"" : L": " + why);
     exceptions::RaiseException(what, false, function, kFile, line, details.c_str(), nullptr);
 }
 
@@ -135,10 +139,32 @@ int ReadAt(int fd, char* data, std::size_t size, std::uint64_t offset) {
 // Opens the log for reading and writing and takes the lock that stands in for deny-write sharing:
 // a second recorder on the same file, in this process or another, cannot open it while this one
 // holds it. Returns the descriptor, or -1 with errno set.
-int OpenLocked(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0666);
+//
+// In a secure process (set-user-ID) the log's path may lie where the caller can write: the file is
+// opened without following a link, a new one is created exclusively, and an existing one must be a
+// regular file of the effective user with no other name (a hard link to a file the caller could not
+// write). Otherwise the open fails with EACCES (ELOOP for a link) and why says so.
+int OpenLocked(const std::string& path, int flags, std::wstring& why) {
+    const bool secure = Internal::IsSecureProcess();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | flags | (secure ? O_NOFOLLOW : 0), 0666);
     if (fd < 0) {
+        if (secure && errno == ELOOP) {
+            why = L"in a set-user-ID process the log file may not be a symbolic link";
+            errno = ELOOP;
+        }
         return -1;
+    }
+    if (secure) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+            status.st_nlink != 1) {
+            why =
+                L"in a set-user-ID process the log file must be a regular file of the effective user with no other "
+                L"name";
+            ::close(fd);
+            errno = EACCES;
+            return -1;
+        }
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
@@ -210,11 +236,15 @@ int FindLastEnd(int fd, std::uint64_t from, std::uint64_t size, const std::strin
 XmlLogRecorder::XmlLogRecorder(const std::wstring& path) : m_path(Internal::NarrowToUtf8(path)), m_widePath(path) {
     // 1. Open the existing file; only when there is none, create it.
     bool created = false;
-    m_writer.fd = OpenLocked(m_path, 0);
+    std::wstring why;
+    m_writer.fd = OpenLocked(m_path, 0, why);
     if (m_writer.fd < 0) {
-        m_writer.fd = OpenLocked(m_path, errno == ENOENT ? O_CREAT | O_EXCL : 0);
+        if (!why.empty()) {
+            Raise(kOpenFailed, kConstructorSignature, __LINE__, errno, why);
+        }
+        m_writer.fd = OpenLocked(m_path, errno == ENOENT ? O_CREAT | O_EXCL : 0, why);
         if (m_writer.fd < 0) {
-            Raise(kOpenFailed, kConstructorSignature, __LINE__, errno);
+            Raise(kOpenFailed, kConstructorSignature, __LINE__, errno, why);
         }
         created = true;
     }
@@ -336,13 +366,15 @@ void XmlLogRecorder::MoveAsideAndCreate(Stream& stream) {
         Raise(kMoveAsideFailed, kMoveAsideSignature, __LINE__, error);
     }
     ::close(stream.fd);
-    stream.fd = OpenLocked(m_path, O_CREAT | O_EXCL);
+    std::wstring why;
+    stream.fd = OpenLocked(m_path, O_CREAT | O_EXCL, why);
     if (stream.fd < 0) {
-        Raise(kOpenFailed, kMoveAsideSignature, __LINE__, errno);
+        Raise(kOpenFailed, kMoveAsideSignature, __LINE__, errno, why);
     }
     StartNewLog(stream, true);
 
-    m_movedAsidePath = m_widePath + std::wstring(target.begin() + static_cast<std::ptrdiff_t>(m_path.size()), target.end());
+    m_movedAsidePath =
+        m_widePath + std::wstring(target.begin() + static_cast<std::ptrdiff_t>(m_path.size()), target.end());
     Show(kMovedAside, kMoveAsideSignature, __LINE__, L"Moved to: " + m_movedAsidePath);
 }
 
@@ -379,18 +411,24 @@ void XmlLogRecorder::Record(const exceptions::IException* exception) {
     const std::string bytes = Utf16(entry);
 
     // 2. Write it. A partly written entry is cut off again so the document stays well-formed.
+    // A log that keeps failing (a full disk) is reported once, and again only after a write worked in
+    // between: one report per lost entry would bury the client in them (a modal window each).
     int error = 0;
+    bool report = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         error = WriteAt(m_writer.fd, bytes, m_writer.position);
         if (error == 0) {
             m_writer.position += bytes.size();
+            m_failing = false;
         } else {
             static_cast<void>(::ftruncate(m_writer.fd, static_cast<off_t>(m_writer.position)));
+            report = !m_failing;
+            m_failing = true;
         }
     }
     // Shown outside the lock: the report may log or block on a window.
-    if (error != 0) {
+    if (report) {
         Show(kWriteRawFailed, kRecordSignature, __LINE__, Internal::GetFileErrorDetails(error));
     }
 }
@@ -406,15 +444,15 @@ std::wstring XmlLogRecorder::Escape(const std::wstring& text) {
             return out;
         }
         switch (text[at]) {
-        case L'&':
-            out += L"&amp;";
-            break;
-        case L'<':
-            out += L"&lt;";
-            break;
-        default:
-            out += L"&gt;";
-            break;
+            case L'&':
+                out += L"&amp;";
+                break;
+            case L'<':
+                out += L"&lt;";
+                break;
+            default:
+                out += L"&gt;";
+                break;
         }
         from = at + 1;
     }

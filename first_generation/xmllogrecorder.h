@@ -34,7 +34,8 @@ public:
     ~XmlLogRecorder();
 
     // Appends one entry for this exception (not for its inner exceptions). Failures are shown, not
-    // raised, and leave the file without the entry. Thread-safe: entries never interleave. A null
+    // raised, and leave the file without the entry; a log that keeps failing is shown once, and again
+    // only after an entry was written in between. Thread-safe: entries never interleave. A null
     // exception records nothing.
     void Record(const exceptions::IException* exception);
 
@@ -58,6 +59,8 @@ private:
 
     Stream m_writer;
     std::mutex m_lock;
+    // The last write failed (and was shown); guarded by m_lock.
+    bool m_failing = false;
     std::string m_path;
     std::wstring m_widePath;
     std::wstring m_movedAsidePath;

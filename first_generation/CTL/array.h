@@ -26,10 +26,10 @@ public:
     // 0; on any failure the array is left as it was.
     void Alloc(std::uint64_t count) {
         if (count == 0) {
-            Internal::RaiseFatal(L"Code issue: An Array object must have at least one position.",
-                                 L"void __cdecl ctl::Array<" + Internal::TypeText<T>::Get() +
-                                     L">::Alloc(unsigned __int64)",
-                                 L"CTL/array.h", __LINE__);
+            Internal::RaiseFatal(
+                L"Code issue: An Array object must have at least one position.",
+                L"void __cdecl ctl::Array<" + Internal::TypeText<T>::Get() + L">::Alloc(unsigned __int64)",
+                L"CTL/array.h", __LINE__);
         }
         T* block = dll_management::Internal::AllocMem<T>(count);
         delete[] data;

@@ -62,54 +62,72 @@ public:
     void ClearLayers() noexcept {
         elements.clear();
         cores.clear();
+        m_held = false;
+    }
+
+    // A held container counts as holding an element without one in its first layer: its owner keeps
+    // what it refers to alive for a while (the collector holds the container of a freed block until
+    // the removals of the block's own smart pointers arrive). Never allocates.
+    void SetHeld(bool held) noexcept { m_held = held; }
+    bool IsHeld() const noexcept { return m_held; }
+
+    // Calls visit(const MultiLayerCtnr&) for each core, once per occurrence.
+    template <class F>
+    void ForEachCore(F&& visit) const {
+        for (const MultiLayerCtnr* core : cores) {
+            visit(*core);
+        }
     }
 
     // True when this container, or one reachable from it through cores, holds an element.
     //
-    // Depth-first, with an explicit stack of frames and the set of containers on the current path: a
-    // core already on the path is skipped, so cycles end the search. Only the path is remembered, not
-    // every container visited, so a container reachable along several paths is searched once per
-    // path: the cost grows with the number of distinct paths, not only with the number of containers.
-    // It stops at the first element found. Allocates one frame per container on the path.
+    // Depth-first, with an explicit stack of frames and the set of containers the search has reached:
+    // a core reached before is skipped, whether it closes a cycle or was searched along another path,
+    // so each container is searched once and the cost grows with the part of the graph reachable
+    // from this container (containers and cores), whatever its shape. It stops at the first element
+    // found. Allocates one frame per container on the current path and one set entry per container
+    // reached.
     bool HasElementInReach() const {
-        if (!elements.empty()) {
+        if (HoldsElement()) {
             return true;
         }
-        // 1. This container is on the path, and its frame is the current one.
-        std::unordered_set<const MultiLayerCtnr*> path{this};
+        // 1. This container is reached, and its frame is the current one.
+        std::unordered_set<const MultiLayerCtnr*> reached{this};
         std::vector<VarSet> stack;
         VarSet current(*this);
         for (;;) {
             if (current.iterator != current.coresLayer->end()) {
-                // 2a. Descend into the next core that is not on the path.
+                // 2a. Descend into the next core not reached before; skip one reached already.
                 current.started = true;
                 const MultiLayerCtnr* core = *current.iterator;
-                if (path.insert(core).second) {
+                if (reached.insert(core).second) {
                     // 3. A fresh frame whose container has an element ends the search.
-                    if (!core->elements.empty()) {
+                    if (core->HoldsElement()) {
                         return true;
                     }
+                    ++current.iterator;
                     stack.push_back(current);
                     current = VarSet(*core);
                 } else {
                     ++current.iterator;
                 }
             } else {
-                // 2b. This container's cores are exhausted: back to the frame below.
+                // 2b. This container's cores are exhausted: back to the frame below, which goes on
+                //     with its next core (the one it descended through stays reached).
                 if (stack.empty()) {
                     return false;
                 }
                 current = stack.back();
                 stack.pop_back();
-                path.erase(*current.iterator);
-                ++current.iterator;
             }
         }
     }
 
-    bool IsEmpty() const noexcept { return elements.empty() && cores.empty(); }
+    bool IsEmpty() const noexcept { return elements.empty() && cores.empty() && !m_held; }
 
 private:
+    bool HoldsElement() const noexcept { return m_held || !elements.empty(); }
+
     using Elements = std::multiset<T>;
     using Cores = std::multiset<const MultiLayerCtnr*>;
 
@@ -125,6 +143,7 @@ private:
 
     Elements elements;
     Cores cores;
+    bool m_held = false;
 };
 
 // An object that ctl::ObjectPool keeps: released objects are reset, not destroyed.

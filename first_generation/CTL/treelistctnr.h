@@ -89,8 +89,7 @@ public:
             const std::wstring value = Internal::TypeText<Value>::Get();
             Internal::RaiseFatal(L"Code issue: trying to access an unexistent local value.",
                                  L"const " + value + L" &__cdecl ctl::TreeListCtnr<" + Internal::TypeText<Key>::Get() +
-                                     L"," + value +
-                                     L">::GetLocalValue(void) throw(classexceptions::IException) const",
+                                     L"," + value + L">::GetLocalValue(void) throw(classexceptions::IException) const",
                                  L"CTL/treelistctnr.h", __LINE__);
         }
         return cursor->selectedValue->second;

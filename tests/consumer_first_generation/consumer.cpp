@@ -5,6 +5,7 @@
 #include <QOX_x64_dbg/dll_management.h>
 #include <QOX_x64_dbg/exceptions.h>
 #include <QOX_x64_dbg/garbage_collection.h>
+#include <QOX_x64_dbg/gc_ptr.h>
 #include <QOX_x64_dbg/runtime_management.h>
 #include <QOX_x64_dbg/threads.h>
 #include <stdlib.h>
@@ -26,6 +27,20 @@ void CountingFree(std::uint64_t address) {
     g_freed.fetch_add(1);
     std::free(reinterpret_cast<void*>(address));
 }
+
+std::atomic<int> g_pairsMade{0};
+std::atomic<int> g_pairsDestroyed{0};
+
+struct Pair {
+    explicit Pair(bool fail) {
+        if (fail) {
+            throw 7;
+        }
+        ++g_pairsMade;
+    }
+    ~Pair() { ++g_pairsDestroyed; }
+    garbage_collection::SmartPtr<Pair> other;
+};
 
 }  // namespace
 
@@ -79,12 +94,31 @@ int main() {
     collector->RegisterAddress(reinterpret_cast<std::uintptr_t>(block), 32, &CountingFree);
     collector->UpdateReference(rootAddress, reinterpret_cast<std::uintptr_t>(block));
     collector->UnregisterSptr(rootAddress);
-    dll_management::FinalizeQOX();  // applies every message before the collector stops
+    garbage_collection::WaitUntilApplied();
+    const int freedBeforeStop = g_freed.load();
 
-    std::printf("QOX_x64_dbg consumer: channel %s, array %lc%lc, work thread %s, collector freed %d\n",
-                onChannel ? "ok" : "broken", text(0), text(1), jobOk ? "ok" : "broken", g_freed.load());
+    // The client's smart pointer: a cycle of two made with MakeManaged, and one whose constructor
+    // throws, which is released without its destructor.
+    {
+        garbage_collection::SmartPtr<Pair> a = garbage_collection::MakeManaged<Pair>(false);
+        a->other = garbage_collection::MakeManaged<Pair>(false);
+        a->other->other = a;
+        try {
+            garbage_collection::MakeManaged<Pair>(true);
+        } catch (int) {
+        }
+    }
+    garbage_collection::WaitUntilApplied();
+    const bool pairsOk = g_pairsMade.load() == 2 && g_pairsDestroyed.load() == 2;
+    dll_management::FinalizeQOX();
+
+    std::printf(
+        "QOX_x64_dbg consumer: channel %s, array %lc%lc, work thread %s, collector freed %d, smart pointer %s\n",
+        onChannel ? "ok" : "broken", text(0), text(1), jobOk ? "ok" : "broken", freedBeforeStop,
+        pairsOk ? "ok" : "broken");
     std::remove(config.c_str());
     std::remove(log.c_str());
     rmdir(dir);
-    return onChannel && jobOk && g_freed.load() == 1 && exceptions::GetExceptionOnFlight() == nullptr ? 0 : 1;
+    return onChannel && jobOk && freedBeforeStop == 1 && pairsOk && exceptions::GetExceptionOnFlight() == nullptr ? 0
+                                                                                                                  : 1;
 }

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "allocation_sweep.h"
+#include "dll_management.h"
 #include "exceptions_internal.h"
+#include "fg_framework_support.h"
 #include "fg_test_support.h"
+#include "garbage_collection_internal.h"
 #include "runtime_management.h"
 #include "runtime_management_internal.h"
 
@@ -63,9 +66,9 @@ int WriteAnEntry() {
     int outcome = kSucceeded;
     try {
         // Logging does not take the exception over: it stays ours whatever happens.
-        const fg_test::ExceptionPtr logged(
-            exceptions::CreateException(L"Runtime error: the sweep's entry.", false, L"void __cdecl sweep(void)",
-                                        L"sweep.cpp", 7, L"details", nullptr));
+        const fg_test::ExceptionPtr logged(exceptions::CreateException(L"Runtime error: the sweep's entry.", false,
+                                                                       L"void __cdecl sweep(void)", L"sweep.cpp", 7,
+                                                                       L"details", nullptr));
         g_manager->RecordErrorInLog(logged.get());
     } catch (exceptions::IException* raised) {
         exceptions::ExtractExceptionsFromChannel();
@@ -125,6 +128,42 @@ TEST_F(FgAllocationSweep, WriteAnEntry) {
         return g_outcome == kSucceeded && !written ? kWrong : kSucceeded;
     };
     qox_test::SweepAllocationFailures(sweep, 1500);
+}
+
+// InitializeQOX promises that nothing is thrown: at every failing allocation of the starting thread
+// it starts, or shows why it did not and leaves no service behind (and, under LeakSanitizer, no
+// exception or anything else lost). With a configuration that lacks a constant, the failure to show
+// is the configuration's, and showing it needs memory too.
+std::wstring g_startPath;
+
+int StartAndStop() {
+    if (dll_management::InitializeQOX(g_startPath.c_str())) {
+        const bool left = dll_management::IsRuntimeManagerReady() ||
+                          garbage_collection::Internal::GetExistingInstance() != nullptr ||
+                          runtime_management::Internal::GetExistingInstance() != nullptr;
+        return left ? kWrong : kReported;
+    }
+    dll_management::FinalizeQOX();
+    return kSucceeded;
+}
+
+TEST(FgAllocationSweepStart, InitializeReportsOrStarts) {
+    const fg_test::ConfigDirectory config;
+    std::string lacking = fg_test::FrameworkConfig(config.Log().string());
+    const std::size_t at = lacking.find("<RECORD_ERRLOG");
+    lacking.erase(at, lacking.find("</RECORD_ERRLOG>") + 16 - at);
+    for (const std::string& text : {fg_test::FrameworkConfig(config.Log().string()), lacking}) {
+        SCOPED_TRACE(text);
+        g_startPath = config.Write(text);
+        qox_test::Sweep sweep;
+        sweep.scenario = StartAndStop;
+        if (text == lacking) {
+            // Fails whatever the allocations do: the clean run reports, which the sweep takes as the
+            // scenario's success.
+            sweep.scenario = [] { return StartAndStop() == kReported ? kSucceeded : kWrong; };
+        }
+        qox_test::SweepAllocationFailures(sweep, 1500);
+    }
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ TEST_F(FgConfiguration, ModulesReadTheirConstants) {
 
 TEST_F(FgConfiguration, EncodingIsDetectedFromTheFile) {
     // UTF-16LE with its byte-order mark.
-    const std::string utf8 = Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\">true</EXCP_REPORT_TO_CONSOLE>")
-                                 .replace(30, 5, "utf-16");
+    const std::string utf8 =
+        Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\">true</EXCP_REPORT_TO_CONSOLE>").replace(30, 5, "utf-16");
     std::string utf16 = "\xff\xfe";
     for (const char c : utf8) {
         utf16 += c;
@@ -128,6 +128,56 @@ TEST_F(FgConfiguration, EncodingIsDetectedFromTheFile) {
     EXPECT_TRUE(exceptions::Internal::reportToConsole);
 }
 
+// UTF-32 is not read; the parser alone would report an empty document. Other declared encodings
+// are read as declared, and one the parser does not know is refused by its name.
+TEST_F(FgConfiguration, EncodingsTheReaderDoesNotReadAreNamed) {
+    const std::string text = Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\">true</EXCP_REPORT_TO_CONSOLE>");
+    const auto utf32 = [&](bool little, bool mark) {
+        std::string bytes;
+        const auto put = [&](std::uint32_t c) {
+            for (int i = 0; i < 4; ++i) {
+                const int shift = little ? 8 * i : 8 * (3 - i);
+                bytes += static_cast<char>((c >> shift) & 0xff);
+            }
+        };
+        if (mark) {
+            put(0xfeff);
+        }
+        for (const char c : text) {
+            put(static_cast<unsigned char>(c));
+        }
+        return bytes;
+    };
+    struct Case {
+        bool little;
+        bool mark;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+        SCOPED_TRACE(testing::Message() << "little " << c.little << ", mark " << c.mark);
+        auto error = Initialize(utf32(c.little, c.mark));
+        ExpectError(error.get(), {kRead, true, L"", L"dll_management.cpp",
+                                  std::wstring(L"HRESULT error code = 0xc00cee00: the file is encoded in UTF-32 ") +
+                                      (c.little ? L"little" : L"big") +
+                                      L"-endian, which the reader does not read (UTF-8 and UTF-16 are read)"});
+    }
+
+    const std::wstring latin1 = Write(
+        "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><root><framework><runtime_management><constants>"
+        "<ERRLOG_FILE_PATH "
+        "type=\"string\">caf\xe9</ERRLOG_FILE_PATH></constants></runtime_management></framework></root>");
+    const XmlConfigLoader loader(latin1);
+    const ConstantsReader reader(loader, L"runtime_management", L"f", L"f.cpp", 1);
+    std::wstring path;
+    reader.Read(L"ERRLOG_FILE_PATH", path);
+    EXPECT_EQ(path, L"caf\u00e9");
+
+    auto unknown = Initialize("<?xml version=\"1.0\" encoding=\"no-such-encoding\"?><root/>");
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_EQ(unknown->GetWhat(), std::wstring(kRead));
+    EXPECT_NE(std::wstring(unknown->GetDetails()).find(L"no-such-encoding"), std::wstring::npos)
+        << unknown->GetDetails();
+}
+
 TEST_F(FgConfiguration, BrowsingFailuresNameWhatIsMissing) {
     const std::string goodValue = "<EXCP_REPORT_TO_CONSOLE type=\"boolean\">true</EXCP_REPORT_TO_CONSOLE>";
     struct Case {
@@ -136,26 +186,33 @@ TEST_F(FgConfiguration, BrowsingFailuresNameWhatIsMissing) {
         fg_test::ExpectedError expected;
     };
     const Case cases[] = {
-        {"document element is not root", "<config><framework/></config>",
+        {"document element is not root",
+         "<config><framework/></config>",
          {kBrowse, false, kInitialize, L"exceptions.cpp", L"BROWSE_XML_SOURCE"}},
-        {"module missing", "<root><framework><other/></framework></root>",
+        {"module missing",
+         "<root><framework><other/></framework></root>",
          {kBrowse, false, kInitialize, L"exceptions.cpp", L"BROWSE_XML_SOURCE"}},
-        {"names are case-sensitive", "<root><Framework><exceptions><constants>" + goodValue +
-                                         "</constants></exceptions></Framework></root>",
+        {"names are case-sensitive",
+         "<root><Framework><exceptions><constants>" + goodValue + "</constants></exceptions></Framework></root>",
          {kBrowse, false, L"", L"", L"BROWSE_XML_SOURCE"}},
         {"a path element with a type is a value, not a node",
          "<root><framework><exceptions type=\"string\">x</exceptions></framework></root>",
          {kBrowse, false, L"", L"", L"BROWSE_XML_SOURCE"}},
-        {"constant missing", Config("<OTHER type=\"boolean\">true</OTHER>"),
+        {"constant missing",
+         Config("<OTHER type=\"boolean\">true</OTHER>"),
          {kBrowse, false, kInitialize, L"exceptions.cpp", L"GET_XML_CONST"}},
-        {"self-closing value is not stored", Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\"/>"),
+        {"self-closing value is not stored",
+         Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\"/>"),
          {kBrowse, false, L"", L"", L"GET_XML_CONST"}},
-        {"boolean is case-sensitive", Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\">True</EXCP_REPORT_TO_CONSOLE>"),
+        {"boolean is case-sensitive",
+         Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\">True</EXCP_REPORT_TO_CONSOLE>"),
          {kUnexpectedValue, true, L"void __cdecl dll_management::XmlConfigLoader::ValNode::GetVal(void *) const",
           L"dll_management.cpp", L""}},
-        {"boolean takes no blanks", Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\"> true</EXCP_REPORT_TO_CONSOLE>"),
+        {"boolean takes no blanks",
+         Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\"> true</EXCP_REPORT_TO_CONSOLE>"),
          {kUnexpectedValue, true, L"", L"", L""}},
-        {"value without text is empty", Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\"></EXCP_REPORT_TO_CONSOLE>"),
+        {"value without text is empty",
+         Config("<EXCP_REPORT_TO_CONSOLE type=\"boolean\"></EXCP_REPORT_TO_CONSOLE>"),
          {kUnexpectedValue, true, L"", L"", L""}},
         {"type differs from the one read",
          Config("<EXCP_REPORT_TO_CONSOLE type=\"integer\">1</EXCP_REPORT_TO_CONSOLE>"),
@@ -190,8 +247,7 @@ TEST_F(FgConfiguration, FileAndSyntaxFailuresCarryTheirHresult) {
         {"empty file", "", L"HRESULT error code = 0xc00cee00"},
         {"two document elements", "<root/><root/>", L"HRESULT error code = 0xc00cee00: line 1"},
         {"undeclared prefix", "<x:root></x:root>", L"HRESULT error code = 0xc00cee00: line 1"},
-        {"document type declaration",
-         "<!DOCTYPE root [<!ENTITY e \"expanded\">]>\n<root>&e;</root>",
+        {"document type declaration", "<!DOCTYPE root [<!ENTITY e \"expanded\">]>\n<root>&e;</root>",
          L"HRESULT error code = 0xc00cee00: line "},
     };
     for (const Case& c : cases) {
@@ -242,12 +298,12 @@ TEST_F(FgConfiguration, ADeeplyNestedDocumentIsRefusedWithoutExhaustingTheStack)
 
 TEST_F(FgConfiguration, ValueElementsAreReadToTheirEnd) {
     // Whatever a value element holds, the walk continues in the node that holds it.
-    const std::wstring path = Write(Config(
-        "<EMPTY type=\"string\"></EMPTY>"
-        "<BLANKS type=\"string\">   </BLANKS>"
-        "<CDATA type=\"string\"><![CDATA[raw]]></CDATA>"
-        "<NESTED type=\"string\"><b>inner</b><c><d/></c>after</NESTED>"
-        "<LAST type=\"string\">last</LAST>"));
+    const std::wstring path =
+        Write(Config("<EMPTY type=\"string\"></EMPTY>"
+                     "<BLANKS type=\"string\">   </BLANKS>"
+                     "<CDATA type=\"string\"><![CDATA[raw]]></CDATA>"
+                     "<NESTED type=\"string\"><b>inner</b><c><d/></c>after</NESTED>"
+                     "<LAST type=\"string\">last</LAST>"));
     auto error = CatchRaised([&] {
         const XmlConfigLoader loader(path);
         const ConstantsReader reader(loader, L"exceptions", L"f", L"t.cpp", 1);
@@ -255,8 +311,8 @@ TEST_F(FgConfiguration, ValueElementsAreReadToTheirEnd) {
             const wchar_t* name;
             std::wstring value;
         };
-        for (const Case& c : {Case{L"EMPTY", L""}, Case{L"BLANKS", L""}, Case{L"CDATA", L""},
-                              Case{L"NESTED", L"inner"}, Case{L"LAST", L"last"}}) {
+        for (const Case& c : {Case{L"EMPTY", L""}, Case{L"BLANKS", L""}, Case{L"CDATA", L""}, Case{L"NESTED", L"inner"},
+                              Case{L"LAST", L"last"}}) {
             SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
             std::wstring value = L"unset";
             reader.Read(c.name, value);
@@ -324,7 +380,10 @@ TEST(FgConfigurationText, HresultAndUtf8Helpers) {
     EXPECT_EQ(HResultFromErrno(EIO), static_cast<std::int32_t>(0x80004005));
 
     EXPECT_EQ(WidenUtf8(std::string("a\xc3\xa9\xf0\x9f\x98\x80")), L"a\u00e9\U0001F600");
-    EXPECT_EQ(WidenUtf8(std::string("\xff" "b\xc3")), L"\uFFFDb\uFFFD") << "invalid bytes become U+FFFD";
+    EXPECT_EQ(WidenUtf8(std::string("\xff"
+                                    "b\xc3")),
+              L"\uFFFDb\uFFFD")
+        << "invalid bytes become U+FFFD";
     EXPECT_EQ(WidenUtf8(std::string("\xed\xa0\x80")), L"\uFFFD") << "encoded surrogates are refused";
     EXPECT_EQ(NarrowToUtf8(L"a\u00e9\U0001F600"), "a\xc3\xa9\xf0\x9f\x98\x80");
 }

@@ -28,11 +28,10 @@ TEST(FgArray, BoundsAreCheckedOnEveryAccess) {
     for (const std::uint64_t index : {std::uint64_t{20}, std::uint64_t{21}, UINT64_MAX}) {
         SCOPED_TRACE(index);
         auto error = CatchRaised([&] { wide(index); });
-        ExpectError(error.get(),
-                    {kBeyondLimit, true,
-                     L"wchar_t &__cdecl ctl::Array<wchar_t>::operator ()(unsigned __int64) "
-                     L"throw(classexceptions::IException)",
-                     L"CTL/array.h", L""});
+        ExpectError(error.get(), {kBeyondLimit, true,
+                                  L"wchar_t &__cdecl ctl::Array<wchar_t>::operator ()(unsigned __int64) "
+                                  L"throw(classexceptions::IException)",
+                                  L"CTL/array.h", L""});
     }
     auto error = CatchRaised([&] { single(1); });
     ExpectError(error.get(), {kBeyondLimit, true, L"", L"", L""});

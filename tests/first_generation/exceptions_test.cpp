@@ -45,7 +45,8 @@ protected:
 // An exception of another implementation, to see what the library does with the chain it is given.
 class FakeException final : public IException {
 public:
-    explicit FakeException(int& destroyed, std::wstring trace = L"") : m_destroyed(destroyed), m_trace(std::move(trace)) {}
+    explicit FakeException(int& destroyed, std::wstring trace = L"")
+        : m_destroyed(destroyed), m_trace(std::move(trace)) {}
     void Destroy() override { ++m_destroyed; }
     IException* BindException(IException*) override { return this; }
     IException* GetInnerException() const override { return nullptr; }
@@ -365,8 +366,8 @@ protected:
 };
 
 TEST_F(FgTaskDialogProgram, ThePageGoesToTheProgramAndItsAnswerWalksTheChain) {
-    ExceptionPtr top(exceptions::CreateException(L"top \u00e9", true, L"void __cdecl f(void)", L"f.cpp", 3,
-                                                 L"two\nlines", nullptr));
+    ExceptionPtr top(
+        exceptions::CreateException(L"top \u00e9", true, L"void __cdecl f(void)", L"f.cpp", 3, L"two\nlines", nullptr));
     top->BindException(exceptions::CreateException(L"inner", false, nullptr, nullptr, 0, nullptr, nullptr));
     Answer("link\nclosed\n");
     testing::internal::CaptureStderr();
@@ -374,15 +375,18 @@ TEST_F(FgTaskDialogProgram, ThePageGoesToTheProgramAndItsAnswerWalksTheChain) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "both pages were shown by the program";
 
     const std::string thread = std::to_string(gettid());
-    EXPECT_EQ(Page(1), "vorbind-dialog 1 task\n"
-                       "title 11\nFatal error\n"
-                       "instruction " + std::to_string(22 + thread.size()) + "\nFatal error on thread " + thread + "\n"
-                       "icon 5\nerror\n"
-                       "content 38\ntop \xc3\xa9\n\nLocation: void __cdecl f(void)\n"
-                       "expanded 39\n\nFile: f.cpp\nLine: 3\nDetails: two\nlines\n"
-                       "footer 35\nCall stack tracing is not available\n"
-                       "link 1\n1\n"
-                       "end\n");
+    EXPECT_EQ(Page(1),
+              "vorbind-dialog 1 task\n"
+              "title 11\nFatal error\n"
+              "instruction " +
+                  std::to_string(22 + thread.size()) + "\nFatal error on thread " + thread +
+                  "\n"
+                  "icon 5\nerror\n"
+                  "content 38\ntop \xc3\xa9\n\nLocation: void __cdecl f(void)\n"
+                  "expanded 39\n\nFile: f.cpp\nLine: 3\nDetails: two\nlines\n"
+                  "footer 35\nCall stack tracing is not available\n"
+                  "link 1\n1\n"
+                  "end\n");
     const std::string second = Page(2);
     EXPECT_NE(second.find("content 5\ninner\n"), std::string::npos) << second;
     EXPECT_NE(second.find("icon 7\nwarning\n"), std::string::npos) << second;
@@ -411,8 +415,10 @@ TEST(FgExceptionsConcurrency, EachThreadHasItsOwnChannel) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&failures] {
             for (int round = 0; round < kRounds; ++round) {
-                IException* first = exceptions::exposed_RaiseException(L"a", false, nullptr, nullptr, 0, nullptr, nullptr);
-                IException* again = exceptions::exposed_RaiseException(L"b", false, nullptr, nullptr, 0, nullptr, nullptr);
+                IException* first =
+                    exceptions::exposed_RaiseException(L"a", false, nullptr, nullptr, 0, nullptr, nullptr);
+                IException* again =
+                    exceptions::exposed_RaiseException(L"b", false, nullptr, nullptr, 0, nullptr, nullptr);
                 if (first != again || exceptions::ExtractExceptionsFromChannel() != first ||
                     first->GetThreadID() != static_cast<std::uint32_t>(gettid())) {
                     ++failures;

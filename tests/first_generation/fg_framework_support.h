@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -75,8 +79,7 @@ private:
     std::filesystem::path m_dir;
 };
 
-// Waits until done() holds, handing the calling thread's pending collector messages over meanwhile
-// (a message for an unregistered pointer changes nothing). False after the time-out.
+// Waits until done() holds; false after the time-out.
 template <class Done>
 bool WaitFor(Done&& done, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -84,13 +87,41 @@ bool WaitFor(Done&& done, std::chrono::milliseconds timeout = std::chrono::milli
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        if (dll_management::IsGarbageCollectorReady()) {
-            garbage_collection::GetGarbageCollectorInstance()->UnregisterSptr(0);
-        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }
+
+// Ends the process with a message when it is not dismissed within the time given, so that a test
+// that would hang (a deadlock under test) fails instead.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds timeout, const char* what)
+        : m_thread([this, timeout, what] {
+              std::unique_lock<std::mutex> guard(m_lock);
+              if (!m_changed.wait_for(guard, timeout, [this] { return m_dismissed; })) {
+                  std::fprintf(stderr, "watchdog: %s did not end within %lld s\n", what,
+                               static_cast<long long>(timeout.count()));
+                  std::_Exit(3);
+              }
+          }) {}
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_dismissed = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_dismissed = false;
+    std::thread m_thread;
+};
 
 // A client smart pointer of the first generation: it registers itself on construction, reports every
 // assignment and unregisters on destruction. Objects come from Make, in blocks of the collector's

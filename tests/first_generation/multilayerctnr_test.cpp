@@ -61,6 +61,27 @@ TEST(FgMultiLayerCtnr, ReachabilityFollowsCoresAndEndsOnCycles) {
     EXPECT_FALSE(top.HasElementInReach());
 }
 
+// A ladder: each container of a level lists both containers of the level above as cores, so 2^levels
+// paths lead from the bottom to the top. A search that walked every path would not end in a lifetime;
+// each container is searched once.
+TEST(FgMultiLayerCtnr, SearchThroughManyPathsVisitsEachContainerOnce) {
+    constexpr std::size_t kLevels = 64;
+    std::vector<Ctnr> ladder(2 * (kLevels + 1));
+    for (std::size_t level = 0; level < kLevels; ++level) {
+        for (std::size_t side = 0; side < 2; ++side) {
+            ladder[2 * (level + 1) + side].AddToLayer(ladder[2 * level]);
+            ladder[2 * (level + 1) + side].AddToLayer(ladder[2 * level + 1]);
+        }
+    }
+    Ctnr& bottom = ladder[2 * kLevels];
+    EXPECT_FALSE(bottom.HasElementInReach());
+    ladder[1].AddToLayer(std::uint64_t{1});  // an element at the top
+    EXPECT_TRUE(bottom.HasElementInReach());
+    ladder[1].RemoveFromLayer(std::uint64_t{1});
+    ladder[2 * (kLevels / 2)].AddToLayer(std::uint64_t{2});  // and one half way up
+    EXPECT_TRUE(bottom.HasElementInReach());
+}
+
 TEST(FgMultiLayerCtnr, RemovalTakesOneOccurrenceAndRefusesMissingOnes) {
     Ctnr container;
     Ctnr core;

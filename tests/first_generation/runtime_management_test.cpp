@@ -18,10 +18,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using runtime_management::GetRuntimeManagerInstance;
-using runtime_management::IRuntimeManager;
 using fg_test::Le;
 using fg_test::ReadFile;
+using runtime_management::GetRuntimeManagerInstance;
+using runtime_management::IRuntimeManager;
 
 std::size_t Count(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
@@ -88,7 +88,8 @@ TEST_F(FgRuntimeManager, RecordedErrorsFormOneChain) {
 
 TEST_F(FgRuntimeManager, RecordingTheExceptionOnFlightTakesItOffTheChannel) {
     IRuntimeManager* manager = Register();
-    exceptions::IException* raised = exceptions::exposed_RaiseException(L"raised", false, L"f", L"x.cpp", 1, L"", nullptr);
+    exceptions::IException* raised =
+        exceptions::exposed_RaiseException(L"raised", false, L"f", L"x.cpp", 1, L"", nullptr);
     ASSERT_EQ(exceptions::GetExceptionOnFlight(), raised);
     manager->RecordThreadError(raised);
     EXPECT_EQ(exceptions::GetExceptionOnFlight(), nullptr);
@@ -96,12 +97,14 @@ TEST_F(FgRuntimeManager, RecordingTheExceptionOnFlightTakesItOffTheChannel) {
 
     // A caught exception wrapped in a new one that is recorded: the channel must let go of it too,
     // or it would hand out (or bind into) what the record's owner destroys.
-    exceptions::IException* caught = exceptions::exposed_RaiseException(L"caught", false, L"f", L"x.cpp", 2, L"", nullptr);
+    exceptions::IException* caught =
+        exceptions::exposed_RaiseException(L"caught", false, L"f", L"x.cpp", 2, L"", nullptr);
     exceptions::IException* wrapper = exceptions::CreateException(L"wrapper", false, L"g", L"x.cpp", 3, L"", caught);
     manager->RecordThreadError(wrapper);
     EXPECT_EQ(exceptions::GetExceptionOnFlight(), nullptr);
     EXPECT_EQ(raised->GetInnerException(), wrapper);
-    exceptions::IException* unrelated = exceptions::exposed_RaiseException(L"unrelated", false, L"h", L"x.cpp", 4, L"", nullptr);
+    exceptions::IException* unrelated =
+        exceptions::exposed_RaiseException(L"unrelated", false, L"h", L"x.cpp", 4, L"", nullptr);
     manager->RecordThreadError(Make(L"other"));
     EXPECT_EQ(exceptions::GetExceptionOnFlight(), unrelated) << "an exception the record does not hold stays on flight";
     exceptions::ExtractExceptionsFromChannel()->Destroy();
@@ -252,9 +255,9 @@ TEST_F(FgRuntimeManager, LogFileIsCreatedEvenWhenLoggingIsOff) {
 TEST_F(FgRuntimeManager, FailedCreationLeavesNoManager) {
     runtime_management::Internal::errLogFilePath = (m_dir / "missing" / "errors.xml").wstring();
     fg_test::ExceptionPtr e = fg_test::CatchRaised([] { GetRuntimeManagerInstance(); });
-    fg_test::ExpectError(e.get(), {L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.",
-                                   false, L"", L"dll_management.cpp",
-                                   L"HRESULT error code = 0x80070002: No such file or directory"});
+    fg_test::ExpectError(
+        e.get(), {L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.", false, L"",
+                  L"dll_management.cpp", L"HRESULT error code = 0x80070002: No such file or directory"});
     runtime_management::Internal::errLogFilePath = m_log.wstring();
     IRuntimeManager* manager = Register();
     EXPECT_TRUE(fs::exists(m_log));

@@ -26,7 +26,19 @@ thread_local bool tlsThrowInteger = false;
 // A thread (by gettid) whose first allocation fails; 0 for none.
 std::atomic<pid_t> g_failFirstOnThread{0};
 
+// The allocation number g_failOtherThreadAt (counted from its start) of any thread but g_mainThread
+// fails, once; -1: none. During a start the only other thread is the collector's work thread.
+std::atomic<long> g_failOtherThreadAt{-1};
+std::atomic<pid_t> g_mainThread{0};
+thread_local long tlsOtherAllocations = 0;
+
 void* Allocate(std::size_t size) {
+    if (g_failOtherThreadAt.load(std::memory_order_relaxed) >= 0 && gettid() != g_mainThread.load()) {
+        long expected = tlsOtherAllocations++;
+        if (g_failOtherThreadAt.compare_exchange_strong(expected, -1)) {
+            throw std::bad_alloc();
+        }
+    }
     if (g_failFirstOnThread.load(std::memory_order_relaxed) != 0 && g_failFirstOnThread.load() == gettid()) {
         g_failFirstOnThread = 0;
         throw std::bad_alloc();
@@ -147,6 +159,45 @@ TEST_F(FgStartUpAllocation, AWorkThreadWhoseFrameworkStartThrowsEndsWithoutItsPr
     thread->Destroy();
     dll_management::FinalizeQOX();
     ExpectNoServices();
+}
+
+// Out of memory on the collector's work thread before it collects (its registration with the
+// framework, its first traced call): the start fails and says why, instead of succeeding with a
+// collector that never frees anything.
+TEST_F(FgStartUpAllocation, ACollectorThreadOutOfMemoryBeforeCollectingFailsTheStart) {
+    const std::wstring path = m_config.WriteDefault();
+    g_mainThread = gettid();
+    testing::internal::CaptureStderr();
+    int failedStarts = 0;
+    long n = 0;
+    for (; n < 5000; ++n) {
+        SCOPED_TRACE(n);
+        g_failOtherThreadAt = n;
+        const bool failed = dll_management::InitializeQOX(path.c_str());
+        if (failed) {
+            ++failedStarts;
+            g_failOtherThreadAt = -1;
+            ExpectNoServices();
+            continue;
+        }
+        auto* collector =
+            static_cast<garbage_collection::GarbageCollector*>(garbage_collection::Internal::GetExistingInstance());
+        ASSERT_NE(collector, nullptr);
+        EXPECT_EQ(collector->GetWorkThread()->GetState(), threads::ThreadState::Running)
+            << "the start succeeded with a collector whose thread has ended";
+        const bool injected = g_failOtherThreadAt.exchange(-1) == -1;
+        dll_management::FinalizeQOX();
+        ExpectNoServices();
+        if (!injected || testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_LT(n, 5000);
+    EXPECT_GT(failedStarts, 0);
+    EXPECT_NE(report.find("Runtime error: the garbage collector's work thread has ended before collecting."),
+              std::string::npos)
+        << report;
 }
 
 TEST_F(FgStartUpAllocation, InitializeReportsAnUnexpectedException) {

@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "dll_management.h"
 #include "fg_framework_support.h"
 #include "garbage_collection_internal.h"
+#include "gc_ptr.h"
 #include "runtime_management.h"
 #include "runtime_management_internal.h"
 #include "threads.h"
@@ -55,6 +59,72 @@ TEST(FgStress, ThreadsBuildAndDropCyclicGraphs) {
         << freed.load() << " of " << built.load();
     dll_management::FinalizeQOX();
     EXPECT_EQ(runtime_management::Internal::GetExistingInstance(), nullptr);
+}
+
+// Objects handed between threads through shared slots while the collector is kept busy by slow
+// destructors: a copy made on one thread of an object another thread has just made must keep it
+// alive (its block's registration is applied first), so no object is ever read after its
+// destruction.
+struct Parcel {
+    static constexpr std::uint32_t kAlive = 0x5a5a5a5a;
+    explicit Parcel(std::atomic<std::size_t>* freedCounter) : freed(freedCounter) {}
+    ~Parcel() {
+        magic = 0;
+        // Slow enough that the registrations of the other threads meet a busy collector.
+        const auto until = Clock::now() + std::chrono::microseconds(20);
+        while (Clock::now() < until) {
+        }
+        freed->fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<std::uint32_t> magic{kAlive};
+    std::atomic<std::size_t>* freed;
+};
+
+TEST(FgStress, ObjectsHandedBetweenThreadsStayAliveWhileHeld) {
+    fg_test::ConfigDirectory config;
+    ASSERT_FALSE(dll_management::InitializeQOX(config.WriteDefault().c_str()));
+    constexpr int kSlots = 4;
+    std::atomic<std::size_t> made{0};
+    std::atomic<std::size_t> freed{0};
+    std::atomic<std::size_t> deadSeen{0};
+    {
+        std::mutex slotsLock;
+        std::array<garbage_collection::SmartPtr<Parcel>, kSlots> slots;
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 4; ++w) {
+            workers.emplace_back([&, w] {
+                ASSERT_FALSE(dll_management::StartUsingQOX());
+                const auto end = Clock::now() + kDuration;
+                for (int round = 0; round < 2000 && Clock::now() < end; ++round) {
+                    garbage_collection::SmartPtr<Parcel> mine = garbage_collection::MakeManaged<Parcel>(&freed);
+                    made.fetch_add(1, std::memory_order_relaxed);
+                    garbage_collection::SmartPtr<Parcel> theirs;
+                    {
+                        const std::lock_guard<std::mutex> guard(slotsLock);
+                        slots[static_cast<std::size_t>((w + round) % kSlots)] = mine;
+                        theirs = slots[static_cast<std::size_t>((w + round + 1) % kSlots)];
+                    }
+                    mine = nullptr;
+                    if (theirs && theirs->magic.load() != Parcel::kAlive) {
+                        deadSeen.fetch_add(1);
+                    }
+                }
+                dll_management::StopUsingQOX();
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        for (auto& slot : slots) {
+            if (slot && slot->magic.load() != Parcel::kAlive) {
+                deadSeen.fetch_add(1);
+            }
+        }
+    }
+    garbage_collection::WaitUntilApplied();
+    EXPECT_EQ(deadSeen.load(), 0u) << "an object held by a smart pointer was destroyed";
+    EXPECT_EQ(freed.load(), made.load());
+    dll_management::FinalizeQOX();
 }
 
 TEST(FgStress, ThreadsComeAndGoWhileAWorkThreadIsSuspendedAndResumed) {

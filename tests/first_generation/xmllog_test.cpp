@@ -1,4 +1,5 @@
 // The XML error log, compared byte for byte over several runs of the recorder.
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,14 +101,14 @@ TwoEntries MakeTwoEntries() {
     tracer.Create();
     tracer.Push(L"bool __cdecl outer(void)");
     tracer.Push(L"void __cdecl inner(int)");
-    t.first = Make(L"a < b && c > d \"q\" 'x' \u00e9 \U0001F600", L"void __cdecl f(class std::vector<int> &)",
-                   L"x.cpp", 42, L"HRESULT error code = 0x80004005");
+    t.first = Make(L"a < b && c > d \"q\" 'x' \u00e9 \U0001F600", L"void __cdecl f(class std::vector<int> &)", L"x.cpp",
+                   42, L"HRESULT error code = 0x80004005");
     tracer.Destroy();
     t.second = Make(L"Runtime error: plain.", L"", L"", 0, L"");
-    t.firstBytes = Entry(*t.first, u"a &lt; b &amp;&amp; c &gt; d \"q\" 'x' \u00e9 \U0001F600",
-                         u"void __cdecl f(class std::vector&lt;int&gt; &amp;)",
-                         u"bool __cdecl outer(void)\nvoid __cdecl inner(int)\n", u"x.cpp",
-                         u"HRESULT error code = 0x80004005");
+    t.firstBytes =
+        Entry(*t.first, u"a &lt; b &amp;&amp; c &gt; d \"q\" 'x' \u00e9 \U0001F600",
+              u"void __cdecl f(class std::vector&lt;int&gt; &amp;)",
+              u"bool __cdecl outer(void)\nvoid __cdecl inner(int)\n", u"x.cpp", u"HRESULT error code = 0x80004005");
     t.secondBytes = Entry(*t.second, u"Runtime error: plain.", u"", u"", u"", u"");
     return t;
 }
@@ -151,7 +153,8 @@ TEST_F(FgXmlLog, LogOfACrashedRunKeepsItsCompleteEntries) {
         {"cut after the last entry", kBom + kHead + both, kBom + kHead + both + nextBytes + kEnd},
         {"cut inside an entry", kBom + kHead + both + t.firstBytes.substr(0, 30),
          kBom + kHead + both + nextBytes + kEnd},
-        {"cut inside the end tag of an entry", kBom + kHead + t.firstBytes + t.secondBytes.substr(0, t.secondBytes.size() - 4),
+        {"cut inside the end tag of an entry",
+         kBom + kHead + t.firstBytes + t.secondBytes.substr(0, t.secondBytes.size() - 4),
          kBom + kHead + t.firstBytes + nextBytes + kEnd},
         {"cut after the document start", kBom + kHead, kBom + kHead + nextBytes + kEnd},
         // The file is searched backwards block by block: the last complete entry lies blocks away.
@@ -257,8 +260,9 @@ TEST_F(FgXmlLog, OpenFailuresAreRaised) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ExceptionPtr e = fg_test::CatchRaised([&] { XmlLogRecorder recorder(c.path); });
-        fg_test::ExpectError(e.get(), {L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.",
-                                       false, constructor, L"dll_management.cpp", c.details});
+        fg_test::ExpectError(
+            e.get(), {L"Runtime error: SHCreateStreamOnFileEx failed to open/create output XML log file.", false,
+                      constructor, L"dll_management.cpp", c.details});
     }
 }
 
@@ -286,6 +290,56 @@ TEST_F(FgXmlLog, ProcessThatEndsWithoutClosingLosesNoEntry) {
 
 // Two recorders on one file would interleave their entries; the second is refused while the first
 // holds the file, and the first one's log is complete afterwards.
+// A full disk (here the file-size limit): each lost entry would be one report, one modal window each
+// with the dialog configured. The failing log is reported once, and again only after it worked.
+TEST_F(FgXmlLog, AFailingLogIsReportedOnceUntilItWorksAgain) {
+    const ExceptionPtr entry = Make(L"Runtime error: an entry.", L"void __cdecl f(void)", L"f.cpp", 1, L"");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto limitTo = [&](rlim_t size) {
+        struct rlimit limit = saved;
+        limit.rlim_cur = size;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    };
+    const auto countReports = [](const std::string& text) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find("IXmlWriter::WriteRaw failed"); at != std::string::npos;
+             at = text.find("IXmlWriter::WriteRaw failed", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    {
+        XmlLogRecorder recorder(m_path.wstring());
+        recorder.Record(entry.get());
+        const auto full = static_cast<rlim_t>(fs::file_size(m_path));
+        testing::internal::CaptureStderr();
+        limitTo(full);
+        for (int i = 0; i < 5; ++i) {
+            recorder.Record(entry.get());
+        }
+        limitTo(saved.rlim_cur);
+        recorder.Record(entry.get());  // works: the next failure is news again
+        limitTo(full + 1);
+        for (int i = 0; i < 3; ++i) {
+            recorder.Record(entry.get());
+        }
+        limitTo(saved.rlim_cur);
+        EXPECT_EQ(countReports(testing::internal::GetCapturedStderr()), 2u);
+    }
+    std::signal(SIGXFSZ, oldHandler);
+    // Two entries were written; the document is complete.
+    const std::string log = ReadFile(m_path);
+    const std::string one = Le(u"Runtime error: an entry.");
+    EXPECT_EQ(log.substr(log.size() - kEnd.size()), kEnd);
+    std::size_t entries = 0;
+    for (std::size_t at = log.find(one); at != std::string::npos; at = log.find(one, at + 1)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+}
+
 TEST_F(FgXmlLog, SecondRecorderOnTheSameFileIsRefused) {
     ExceptionPtr e = Make(L"e", L"", L"", 0, L"");
     {
