@@ -55,12 +55,13 @@ inline constexpr bool kBindableInteger =
     !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 }  // namespace detail
 
+class IStatement;
+// Declared here for IStatement's string binds; its contract is given below, beside GetColumnText.
+QOX64_API void BindText(IStatement& statement, const char* paramName, const char* text, std::size_t length);
+
 // One prepared SQL statement. Created by IDatabase::CreateStatement; the client owns it and gives it
 // back with Release (or base::DeleteXPObject), which finalizes it and drops its reference on the
 // connection.
-class IStatement;
-QOX64_API void BindText(IStatement& statement, const char* paramName, const char* text, std::size_t length);
-
 class QOX64_API IStatement : public base::IFrameworkObject {
 public:
     IStatement() noexcept;

@@ -272,7 +272,7 @@ TEST_F(StartedClient, ValuesThatWouldBindSomethingElseAreRecordedAndLeaveThePara
          kTooLarge},
         {"one above the largest that fits",
          [](rdbms::IStatement& s) {
-             s.Bind(":v", static_cast<unsigned long>(std::numeric_limits<std::int64_t>::max()) + 1);
+             s.Bind(":v", static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1);
          },
          kTooLarge},
     };
