@@ -242,11 +242,13 @@ public:
     static IGarbageCollector* CreateGarbageCollectorInstance();
 
     // What frwman::StartUsingQOX uses instead of GetGCInstance()->AddRef(): gets (creating it when
-    // needed) and counts a user under the creation mutex, which the last Release holds for the whole
-    // shutdown, so that a start never reaches a collector that is being destroyed.
+    // needed) and counts a user under the creation mutex, under which the last Release decrements and
+    // unpublishes its collector, so that a start never reaches a collector that is shutting down: it
+    // makes a fresh one instead, without waiting for the old one's drain.
     static GarbageCollector* AcquireInstanceForUser();
 
-    // The singleton if it exists, else null; never creates. Lock-free.
+    // The published singleton if there is one, else null; never creates. A collector that is shutting
+    // down is no longer published. Lock-free.
     static GarbageCollector* GetExistingInstance() noexcept { return s_instance.load(std::memory_order_acquire); }
 
     void AddRef() override;
@@ -262,17 +264,20 @@ public:
     std::size_t GetLargestBacklog() const noexcept { return queue.GetLargestBurst(); }
     const MessagesQueue& GetQueue() const noexcept { return queue; }
 
-    // The end of the process with the collector still running: its thread stops after its current
-    // message (what is still queued is never applied) and is joined, so that it reads nothing that
-    // static destruction takes away. The collector itself stays, for late pushes. Not on the
-    // collector thread.
-    void StopAtExit() noexcept;
+    // The end of the process: every collector not yet destroyed (the published one and those still
+    // draining for their last Release) stops after the message it is executing, leaving what is
+    // queued unapplied, and this waits until their threads have ended, so that no free callback runs
+    // while statics are destroyed. Collectors made afterwards apply nothing, and none is destroyed
+    // any more (late pushes still land in a queue). Runs first in exit on the main thread, else as
+    // an atexit handler; any thread, repeatable.
+    static void StopAllAtExit() noexcept;
 
 private:
     GarbageCollector();
     ~GarbageCollector();
 
     static GarbageCollector* CreateLocked();
+    void UnlinkLocked() noexcept;
     void GCThreadProc() noexcept;
     bool JoinCollectorThread() noexcept;
 
@@ -281,9 +286,17 @@ private:
     MessagesQueue queue;
     MemoryTables tables;
     std::atomic<std::int32_t> userCount{0};
+    // Signalled when the collector thread has ended (at once when it could not be started).
+    utils::ThreadSync::Event m_threadEnded;
+    // The next in the list of collectors not yet destroyed; under the creation mutex.
+    GarbageCollector* m_nextLive = nullptr;
 
     static std::atomic<GarbageCollector*> s_instance;
     static std::mutex s_creationMutex;
+    // Under the creation mutex: every collector not yet destroyed, the published one and those
+    // draining for their last Release; and whether the exit has begun.
+    static GarbageCollector* s_live;
+    static bool s_exitBegun;
 };
 
 }  // namespace gc

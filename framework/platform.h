@@ -18,6 +18,10 @@ std::uint32_t GetCurrentThreadId() noexcept;
 // that stamps every log line with it makes no system call per line. Does not allocate.
 std::int64_t GetProcessId() noexcept;
 
+// True on the process's main thread, the one that runs main (Linux: gettid equals getpid). Caches
+// nothing, so it may be called while the library is being loaded. Does not allocate.
+bool IsMainThread() noexcept;
+
 // Reads the time-zone setting (TZ, else the system's zone file) anew (Linux: tzset). The local-time
 // conversions below use what was read last, without touching the file system again.
 void LoadTimeZone() noexcept;

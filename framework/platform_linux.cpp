@@ -55,6 +55,8 @@ std::int64_t GetProcessId() noexcept {
     return id;
 }
 
+bool IsMainThread() noexcept { return gettid() == getpid(); }
+
 void LoadTimeZone() noexcept { tzset(); }
 
 void AdviseHugePages(void* start, std::size_t bytes) noexcept {
