@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -308,6 +309,10 @@ void GarbageCollector::Release() {
     }
     if (destroy) {
         delete this;
+        // What the tables held went with them; the records that came back to the threads' caches and
+        // the heap's free pages go now.
+        SlotCache::ReleaseReturnedRecords();
+        platform::ReturnFreeHeapMemory();
     }
     // 4. Shown last, as a dialog must not hold anything up.
     if (toShow != nullptr) {
@@ -317,6 +322,24 @@ void GarbageCollector::Release() {
         }
         toShow->Release();
     }
+}
+
+void IdleGiveBack::AfterEmptyPass(MemoryTables& tables, std::uint64_t executed) noexcept {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (executed != m_executedAtLastPass) {
+        m_executedAtLastPass = executed;
+        m_quietSinceMilliseconds = now;
+        return;
+    }
+    if (executed - m_executedAtGiveBack < kMinMessages || now - m_quietSinceMilliseconds < kQuietMilliseconds) {
+        return;
+    }
+    m_executedAtGiveBack = executed;
+    tables.GiveBack();
+    SlotCache::ReleaseReturnedRecords();
+    platform::ReturnFreeHeapMemory();
 }
 
 void GarbageCollector::UpdateReference(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) {

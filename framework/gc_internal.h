@@ -91,6 +91,24 @@ bool IsCollectorThread() noexcept;
 // when even that exception cannot be made. Never throws.
 exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) noexcept;
 
+// What the collector gives back once it has gone idle after a burst: the tables' spare capacity, the
+// queue records waiting in the threads' caches, and the heap's free pages (which the burst's frees
+// left behind). The processing loop calls it at each pass that finds nothing to apply; it acts once
+// per idle spell, after kQuietMilliseconds without a message and at least kMinMessages messages since
+// it last acted, so that a client sending a trickle never pays for it. Collector thread only.
+class IdleGiveBack {
+public:
+    static constexpr std::int64_t kQuietMilliseconds = 100;
+    static constexpr std::uint64_t kMinMessages = 1 << 16;
+    // `executed`: the messages the loop has applied so far.
+    void AfterEmptyPass(MemoryTables& tables, std::uint64_t executed) noexcept;
+
+private:
+    std::uint64_t m_executedAtLastPass = 0;
+    std::uint64_t m_executedAtGiveBack = 0;
+    std::int64_t m_quietSinceMilliseconds = 0;
+};
+
 // Multi-producer, single-consumer queue of messages. Producers (any thread, the collector thread
 // included while it executes messages) append with one atomic exchange on head and never block or
 // wait for the consumer. The collector thread alone consumes, in the order of the exchanges, which is
@@ -203,6 +221,8 @@ private:
     exceptions::IException* m_firstFailure = nullptr;
     // Executed records on their way back to their threads; consumer only (and the destructor).
     SlotCache::Returns m_returns;
+    // Consumer only.
+    IdleGiveBack m_idleGiveBack;
 
     // Wakes the sleeping consumer early; once signalled, asks it to finish. Touched only to sleep, to
     // wake and to stop.

@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -56,6 +57,8 @@ std::int64_t GetProcessId() noexcept {
 }
 
 bool IsMainThread() noexcept { return gettid() == getpid(); }
+
+void ReturnFreeHeapMemory() noexcept { malloc_trim(0); }
 
 void LoadTimeZone() noexcept { tzset(); }
 

@@ -148,3 +148,36 @@ TEST(ExitWhileStarted, NoDestructorRunsWhileStaticsMadeAfterTheStartAreDestroyed
 }
 
 }  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedHeap = true;  // the sanitizers' allocators keep freed memory on purpose
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+
+// After a churn over a live heap, everything dropped and freed: once idle, the collector gives back
+// what the burst left (its tables' spare capacity, the queue records cached for the threads, the
+// heap's free pages), and the last stop gives back the rest. Resident memory read in the process.
+TEST(MemoryAfterChurn, IsGivenBackWhenTheCollectorGoesIdleAndWhenItStops) {
+    if (kSanitizedHeap) {
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+    }
+    qox_test::Client client;
+    client.WriteConfig(qox_test::ConfigBuilder().Value("gc.gcSleepTimeoutMilisecs", "1").Text());
+    const qox_test::ProcessResult result = client.Run("gc-churn-memory", {"1", "2", "5000"});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    auto values = qox_test::ParseValues(result.out);
+    const double before = std::stod(values["rss.before"]);
+    const double drained = std::stod(values["rss.drained"]);
+    const double idle = std::stod(values["rss.idle"]);
+    const double stopped = std::stod(values["rss.stopped"]);
+    const double added = drained - before;
+    RecordProperty("rss_added_KiB", std::to_string(added));
+    ASSERT_GT(added, 32 * 1024.0) << "the churn added too little to tell: " << result.out;
+    EXPECT_LT(idle - before, added / 4) << result.out;
+    EXPECT_LT(stopped - before, added / 4) << result.out;
+}
+
+}  // namespace
