@@ -27,15 +27,16 @@ namespace frwman {
 // that a destructor of a managed object takes. Any thread.
 //
 // Returning from main (or calling exit on the main thread) while the framework is started, on any
-// thread, ends collection before any atexit handler or static destructor runs: the collector thread finishes the
-// destructor it is running (the exit waits for it, so do not exit holding a lock that a destructor of
-// a managed object takes) and stops; nothing still queued is applied, and the objects not yet freed
-// are neither destroyed nor released. So no destructor of a managed object runs on another thread
-// while the statics are destroyed, whenever they were made. Smart pointers destroyed later in the exit
-// (by atexit handlers and static destructors) send nothing that is applied. When exit is called on
-// another thread, collection ends only in an atexit handler registered at the first start, which
-// runs after the statics made since then are destroyed: stop the framework before such an exit.
-// Ending the main thread with pthread_exit while a collector runs ends collection in the same way.
+// thread, ends collection before any atexit handler or static destructor runs: the collector thread
+// finishes the destructor it is running (the exit waits for it, so do not exit holding a lock that a
+// destructor of a managed object takes) and stops; nothing still queued is applied, and the objects
+// not yet freed are neither destroyed nor released. So no destructor of a managed object runs on
+// another thread while the statics are destroyed, whenever they were made. Smart pointers destroyed
+// later in the exit (by atexit handlers and static destructors) send nothing that is applied. When
+// exit is called on another thread, collection ends only in an atexit handler registered at the first
+// start, which runs after the statics made since then are destroyed: stop the framework before such an
+// exit. Ending the main thread with pthread_exit while a collector runs ends collection in the same
+// way.
 QOX64_API void StopUsingQOX();
 
 // True when the calling thread is registered with both the runtime manager and the collector. Takes no
