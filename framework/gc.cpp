@@ -98,10 +98,12 @@ void GarbageCollector::StopAllAtExit() noexcept {
     //    (what is queued stays unapplied), and one made later (a start from a static's destructor)
     //    starts stopped. No collector is destroyed any more, so the list stays valid after unlocking.
     GarbageCollector* live = nullptr;
+    GarbageCollector* published = nullptr;
     {
         std::lock_guard<std::mutex> lock(s_creationMutex);
         s_exitBegun = true;
         live = s_live;
+        published = s_instance.load(std::memory_order_relaxed);
         for (GarbageCollector* collector = live; collector != nullptr; collector = collector->m_nextLive) {
             collector->queue.RequestAbandon();
         }
@@ -117,6 +119,14 @@ void GarbageCollector::StopAllAtExit() noexcept {
             while (!collector->m_threadEnded.WaitFor(1000)) {
             }
         } catch (...) {
+        }
+    }
+    // 3. The published collector's thread is joined here: no Release joins it once the exit has begun.
+    //    A draining one is joined by its own Release.
+    if (published != nullptr && published != tlsOwnCollector && published->collectorThread.joinable()) {
+        try {
+            published->collectorThread.join();
+        } catch (const std::system_error&) {
         }
     }
 }
@@ -290,6 +300,11 @@ void GarbageCollector::Release() {
             return;
         }
         s_instance.store(nullptr, std::memory_order_release);
+        // Once the exit has begun, its stop has the thread (it may be joining it now); the collector
+        // stays, as every other one then.
+        if (s_exitBegun) {
+            return;
+        }
     }
     // 2. Ask the thread to drain the queue (free callbacks run now, and send to this collector through
     //    their thread's own pointer to it) and end; wait for it.
