@@ -311,6 +311,9 @@ void GarbageCollector::Release() {
     queue.RequestStop();
     const bool joined = JoinCollectorThread();
     exceptions::IException* toShow = joined ? std::exchange(pendingException, nullptr) : nullptr;
+    // A collector that applied few messages left little behind: a framework started and stopped around
+    // each callback on a foreign thread does not pay for a trim of the heap each time.
+    const bool churned = queue.GetExecutedCount() >= IdleGiveBack::kMinMessages;
     // 3. Destroy the collector, unless its thread could not be joined (it still runs on queue and
     //    tables, so they are left to it) or the exit has begun (its stop may still be reading it, and
     //    the process ends anyway).
@@ -327,7 +330,9 @@ void GarbageCollector::Release() {
         // What the tables held went with them; the records that came back to the threads' caches and
         // the heap's free pages go now.
         SlotCache::ReleaseReturnedRecords();
-        platform::ReturnFreeHeapMemory();
+        if (churned) {
+            platform::ReturnFreeHeapMemory();
+        }
     }
     // 4. Shown last, as a dialog must not hold anything up.
     if (toShow != nullptr) {

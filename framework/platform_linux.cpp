@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -58,7 +59,14 @@ std::int64_t GetProcessId() noexcept {
 
 bool IsMainThread() noexcept { return gettid() == getpid(); }
 
-void ReturnFreeHeapMemory() noexcept { malloc_trim(0); }
+void ReturnFreeHeapMemory() noexcept {
+    // One call at a time: when another allocator stands in for the C library's (a sanitizer's, or one
+    // preloaded), malloc_trim first initialises the C library's unused heap, and two first calls at
+    // once would race there. Trimming is for idle moments, so waiting costs nothing.
+    static std::mutex trimming;
+    const std::lock_guard<std::mutex> lock(trimming);
+    malloc_trim(0);
+}
 
 void LoadTimeZone() noexcept { tzset(); }
 
