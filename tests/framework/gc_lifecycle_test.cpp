@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -178,6 +179,110 @@ TEST(MemoryAfterChurn, IsGivenBackWhenTheCollectorGoesIdleAndWhenItStops) {
     ASSERT_GT(added, 32 * 1024.0) << "the churn added too little to tell: " << result.out;
     EXPECT_LT(idle - before, added / 4) << result.out;
     EXPECT_LT(stopped - before, added / 4) << result.out;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uintptr_t> g_tableFrees;
+void NoteTableFree(std::uintptr_t address) { g_tableFrees.push_back(address); }
+
+// The give-back rebuilds the block index smaller and sweeps the start array: what is still managed
+// must be found as before, by its start and as the container of its smart pointers, and collection
+// must go on.
+TEST(GiveBack, TheTablesKeepEveryBlockTheyStillManage) {
+    gc::MemoryTables tables(16, 1.5, 0);
+    g_tableFrees.clear();
+    constexpr std::uintptr_t kBlocks = 20000;
+    constexpr std::uintptr_t kSize = 64;
+    alignas(64) static unsigned char memory[kBlocks * kSize];
+    alignas(8) static std::uintptr_t roots[kBlocks];
+    const auto block = [](std::uintptr_t i) { return reinterpret_cast<std::uintptr_t>(&memory[i * kSize]); };
+    const auto root = [](std::uintptr_t i) { return reinterpret_cast<std::uintptr_t>(&roots[i]); };
+    for (std::uintptr_t i = 0; i < kBlocks; ++i) {
+        tables.AddBlock(block(i), kSize, &NoteTableFree);
+        tables.AddSptr(root(i), block(i));
+    }
+    // Every other block goes: too few for the housekeeping to shrink the index or sweep the starts,
+    // enough for the give-back to do both.
+    for (std::uintptr_t i = 0; i < kBlocks; ++i) {
+        if (i % 2 != 0) {
+            tables.RemoveSptr(root(i));
+        }
+    }
+    ASSERT_EQ(tables.GetBlockCount(), kBlocks / 2);
+    const std::size_t freedBefore = g_tableFrees.size();
+
+    tables.GiveBack();
+
+    EXPECT_EQ(tables.GetBlockCount(), kBlocks / 2);
+    for (std::uintptr_t i = 0; i < kBlocks; i += 2) {
+        ASSERT_NE(tables.FindBlock(block(i)), nullptr) << i;
+    }
+    // A smart pointer made inside a surviving block (not the one registered last) still lies in it:
+    // the survivor is freed only once the chain through it is gone.
+    const std::uintptr_t inner = block(100) + 8;
+    tables.AddSptr(inner, block(200));
+    tables.RemoveSptr(root(200));
+    EXPECT_NE(tables.FindBlock(block(200)), nullptr) << "kept only by a pointer inside block 100";
+    tables.RemoveSptr(root(100));
+    EXPECT_EQ(tables.FindBlock(block(100)), nullptr);
+    tables.RemoveSptr(inner);  // what block 100's destructor would send
+    EXPECT_EQ(tables.FindBlock(block(200)), nullptr);
+    EXPECT_EQ(g_tableFrees.size(), freedBefore + 2);
+    // New blocks after the give-back are registered and freed as before.
+    for (std::uintptr_t i = 1; i < 200; i += 2) {
+        tables.AddBlock(block(i), kSize, &NoteTableFree);
+        tables.AddSptr(root(i), block(i));
+        tables.RemoveSptr(root(i));
+    }
+    EXPECT_EQ(g_tableFrees.size(), freedBefore + 2 + 100);
+}
+
+// The records waiting in the threads' caches are freed while those threads push and the consumer gives
+// records back: every message is still applied once, and nothing is freed twice (the sanitizer builds
+// check the memory).
+struct CountedMsg final : gc::IMessage {
+    explicit CountedMsg(std::atomic<std::uint64_t>& applied) noexcept : m_applied(applied) {}
+    void Execute(gc::MemoryTables&) override { m_applied.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<std::uint64_t>& m_applied;
+};
+
+TEST(GiveBack, CachedRecordsAreReleasedWhileThreadsPush) {
+    Watchdog watchdog(std::chrono::seconds(120));
+    gc::MemoryTables tables(16, 1.5, 0);
+    std::atomic<std::uint64_t> applied{0};
+    constexpr int kProducers = 3;
+    constexpr std::uint64_t kPerProducer = 100000;
+    {
+        gc::MessagesQueue queue;
+        std::thread consumer([&] { queue.PerformProcessing(tables); });
+        std::atomic<int> producing{kProducers};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&] {
+                for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+                    queue.Emplace<CountedMsg>(applied);
+                    if (i % 20000 == 0) {
+                        gc::SlotCache::ReleaseThisThreadRecords();
+                    }
+                }
+                producing.fetch_sub(1);
+            });
+        }
+        while (producing.load() != 0) {
+            gc::SlotCache::ReleaseReturnedRecords();
+            std::this_thread::yield();
+        }
+        for (std::thread& producer : producers) {
+            producer.join();
+        }
+        queue.RequestStop();
+        consumer.join();
+    }
+    EXPECT_EQ(applied.load(), kProducers * kPerProducer);
+    gc::SlotCache::ReleaseReturnedRecords();
 }
 
 }  // namespace
