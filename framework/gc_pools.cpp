@@ -345,9 +345,14 @@ std::size_t SlotCache::CountIdleCaches() {
 }
 
 void SlotCache::ReleaseReturnedRecords() noexcept {
-    SlotCacheRegistry& registry = SlotCacheRegistry::Get();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    for (SlotCache* cache : registry.all) {
+    SlotCacheRegistry* registry = nullptr;
+    try {
+        registry = &SlotCacheRegistry::Get();
+    } catch (...) {
+        return;  // not made before, and no memory to make it now: no cache has records either
+    }
+    std::lock_guard<std::mutex> lock(registry->mutex);
+    for (SlotCache* cache : registry->all) {
         // Acquire pairs with the consumers' release, as the owner's own exchange in Take; whichever of
         // the two exchanges first gets the records, the other finds none.
         FreeList(cache->m_returned.exchange(nullptr, std::memory_order_acquire));
