@@ -33,7 +33,8 @@ namespace frwman {
 // not yet freed are neither destroyed nor released. So no destructor of a managed object runs on
 // another thread while the statics are destroyed, whenever they were made. Smart pointers destroyed
 // later in the exit (by atexit handlers and static destructors) send nothing that is applied. When
-// exit is called on another thread, collection ends only in an atexit handler registered at the first
+// exit is called on another thread (or the library was loaded by another thread and the main thread
+// never started the framework), collection ends only in an atexit handler registered at the first
 // start, which runs after the statics made since then are destroyed: stop the framework before such an
 // exit. Ending the main thread with pthread_exit while a collector runs ends collection in the same
 // way.
