@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,6 +8,7 @@
 #include "exceptions_internal.h"
 #include "frwman_config.h"
 #include "gc_internal.h"
+#include "platform.h"
 #include "rtman_internal.h"
 #include "thread_state.h"
 
@@ -17,15 +19,19 @@ namespace {
 constexpr char kSourceFile[] = "gc.cpp";
 using Site = exceptions::SiteIn<kSourceFile>;
 
-// Set for the life of a collector thread.
-thread_local constinit bool tlsCollectorThread QOX_TLS_MODEL = false;
+// The collector whose thread this is, for the life of that thread. The free callbacks it runs send
+// their messages to it, also while it is shutting down and no longer published (a start meanwhile
+// publishes a fresh collector, which must not get them).
+thread_local constinit GarbageCollector* tlsOwnCollector QOX_TLS_MODEL = nullptr;
 
 }  // namespace
 
-bool IsCollectorThread() noexcept { return tlsCollectorThread; }
+bool IsCollectorThread() noexcept { return tlsOwnCollector != nullptr; }
 
 std::atomic<GarbageCollector*> GarbageCollector::s_instance{nullptr};
 std::mutex GarbageCollector::s_creationMutex;
+GarbageCollector* GarbageCollector::s_live = nullptr;
+bool GarbageCollector::s_exitBegun = false;
 
 IGarbageCollector::IGarbageCollector() noexcept = default;
 IGarbageCollector::IGarbageCollector(const IGarbageCollector&) noexcept = default;
@@ -33,6 +39,9 @@ IGarbageCollector& IGarbageCollector::operator=(const IGarbageCollector&) noexce
 IGarbageCollector::~IGarbageCollector() = default;
 
 IGarbageCollector* GetGCInstance() {
+    if (GarbageCollector* own = tlsOwnCollector) {
+        return own;
+    }
     if (GarbageCollector* collector = GarbageCollector::GetExistingInstance()) {
         return collector;
     }
@@ -40,6 +49,9 @@ IGarbageCollector* GetGCInstance() {
 }
 
 IGarbageCollector* GetRunningGCInstance() {
+    if (GarbageCollector* own = tlsOwnCollector) {
+        return own;
+    }
     if (GarbageCollector* collector = GarbageCollector::GetExistingInstance()) {
         return collector;
     }
@@ -52,26 +64,68 @@ IGarbageCollector* GetRunningGCInstance() {
 
 namespace {
 
-// Registered once, after the first collector (and so the configuration record it reads) was made: it
-// runs before static destruction takes the record away.
-void StopCollectorAtExit() noexcept {
-    if (GarbageCollector* collector = GarbageCollector::GetExistingInstance()) {
-        collector->StopAtExit();
+// The fallback for an exit that the main thread's stop below does not see first (exit called on
+// another thread, or a library loaded and first used off the main thread): registered once, after the
+// first collector (and so the configuration record it reads) was made, so it runs before static
+// destruction takes the record away, though after the statics made since.
+void StopCollectorsAtExit() noexcept { GarbageCollector::StopAllAtExit(); }
+
+// exit (returning from main included) runs the exiting thread's thread-local destructors before any
+// atexit handler and any static's destructor, whenever those were registered. So on the main thread
+// the collectors stop before a static made after the first start goes away (a function-local
+// registry first used after the start, by a destructor that the collector thread runs), which a
+// handler registered at the first start would only reach once that static was gone.
+struct StopAtMainThreadExit {
+    ~StopAtMainThreadExit() { GarbageCollector::StopAllAtExit(); }
+};
+thread_local StopAtMainThreadExit tlsStopAtMainThreadExit;
+
+void ArmStopAtMainThreadExit() noexcept {
+    if (platform::IsMainThread()) {
+        (void)&tlsStopAtMainThreadExit;  // constructs it, which registers its destructor for this thread
     }
 }
 
+// Armed when the library is loaded on the main thread (a linked library always is), so that a main
+// thread that never starts the framework itself still stops the collectors when it returns; a start
+// on the main thread arms it for a library loaded elsewhere.
+[[maybe_unused]] const bool g_armedAtLoad = (ArmStopAtMainThreadExit(), true);
+
 }  // namespace
 
-void GarbageCollector::StopAtExit() noexcept {
-    if (IsCollectorThread()) {
-        // exit called from a free callback: the thread ends with the process.
-        queue.RequestAbandon();
-        return;
+void GarbageCollector::StopAllAtExit() noexcept {
+    // 1. From now on no collector applies anything: each stops after the message it is executing
+    //    (what is queued stays unapplied), and one made later (a start from a static's destructor)
+    //    starts stopped. No collector is destroyed any more, so the list stays valid after unlocking.
+    GarbageCollector* live = nullptr;
+    GarbageCollector* published = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_creationMutex);
+        s_exitBegun = true;
+        live = s_live;
+        published = s_instance.load(std::memory_order_relaxed);
+        for (GarbageCollector* collector = live; collector != nullptr; collector = collector->m_nextLive) {
+            collector->queue.RequestAbandon();
+        }
     }
-    queue.RequestAbandon();
-    if (collectorThread.joinable()) {
+    // 2. Wait until no free callback runs any more, outside the mutex (a callback may start a thread
+    //    that starts the framework). Not for the collector whose thread this is: exit was called from
+    //    one of its callbacks, and it ends with the process.
+    for (GarbageCollector* collector = live; collector != nullptr; collector = collector->m_nextLive) {
+        if (collector == tlsOwnCollector) {
+            continue;
+        }
         try {
-            collectorThread.join();
+            while (!collector->m_threadEnded.WaitFor(1000)) {
+            }
+        } catch (...) {
+        }
+    }
+    // 3. The published collector's thread is joined here: no Release joins it once the exit has begun.
+    //    A draining one is joined by its own Release.
+    if (published != nullptr && published != tlsOwnCollector && published->collectorThread.joinable()) {
+        try {
+            published->collectorThread.join();
         } catch (const std::system_error&) {
         }
     }
@@ -83,10 +137,11 @@ IGarbageCollector* GarbageCollector::CreateGarbageCollectorInstance() {
 }
 
 GarbageCollector* GarbageCollector::AcquireInstanceForUser() {
+    ArmStopAtMainThreadExit();
     std::lock_guard<std::mutex> lock(s_creationMutex);
     GarbageCollector* collector = CreateLocked();
-    // Under the creation mutex: the last Release decrements under it too and destroys the collector
-    // before unlocking, so this count either keeps the collector alive or lands on a fresh one.
+    // Under the creation mutex: the last Release decrements and unpublishes under it too, so this count
+    // either keeps the collector alive or lands on a fresh one.
     collector->userCount.fetch_add(1, std::memory_order_acq_rel);
     return collector;
 }
@@ -100,19 +155,35 @@ GarbageCollector* GarbageCollector::CreateLocked() {
             exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
                                        Site("gc::GarbageCollector::CreateGarbageCollectorInstance"));
         }
+        collector->m_nextLive = s_live;
+        s_live = collector;
         // release: a thread that sees the pointer sees the constructed collector.
         s_instance.store(collector, std::memory_order_release);
-        static const bool s_exitHandler = std::atexit(&StopCollectorAtExit) == 0;
+        static const bool s_exitHandler = std::atexit(&StopCollectorsAtExit) == 0;
         (void)s_exitHandler;
     }
     return collector;
 }
 
+void GarbageCollector::UnlinkLocked() noexcept {
+    for (GarbageCollector** link = &s_live; *link != nullptr; link = &(*link)->m_nextLive) {
+        if (*link == this) {
+            *link = m_nextLive;
+            return;
+        }
+    }
+}
+
 GarbageCollector::GarbageCollector() : tables(frwman::Configurations::GetInstance()) {
     QOX_TRACE_CALL(kSourceFile, "gc::GarbageCollector::GarbageCollector");
+    // Made under the creation mutex, which guards the flag. Made during the exit, it applies nothing.
+    if (s_exitBegun) {
+        queue.RequestAbandon();
+    }
     try {
         collectorThread = std::thread([this] { GCThreadProc(); });
     } catch (const std::system_error& error) {
+        m_threadEnded.Signal();
         // The collector still accepts registrations; without a thread they are never applied.
         std::string details;
         try {
@@ -138,7 +209,7 @@ void GarbageCollector::GCThreadProc() noexcept {
     //    and record errors.
     //    The thread counts as started, so that framework code that starts and stops the framework
     //    around its work (a destructor run by a free callback) does nothing here.
-    tlsCollectorThread = true;
+    tlsOwnCollector = this;
     exceptions::IException* failure = nullptr;
     rtman::IRuntimeManager* manager = nullptr;
     try {
@@ -190,6 +261,13 @@ void GarbageCollector::GCThreadProc() noexcept {
         } catch (...) {
         }
     }
+
+    // 5. No free callback runs on this thread any more (what the exit's stop waits for).
+    tlsOwnCollector = nullptr;
+    try {
+        m_threadEnded.Signal();
+    } catch (...) {
+    }
 }
 
 bool GarbageCollector::JoinCollectorThread() noexcept {
@@ -212,29 +290,51 @@ bool GarbageCollector::JoinCollectorThread() noexcept {
 void GarbageCollector::AddRef() { userCount.fetch_add(1, std::memory_order_acq_rel); }
 
 void GarbageCollector::Release() {
-    exceptions::IException* toShow = nullptr;
+    // 1. The decrement and, for the last user, the unpublishing are one step under the creation mutex:
+    //    a start either counts itself on this collector first (and this decrement is not the last) or
+    //    finds none published and makes a fresh one. Nothing else happens under the mutex: the drain
+    //    below runs client destructors, which may wait for a lock that a starting thread holds.
     {
-        // 1. The creation mutex is held from the decrement to the end of the destruction, so that no
-        //    start can get hold of a collector that is shutting down (AcquireInstanceForUser).
         std::lock_guard<std::mutex> lock(s_creationMutex);
         if (userCount.fetch_sub(1, std::memory_order_acq_rel) != 1) {
             return;
         }
-        // 2. Ask the thread to drain the queue (free callbacks run now) and end.
-        queue.RequestStop();
-        // 3. Wait for it, then take the error to show: it is shown after unlocking, as a dialog must not
-        //    hold up every other start.
-        const bool joined = JoinCollectorThread();
-        if (joined) {
-            toShow = std::exchange(pendingException, nullptr);
-        }
-        // 4. Forget the collector and destroy it, unless its thread could not be joined: that thread
-        //    still runs on queue and tables, so they are left to it.
         s_instance.store(nullptr, std::memory_order_release);
-        if (joined) {
-            delete this;
+        // Once the exit has begun, its stop has the thread (it may be joining it now); the collector
+        // stays, as every other one then.
+        if (s_exitBegun) {
+            return;
         }
     }
+    // 2. Ask the thread to drain the queue (free callbacks run now, and send to this collector through
+    //    their thread's own pointer to it) and end; wait for it.
+    queue.RequestStop();
+    const bool joined = JoinCollectorThread();
+    exceptions::IException* toShow = joined ? std::exchange(pendingException, nullptr) : nullptr;
+    // A collector that applied few messages left little behind: a framework started and stopped around
+    // each callback on a foreign thread does not pay for a trim of the heap each time.
+    const bool churned = queue.GetExecutedCount() >= IdleGiveBack::kMinMessages;
+    // 3. Destroy the collector, unless its thread could not be joined (it still runs on queue and
+    //    tables, so they are left to it) or the exit has begun (its stop may still be reading it, and
+    //    the process ends anyway).
+    bool destroy = false;
+    {
+        std::lock_guard<std::mutex> lock(s_creationMutex);
+        if (joined && !s_exitBegun) {
+            UnlinkLocked();
+            destroy = true;
+        }
+    }
+    if (destroy) {
+        delete this;
+        // What the tables held went with them; the records that came back to the threads' caches and
+        // the heap's free pages go now.
+        SlotCache::ReleaseReturnedRecords();
+        if (churned) {
+            platform::ReturnFreeHeapMemory();
+        }
+    }
+    // 4. Shown last, as a dialog must not hold anything up.
     if (toShow != nullptr) {
         try {
             toShow->Show();
@@ -242,6 +342,24 @@ void GarbageCollector::Release() {
         }
         toShow->Release();
     }
+}
+
+void IdleGiveBack::AfterEmptyPass(MemoryTables& tables, std::uint64_t executed) noexcept {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (executed != m_executedAtLastPass) {
+        m_executedAtLastPass = executed;
+        m_quietSinceMilliseconds = now;
+        return;
+    }
+    if (executed - m_executedAtGiveBack < kMinMessages || now - m_quietSinceMilliseconds < kQuietMilliseconds) {
+        return;
+    }
+    m_executedAtGiveBack = executed;
+    tables.GiveBack();
+    SlotCache::ReleaseReturnedRecords();
+    platform::ReturnFreeHeapMemory();
 }
 
 void GarbageCollector::UpdateReference(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) {

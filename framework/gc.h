@@ -58,12 +58,14 @@ protected:
 // The process-wide collector, created (with its thread) on first use. Thread-safe; the pointer of an
 // existing collector is read without a lock. Creation failures are raised as exceptions::IException*.
 // A thread that has called frwman::StartUsingQOX keeps the collector alive until its StopUsingQOX.
+// On a collector thread (in a free callback) it is the collector whose thread that is, also while
+// that collector drains for its last stop and a start on another thread has made a fresh one.
 QOX64_API IGarbageCollector* GetGCInstance();
 
 // The collector that the started threads keep alive; never creates one. Raises (exceptions::IException*,
 // FatalError, "No garbage collector is running.") when none exists, in practice when a smart pointer is
-// used after the last frwman::StopUsingQOX of the process. Thread-safe, lock-free. This is what
-// <qox64/gc_ptr.h> uses.
+// used after the last frwman::StopUsingQOX of the process. On a collector thread, the collector whose
+// thread it is, as GetGCInstance. Thread-safe, lock-free. This is what <qox64/gc_ptr.h> uses.
 QOX64_API IGarbageCollector* GetRunningGCInstance();
 
 }  // namespace gc

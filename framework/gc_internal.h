@@ -91,6 +91,24 @@ bool IsCollectorThread() noexcept;
 // when even that exception cannot be made. Never throws.
 exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) noexcept;
 
+// What the collector gives back once it has gone idle after a burst: the tables' spare capacity, the
+// queue records waiting in the threads' caches, and the heap's free pages (which the burst's frees
+// left behind). The processing loop calls it at each pass that finds nothing to apply; it acts once
+// per idle spell, after kQuietMilliseconds without a message and at least kMinMessages messages since
+// it last acted, so that a client sending a trickle never pays for it. Collector thread only.
+class IdleGiveBack {
+public:
+    static constexpr std::int64_t kQuietMilliseconds = 100;
+    static constexpr std::uint64_t kMinMessages = 1 << 16;
+    // `executed`: the messages the loop has applied so far.
+    void AfterEmptyPass(MemoryTables& tables, std::uint64_t executed) noexcept;
+
+private:
+    std::uint64_t m_executedAtLastPass = 0;
+    std::uint64_t m_executedAtGiveBack = 0;
+    std::int64_t m_quietSinceMilliseconds = 0;
+};
+
 // Multi-producer, single-consumer queue of messages. Producers (any thread, the collector thread
 // included while it executes messages) append with one atomic exchange on head and never block or
 // wait for the consumer. The collector thread alone consumes, in the order of the exchanges, which is
@@ -203,6 +221,8 @@ private:
     exceptions::IException* m_firstFailure = nullptr;
     // Executed records on their way back to their threads; consumer only (and the destructor).
     SlotCache::Returns m_returns;
+    // Consumer only.
+    IdleGiveBack m_idleGiveBack;
 
     // Wakes the sleeping consumer early; once signalled, asks it to finish. Touched only to sleep, to
     // wake and to stop.
@@ -242,11 +262,13 @@ public:
     static IGarbageCollector* CreateGarbageCollectorInstance();
 
     // What frwman::StartUsingQOX uses instead of GetGCInstance()->AddRef(): gets (creating it when
-    // needed) and counts a user under the creation mutex, which the last Release holds for the whole
-    // shutdown, so that a start never reaches a collector that is being destroyed.
+    // needed) and counts a user under the creation mutex, under which the last Release decrements and
+    // unpublishes its collector, so that a start never reaches a collector that is shutting down: it
+    // makes a fresh one instead, without waiting for the old one's drain.
     static GarbageCollector* AcquireInstanceForUser();
 
-    // The singleton if it exists, else null; never creates. Lock-free.
+    // The published singleton if there is one, else null; never creates. A collector that is shutting
+    // down is no longer published. Lock-free.
     static GarbageCollector* GetExistingInstance() noexcept { return s_instance.load(std::memory_order_acquire); }
 
     void AddRef() override;
@@ -262,17 +284,20 @@ public:
     std::size_t GetLargestBacklog() const noexcept { return queue.GetLargestBurst(); }
     const MessagesQueue& GetQueue() const noexcept { return queue; }
 
-    // The end of the process with the collector still running: its thread stops after its current
-    // message (what is still queued is never applied) and is joined, so that it reads nothing that
-    // static destruction takes away. The collector itself stays, for late pushes. Not on the
-    // collector thread.
-    void StopAtExit() noexcept;
+    // The end of the process: every collector not yet destroyed (the published one and those still
+    // draining for their last Release) stops after the message it is executing, leaving what is
+    // queued unapplied, and this waits until their threads have ended, so that no free callback runs
+    // while statics are destroyed. Collectors made afterwards apply nothing, and none is destroyed
+    // any more (late pushes still land in a queue). Runs first in exit on the main thread, else as
+    // an atexit handler; any thread, repeatable.
+    static void StopAllAtExit() noexcept;
 
 private:
     GarbageCollector();
     ~GarbageCollector();
 
     static GarbageCollector* CreateLocked();
+    void UnlinkLocked() noexcept;
     void GCThreadProc() noexcept;
     bool JoinCollectorThread() noexcept;
 
@@ -281,9 +306,17 @@ private:
     MessagesQueue queue;
     MemoryTables tables;
     std::atomic<std::int32_t> userCount{0};
+    // Signalled when the collector thread has ended (at once when it could not be started).
+    utils::ThreadSync::Event m_threadEnded;
+    // The next in the list of collectors not yet destroyed; under the creation mutex.
+    GarbageCollector* m_nextLive = nullptr;
 
     static std::atomic<GarbageCollector*> s_instance;
     static std::mutex s_creationMutex;
+    // Under the creation mutex: every collector not yet destroyed, the published one and those
+    // draining for their last Release; and whether the exit has begun.
+    static GarbageCollector* s_live;
+    static bool s_exitBegun;
 };
 
 }  // namespace gc

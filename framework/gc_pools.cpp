@@ -344,6 +344,34 @@ std::size_t SlotCache::CountIdleCaches() {
     return registry.idle.size();
 }
 
+void SlotCache::ReleaseReturnedRecords() noexcept {
+    SlotCacheRegistry* registry = nullptr;
+    try {
+        registry = &SlotCacheRegistry::Get();
+    } catch (...) {
+        return;  // not made before, and no memory to make it now: no cache has records either
+    }
+    std::lock_guard<std::mutex> lock(registry->mutex);
+    for (SlotCache* cache : registry->all) {
+        // Acquire pairs with the consumers' release, as the owner's own exchange in Take; whichever of
+        // the two exchanges first gets the records, the other finds none.
+        FreeList(cache->m_returned.exchange(nullptr, std::memory_order_acquire));
+        cache->m_returnedCount.store(0, std::memory_order_relaxed);
+    }
+}
+
+void SlotCache::ReleaseThisThreadRecords() noexcept {
+    SlotCache* cache = tlsSlotCache;
+    if (cache == nullptr) {
+        return;
+    }
+    FreeList(cache->m_local);
+    cache->m_local = nullptr;
+    cache->m_localCount = 0;
+    FreeList(cache->m_returned.exchange(nullptr, std::memory_order_acquire));
+    cache->m_returnedCount.store(0, std::memory_order_relaxed);
+}
+
 void* SlotCache::Take(SlotCache*& owner) {
     SlotCache* cache = ForThisThread();
     owner = cache;

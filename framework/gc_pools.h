@@ -163,6 +163,14 @@ public:
     static bool IsCheckDue(SlotCache* owner) noexcept { return (owner->m_taken & (kCheckInterval - 1)) == 0; }
     static constexpr std::uint64_t kCheckInterval = 128;
 
+    // Give-back, when the collector goes idle or stops: frees the records that consumers have given back
+    // to any thread's cache and that its thread has not taken yet (up to kMaxKept a thread). Any
+    // thread; takes the registry's mutex.
+    static void ReleaseReturnedRecords() noexcept;
+    // Give-back at a thread's stop: frees every record cached for the calling thread; its next push
+    // takes from the heap again. The calling thread only.
+    static void ReleaseThisThreadRecords() noexcept;
+
     // Consumer side: collects records to give back to their caches in batches. One per consumer;
     // Flush hands everything collected back (the destructor does too).
     class Returns {

@@ -38,6 +38,17 @@
 //  - Destructors of managed objects run on the collector thread, at most about gcSleepTimeoutMilisecs
 //    after the object became unreachable, so they must be safe there. An exception leaving one is kept
 //    by the collector and shown by its last stop; a managed type's destructor should not throw.
+//  - Destructors in a garbage cycle: the collector destroys the objects of an unreachable cycle one at
+//    a time, in an order it does not promise, so when the destructor of one of them runs, the members
+//    of its that point into the same cycle (at an object from which smart pointers lead back to it)
+//    may point at objects already destroyed and released. An object that the dying one reaches with
+//    no way back to it is still alive: the dying object's own smart pointers keep it until they are
+//    destroyed, after the destructor's body. The rule that follows: a destructor must not dereference
+//    a smart-pointer member that may point into a cycle through its own object, nor anything reached
+//    through one; it may reset, re-point or simply leave such members to be destroyed (that only
+//    sends messages), but must not copy them to anything that outlives it. What a destructor needs
+//    from its neighbours in a cycle it keeps by value in its own object, or the client breaks the
+//    cycle by hand (resetting the links) while the objects are still reachable.
 //  - Ownership: the collector owns every managed object; there is no manual delete and no release
 //    call. A SmartPtr<Base> may point at a Derived object (the collector tracks the block, not the type).
 //

@@ -269,6 +269,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         std::uint32_t timeout = 0;
         try {
             tables.Shrink();
+            m_idleGiveBack.AfterEmptyPass(tables, m_executed.load(std::memory_order_relaxed));
             timeout = GetSleepTimeout();
         } catch (...) {
             KeepFailure(TakeCaughtException(Site("gc::MessagesQueue::PerformProcessing")));

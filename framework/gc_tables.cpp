@@ -90,6 +90,18 @@ void BlockIndex::Compact() noexcept {
     }
 }
 
+void BlockIndex::GiveBack() noexcept {
+    const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(1024, m_count + m_count / 2));
+    if (wanted >= m_buckets.size()) {
+        return;
+    }
+    try {
+        Rebuild(wanted);
+    } catch (const std::bad_alloc&) {
+        // The larger table stays, which is merely wasteful.
+    }
+}
+
 void BlockStarts::Reserve(const BlockIndex& index) {
     if (m_starts.size() >= 2 * index.Size() + 1024) {
         Sweep(index);
@@ -146,6 +158,19 @@ void BlockStarts::Compact(const BlockIndex& index) noexcept {
             } catch (const std::bad_alloc&) {
                 // The larger array stays, which is merely wasteful.
             }
+        }
+    }
+}
+
+void BlockStarts::GiveBack(const BlockIndex& index) noexcept {
+    if (m_stale != 0) {
+        Sweep(index);
+    }
+    if (m_starts.capacity() > m_starts.size()) {
+        try {
+            m_starts.shrink_to_fit();
+        } catch (const std::bad_alloc&) {
+            // The larger array stays, which is merely wasteful.
         }
     }
 }
@@ -417,6 +442,18 @@ void MemoryTables::Shrink() {
     if (m_searchVisited.capacity() > kKeptSearchCapacity) {
         std::vector<SearchStep>().swap(m_searchVisited);
     }
+}
+
+void MemoryTables::GiveBack() noexcept {
+    try {
+        Shrink();
+    } catch (...) {
+        // Only segments and pools that could not be released stay.
+    }
+    std::vector<std::size_t>().swap(m_searchStack);
+    std::vector<SearchStep>().swap(m_searchVisited);
+    m_index.GiveBack();
+    m_starts.GiveBack(m_index);
 }
 
 void MemoryTables::SetSearchShortcuts(bool enabled) noexcept {

@@ -258,6 +258,8 @@ public:
     void Erase(MemBlock* record) noexcept;
     // Housekeeping: a table far larger than its contents is rebuilt smaller (a failure keeps it as is).
     void Compact() noexcept;
+    // Give-back when idle: rebuilt at the smallest size that leaves room to grow by half.
+    void GiveBack() noexcept;
     std::size_t Size() const noexcept { return m_count; }
     template <class F>
     void ForEach(F&& visit) const {
@@ -304,6 +306,8 @@ public:
     MemBlock* FindContainer(std::uintptr_t address, const BlockIndex& index) noexcept;
     // Housekeeping: drops stale starts when they outnumber the live ones, and the unused capacity.
     void Compact(const BlockIndex& index) noexcept;
+    // Give-back when idle: drops every stale start and all unused capacity.
+    void GiveBack(const BlockIndex& index) noexcept;
 
 private:
     static constexpr std::size_t kTail = 64;
@@ -345,6 +349,10 @@ public:
     void RemoveSptr(std::uintptr_t sptrAddress);
     // Housekeeping while the queue is empty: drops empty hash segments, releases unused record pools.
     void Shrink();
+    // Give-back once the collector has gone idle after a burst: besides what Shrink does, the spare
+    // capacity that Shrink keeps for the next burst (search storage, index and start arrays). Never
+    // throws; what cannot be rebuilt smaller stays.
+    void GiveBack() noexcept;
 
     // Inspection, for tests and diagnostics.
     std::size_t GetBlockCount() const noexcept { return m_index.Size(); }

@@ -18,6 +18,15 @@ std::uint32_t GetCurrentThreadId() noexcept;
 // that stamps every log line with it makes no system call per line. Does not allocate.
 std::int64_t GetProcessId() noexcept;
 
+// True on the process's main thread, the one that runs main (Linux: gettid equals getpid). Caches
+// nothing, so it may be called while the library is being loaded. Does not allocate.
+bool IsMainThread() noexcept;
+
+// Gives the heap's free memory back to the system where the allocator can (Linux: malloc_trim), so that
+// what a burst of allocations left free stops counting as resident. Takes the allocator's locks in
+// turn and may take milliseconds with a large heap: for idle moments. Does not allocate.
+void ReturnFreeHeapMemory() noexcept;
+
 // Reads the time-zone setting (TZ, else the system's zone file) anew (Linux: tzset). The local-time
 // conversions below use what was read last, without touching the file system again.
 void LoadTimeZone() noexcept;

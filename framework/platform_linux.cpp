@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -57,6 +59,17 @@ std::int64_t GetProcessId() noexcept {
         s_processId.store(id, std::memory_order_relaxed);
     }
     return id;
+}
+
+bool IsMainThread() noexcept { return gettid() == getpid(); }
+
+void ReturnFreeHeapMemory() noexcept {
+    // One call at a time: when another allocator stands in for the C library's (a sanitizer's, or one
+    // preloaded), malloc_trim first initialises the C library's unused heap, and two first calls at
+    // once would race there. Trimming is for idle moments, so waiting costs nothing.
+    static std::mutex trimming;
+    const std::lock_guard<std::mutex> lock(trimming);
+    malloc_trim(0);
 }
 
 void LoadTimeZone() noexcept { tzset(); }
