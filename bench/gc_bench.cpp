@@ -22,7 +22,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <limits>
@@ -37,6 +39,7 @@
 #include <gc/gc.h>
 #include <qox64/frwman.h>
 #include <qox64/gc_ptr.h>
+#include <valgrind/callgrind.h>
 #include <boost/lockfree/queue.hpp>
 
 #include "boehm_finalized.h"
@@ -323,6 +326,98 @@ void BM_Push_BareQueue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Push_BareQueue)->Iterations(3 * kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The floor of a send: the message's words appended to a log of the sending thread's own with plain
+// stores and a release store of the log's end (which a reader on another thread would acquire), behind
+// a call as the collector's send is. No read-modify-write, no line that another thread writes.
+class ThreadLocalLog {
+public:
+    __attribute__((noinline)) void Append(std::uintptr_t self, std::uintptr_t target) {
+        Entry& entry = m_entries[m_local % kEntries];
+        entry.self = self;
+        entry.target = target;
+        ++m_local;
+        m_end.store(m_local, std::memory_order_release);
+    }
+    static ThreadLocalLog& Mine() {
+        thread_local const auto log = std::make_unique<ThreadLocalLog>();
+        return *log;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 4096;
+    struct Entry {
+        std::uintptr_t self;
+        std::uintptr_t target;
+    };
+    Entry m_entries[kEntries] = {};
+    std::size_t m_local = 0;
+    std::atomic<std::size_t> m_end{0};
+};
+
+void BM_Push_ThreadLocalLog(benchmark::State& state) {
+    ThreadLocalLog& log = ThreadLocalLog::Mine();
+    const std::uintptr_t address = UnknownAddress(state);
+    for (auto _ : state) {
+        log.Append(address, 0);
+    }
+}
+BENCHMARK(BM_Push_ThreadLocalLog)->Iterations(3 * kClientIterations)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// --instructions=<case>: the client thread's instructions per operation under callgrind, warm-up first,
+// then kCountedOperations with collection on (run_all.sh counts the main thread's alone, so that the
+// collector thread's share is not in it): push (one message), append (the thread-local log),
+// copy-assign-destroy (three messages) and shared-copy-assign-destroy (std::shared_ptr).
+constexpr int kCountedOperations = 10000;
+
+template <class Operation>
+int CountOperationInstructions(Operation operation) {
+    for (int i = 0; i < 1000; ++i) {
+        operation();
+    }
+    WaitForCollector();
+    CALLGRIND_TOGGLE_COLLECT;
+    for (int i = 0; i < kCountedOperations; ++i) {
+        operation();
+    }
+    CALLGRIND_TOGGLE_COLLECT;
+    WaitForCollector();
+    std::printf("%d operations counted\n", kCountedOperations);
+    return 0;
+}
+
+int CountInstructions(const std::string& name) {
+    const std::uintptr_t address = 0x10000000u;
+    if (name == "push") {
+        gc::IGarbageCollector* collector = gc::GetGCInstance();
+        return CountOperationInstructions([collector, address] { collector->UnregisterSptr(address); });
+    }
+    if (name == "append") {
+        ThreadLocalLog& log = ThreadLocalLog::Mine();
+        return CountOperationInstructions([&log, address] { log.Append(address, 0); });
+    }
+    if (name == "copy-assign-destroy") {
+        auto a = gc::MakeManaged<Payload>();
+        auto b = gc::MakeManaged<Payload>();
+        return CountOperationInstructions([&a, &b] {
+            gc::SmartPtr<Payload> copy = a;
+            copy = b;
+            benchmark::DoNotOptimize(copy);
+        });
+    }
+    if (name == "shared-copy-assign-destroy") {
+        auto a = std::make_shared<SharedPayload>();
+        auto b = std::make_shared<SharedPayload>();
+        return CountOperationInstructions([&a, &b] {
+            std::shared_ptr<SharedPayload> copy = a;
+            copy = b;
+            benchmark::DoNotOptimize(copy);
+        });
+    }
+    std::fprintf(stderr, "gc_bench: no case %s (push, append, copy-assign-destroy, shared-copy-assign-destroy)\n",
+                 name.c_str());
+    return 1;
+}
 
 // ---- 2. The steady loop over a live heap
 //
@@ -920,17 +1015,24 @@ int main(int argc, char** argv) {
     g_mutexDeque = new Consumed<MutexDeque>;
     g_boost = new Consumed<BoostQueue>;
     g_moodycamel = new Consumed<MoodycamelQueue>;
-    RegisterSteady(cores);
-    RegisterScaling(cores);
-
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int result = 0;
+    if (argc == 2 && std::strncmp(argv[1], "--instructions=", 15) == 0) {
+        result = CountInstructions(argv[1] + 15);
+    } else {
+        RegisterSteady(cores);
+        RegisterScaling(cores);
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+            return 1;
+        }
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
 
     delete g_moodycamel;
     delete g_boost;
     delete g_mutexDeque;
     delete g_bare;
     frwman::StopUsingQOX();
-    return 0;
+    return result;
 }

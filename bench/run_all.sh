@@ -64,6 +64,9 @@ gc|BM_Steady_Collector/1000000/iterations:1/manual_time/threads:1|BM_Steady_Shar
 gc|BM_Steady_Collector/1000000/iterations:1/manual_time/threads:4|BM_Steady_SharedPtr/1000000/iterations:1/manual_time/threads:4|ns_per_op|<= 4|steady loop over 10^6 live objects, 4 client threads, until applied: qox64 vs std::shared_ptr
 gc|BM_Steady_Collector|BM_Steady_SharedPtr|ns_per_op||steady loop (copy a random node, re-point a link, drop the copy), until applied: qox64 vs std::shared_ptr
 gc|BM_Push_Collector|BM_Push_BareQueue|time||one registration message: the collector vs a bare queue push
+gc|BM_Push_Collector|BM_Push_ThreadLocalLog|time||one registration message: the collector vs an append to a thread-local log
+gc|push|append|instructions||one registration message, the client's instructions: the collector vs an append to a thread-local log
+gc|copy-assign-destroy|shared-copy-assign-destroy|instructions||smart pointer copy + assign + destroy, the client's instructions: qox64 vs std::shared_ptr
 gc|BM_Scaling_Collector|BM_Scaling_BareQueue|time||N producers' messages until consumed: the collector vs a bare queue
 gc|BM_Scaling_Collector|BM_Scaling_MutexDeque|time||N producers' messages until consumed: the collector vs a mutex-protected deque
 gc|BM_Scaling_Collector|BM_Scaling_BoostLockfree|time||N producers' messages until consumed: the collector vs boost::lockfree::queue
@@ -99,6 +102,8 @@ EOF
 # ---- figures that are aims of their own, not ratios: run | name | metric | aim | what it is ------
 # The name is a benchmark or a family, as above; the table shows each variant's median.
 read -r -d '' FIGURES <<'EOF' || true
+gc|push|instructions|<= 25|one registration message, the client's instructions (callgrind, main thread)
+gc|BM_Push_Collector|time|<= 3|one registration message, the client's time (ns)
 gc|BM_Steady_Collector|fence_lag_ms_max|<= 50|steady loop, the largest fence lag (ms) over the run
 gc|BM_Steady_Collector|rss_growth_MiB|<= 64|steady loop, the growth of the resident set (MiB) over the run
 gc|BM_Steady_SharedPtr|rss_growth_MiB||steady loop with std::shared_ptr, the growth of the resident set (MiB)
@@ -240,6 +245,17 @@ instructions() {  # instructions <run> <name> <divisor> <command...>: callgrind'
     "$work/cg.out" >>"$results"
 }
 
+# The same, for the main thread alone (a program whose other threads' work is not the case's).
+instructions_main_thread() {  # instructions_main_thread <run> <name> <divisor> <command...>
+  local run=$1 name=$2 divisor=$3
+  shift 3
+  rm -f "$work"/cg.out*
+  valgrind --tool=callgrind --collect-atstart=no --separate-threads=yes --callgrind-out-file="$work/cg.out" "$@" \
+    >/dev/null 2>"$work/cg.log" || { cat "$work/cg.log" >&2; return 1; }
+  awk -v run="$run" -v name="$name" -v d="$divisor" '/^summary:/ { print run, name, "instructions", $2 / d, "exact" }' \
+    "$work/cg.out-01" >>"$results"
+}
+
 command -v valgrind >/dev/null || echo "run_all: valgrind missing: no instruction counts" >&2
 
 if runs_wanted errorlog; then
@@ -293,6 +309,11 @@ fi
 # 8 producers and a consumer for gc_bench, 4 client threads and the collector for gc_classic_bench.
 if runs_wanted gc; then
   run_timed gc "$(cores_up_to 9)" gc_bench
+  if have gc_bench && command -v valgrind >/dev/null; then
+    for case in push append copy-assign-destroy shared-copy-assign-destroy; do
+      instructions_main_thread gc "$case" 10000 "$bench_dir/gc_bench" --instructions=$case
+    done
+  fi
   run_timed gc-tables 1 gc_tables_bench
   run_fresh_per_case gc-classic "$(cores_up_to 5)" gc_classic_bench
 fi
