@@ -141,8 +141,12 @@ cores_up_to() {  # cores_up_to <n>: n, or all the listed cores when fewer are li
 # Google Benchmark JSON -> results lines; the names are prefixed with $3 when given. (JSON rather than
 # CSV: the CSV reporter refuses runs whose counters differ.)
 json_to_results() {  # json_to_results <run> <json file> [prefix]
-  awk -v run="$1" -v prefix="${3:-}" '
+  awk -v run="$1" -v prefix="${3:-}" -v skipped="$skipped" '
     function flush(   f, base, line, k) {
+      if (inside && error == "true" && !(runName in failed)) {
+        failed[runName] = 1
+        print run "|" prefix runName "|failed: " errorMessage >>skipped
+      }
       if (!inside || error == "true") return
       f = unit == "us" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9 : 1
       if (type == "aggregate" && aggregate != "median") return
@@ -166,6 +170,7 @@ json_to_results() {  # json_to_results <run> <json file> [prefix]
       else if (key == "real_time") realTime = value
       else if (key == "time_unit") unit = value
       else if (key == "error_occurred") error = value
+      else if (key == "error_message") errorMessage = value
       else if (key !~ /^(name|family_index|per_family_instance_index|repetitions|repetition_index|threads|iterations|cpu_time|aggregate_unit|items_per_second|bytes_per_second|label|error_message)$/ &&
                value ~ /^-?[0-9.eE+-]+$/) counter[key] = value
     }
