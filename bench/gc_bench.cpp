@@ -419,6 +419,13 @@ int CountInstructions(const std::string& name) {
     return 1;
 }
 
+// The bytes malloc has handed out and not had back: unlike the resident set, it grows also when the
+// process reuses pages that an earlier case freed.
+std::size_t HeapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // ---- 2. The steady loop over a live heap
 //
 // Each client thread owns state.range(0) / threads objects, made by itself, and for a fixed time
@@ -428,7 +435,8 @@ int CountInstructions(const std::string& name) {
 // messages (a fence per thread freed), so ns_per_op is wall time per operation of all threads with the
 // collector's work on it. Thread 0 also drops a fence every 100 ms and notes when it is freed: the
 // largest lag is fence_lag_ms_max (the final wait counts as one); rss_growth_MiB is the largest resident
-// set seen during the run, sampled every 100 ms, less the one at the start.
+// set seen during the run, sampled every 100 ms, less the one at the start, and heap_growth_MiB the same
+// for the bytes in use from malloc (pages freed by an earlier case hide growth from the first).
 
 struct SteadyNode {
     ~SteadyNode() { freed.Add(); }
@@ -467,6 +475,7 @@ struct SteadyRun {
     std::atomic<bool> failed{false};
     double largestLagMs = 0.0;    // thread 0's
     double residentGrowth = 0.0;  // thread 0's
+    double heapGrowth = 0.0;      // thread 0's
 };
 SteadyRun g_steady;
 
@@ -498,6 +507,7 @@ void BM_Steady(benchmark::State& state) {
         g_steady.failed.store(false);
         g_steady.largestLagMs = 0.0;
         g_steady.residentGrowth = 0.0;
+        g_steady.heapGrowth = 0.0;
     }
     std::uint64_t x = 88172645463325252ull ^ (static_cast<std::uint64_t>(state.thread_index()) << 32);
     auto next = [&x] {
@@ -515,6 +525,8 @@ void BM_Steady(benchmark::State& state) {
         }
         const std::size_t residentAtStart = lead ? ResidentBytes() : 0;
         std::size_t residentMax = residentAtStart;
+        const std::size_t heapAtStart = lead ? HeapInUse() : 0;
+        std::size_t heapMax = heapAtStart;
         double largestLagMs = 0.0;
         auto sampledAt = start;
         bool fencePending = false;
@@ -529,6 +541,7 @@ void BM_Steady(benchmark::State& state) {
             now = Clock::now();
             if (lead && now - sampledAt >= std::chrono::milliseconds(100)) {
                 residentMax = std::max(residentMax, ResidentBytes());
+                heapMax = std::max(heapMax, HeapInUse());
                 if constexpr (Side::kCollected) {
                     // A fence not freed by the next sample counts as lagging the whole interval.
                     if (fencePending) {
@@ -557,11 +570,13 @@ void BM_Steady(benchmark::State& state) {
         const auto end = Clock::now();
         if (lead) {
             residentMax = std::max(residentMax, ResidentBytes());
+            heapMax = std::max(heapMax, HeapInUse());
             if constexpr (Side::kCollected) {
                 largestLagMs = std::max(largestLagMs, std::chrono::duration<double, std::milli>(end - stopped).count());
             }
             g_steady.largestLagMs = largestLagMs;
             g_steady.residentGrowth = (static_cast<double>(residentMax) - static_cast<double>(residentAtStart)) / kMiB;
+            g_steady.heapGrowth = (static_cast<double>(heapMax) - static_cast<double>(heapAtStart)) / kMiB;
         }
         std::int64_t latest = g_steady.lastEnd.load();
         while (end.time_since_epoch().count() > latest &&
@@ -584,6 +599,7 @@ void BM_Steady(benchmark::State& state) {
             state.counters["fence_lag_ms_max"] = g_steady.largestLagMs;
         }
         state.counters["rss_growth_MiB"] = g_steady.residentGrowth;
+        state.counters["heap_growth_MiB"] = g_steady.heapGrowth;
     }
     // Untimed: the links first, so that each dropped root frees its node at once instead of leaving
     // the collector a random graph of cycles to search; then the next case starts with an idle one.
@@ -710,11 +726,6 @@ void RegisterScaling(int cores) {
 
 constexpr std::size_t kGraphNodes = 1000000;
 constexpr std::size_t kClusterSize = 10;
-
-std::size_t HeapInUse() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
 
 std::atomic<std::size_t> g_graphFreed{0};
 struct GraphNode {

@@ -107,6 +107,8 @@ gc|BM_Push_Collector|time|<= 3|one registration message, the client's time (ns)
 gc|BM_Steady_Collector|fence_lag_ms_max|<= 50|steady loop, the largest fence lag (ms) over the run
 gc|BM_Steady_Collector|rss_growth_MiB|<= 64|steady loop, the growth of the resident set (MiB) over the run
 gc|BM_Steady_SharedPtr|rss_growth_MiB||steady loop with std::shared_ptr, the growth of the resident set (MiB)
+gc|BM_Steady_Collector|heap_growth_MiB|<= 64|steady loop, the growth of the bytes in use from malloc (MiB) over the run
+gc|BM_Steady_SharedPtr|heap_growth_MiB||steady loop with std::shared_ptr, the growth of the bytes in use from malloc (MiB)
 EOF
 
 # ---- running --------------------------------------------------------------------------------------
