@@ -14,9 +14,10 @@ inline std::atomic<std::size_t> g_finalized{0};
 
 inline void CountFinalized(void*, void*) { g_finalized.fetch_add(1, std::memory_order_relaxed); }
 
-// Unordered, because Boehm never finalizes objects on a cycle with ordered finalizers.
-inline void RegisterFinalizer(void* object) {
-    GC_register_finalizer_no_order(object, &CountFinalized, nullptr, nullptr, nullptr);
+// Unordered, because Boehm never finalizes objects on a cycle with ordered finalizers. A benchmark
+// that counts elsewhere (per thread, say) names its own finalizer.
+inline void RegisterFinalizer(void* object, GC_finalization_proc finalizer = &CountFinalized) {
+    GC_register_finalizer_no_order(object, finalizer, nullptr, nullptr, nullptr);
 }
 
 // Runs collections and finalizers until `objects` more have been finalized than `before`, or until a

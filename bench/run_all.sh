@@ -9,6 +9,13 @@
 #                    program that needs more cores than listed is skipped
 #   QOX_BENCH_REPS   repetitions of every timed benchmark (default: 5)
 #   QOX_BENCH_ONLY   run only the programs whose names match this extended regular expression
+#   QOX_BENCH_RESULTS  keep the measured figures in this file (one line per figure), and the cases
+#                    skipped beside it (<file>.skipped)
+#   QOX_BENCH_FROM   print the table from such a file instead of running anything
+#   QOX_BENCH_LOCK   a lock file that every timed program run holds (flock), so that benchmarks of
+#                    others sharing the machine never time at the same moment; unset: no lock
+#
+# A row whose case did not run says so in the table, with the reason (not built, too few cores).
 #
 # Timed ratios are medians, with the range of the paired repetitions: repetitions are interleaved
 # (Google Benchmark's random interleaving inside one program; programs run alternately when two
@@ -23,8 +30,9 @@ reps=${QOX_BENCH_REPS:-5}
 only=${QOX_BENCH_ONLY:-.}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-results="$work/results"  # lines: run name metric value
-: >"$results"
+results=${QOX_BENCH_RESULTS:-$work/results}  # lines: run name metric value kind
+from=${QOX_BENCH_FROM:-}
+[ -n "$from" ] || : >"$results"
 
 # ---- the ratios: run | subject | peer | metric | aim | what it compares -------------------------
 # A subject or peer is a benchmark name, or a family (the name up to its first "/"), which then
@@ -54,16 +62,30 @@ rdbms|BM_RawCByName|BM_RawC|time||SQLite, 100,000 rows in and out: raw C API by 
 rdbms|qox|raw|instructions|<= 1.05|SQLite, 100,000 rows in and out: qox64 by name vs the raw C API with indices resolved once
 rdbms|qox|raw-by-name|instructions|<= 1.02|SQLite, 100,000 rows in and out: qox64 vs the raw C API by name
 rdbms|qox|sqlitecpp|instructions|<= 1.0|SQLite, 100,000 rows in and out: qox64 vs SQLiteCpp
-gc|BM_SmartPtr_CopyAssignDestroy|BM_SharedPtr_CopyAssignDestroy|time||smart pointer copy + assign + destroy: qox64 vs std::shared_ptr
-gc|BM_SmartPtr_CopyAssignDestroyApplied/iterations:1/repeats:5/manual_time|BM_SharedPtr_CopyAssignDestroy/iterations:300000/repeats:5|ns_per_op||the same, timed until the collector has applied every message: qox64 vs std::shared_ptr
+gc|BM_SmartPtr_CopyAssignDestroy|BM_SharedPtr_CopyAssignDestroy|time||smart pointer copy + assign + destroy, the client's side alone: qox64 vs std::shared_ptr
+gc|BM_SmartPtr_CopyAssignDestroyApplied/iterations:1/repeats:5/manual_time|BM_SharedPtr_CopyAssignDestroy/iterations:300000/repeats:5|ns_per_op||the same on two objects, timed until the collector has applied every message: qox64 vs std::shared_ptr
+gc|BM_Steady_Collector/1000000/iterations:1/manual_time/threads:1|BM_Steady_SharedPtr/1000000/iterations:1/manual_time/threads:1|ns_per_op|<= 3|steady loop over 10^6 live objects, 1 client thread, until applied: qox64 vs std::shared_ptr
+gc|BM_Steady_Collector/1000000/iterations:1/manual_time/threads:4|BM_Steady_SharedPtr/1000000/iterations:1/manual_time/threads:4|ns_per_op|<= 4|steady loop over 10^6 live objects, 4 client threads, until applied: qox64 vs std::shared_ptr
+gc|BM_Steady_Collector|BM_Steady_SharedPtr|ns_per_op||steady loop (copy a random node, re-point a link, drop the copy), until applied: qox64 vs std::shared_ptr
 gc|BM_Push_Collector|BM_Push_BareQueue|time||one registration message: the collector vs a bare queue push
-gc|BM_Scaling_CollectorSettled|BM_Scaling_BareQueue|time||registration messages by N producers: the collector vs a bare queue
-gc|BM_Scaling_CollectorSettled|BM_Scaling_BareCachedQueue|time||registration messages by N producers: the collector vs a bare queue with the same record cache
-gc|BM_Scaling_CollectorSettled|BM_Scaling_MutexDeque|time||registration messages by N producers: the collector vs a mutex-protected deque
-gc|BM_Scaling_CollectorSettled|BM_Scaling_BoostLockfree|time||registration messages by N producers: the collector vs boost::lockfree::queue
-gc|BM_Reclaim_Collector|BM_Reclaim_Boehm|time||reclaiming a cyclic graph of one million nodes: qox64 vs Boehm
-gc|BM_Reclaim_Collector|BM_Reclaim_BoehmFinalizers|time||the same vs Boehm with one finalizer per node (like for like: qox64 runs a destructor per node)
+gc|BM_Push_Collector|BM_Push_ThreadLocalLog|time||one registration message: the collector vs an append to a thread-local log
+gc|push|append|instructions||one registration message, the client's instructions: the collector vs an append to a thread-local log
+gc|copy-assign-destroy|shared-copy-assign-destroy|instructions||smart pointer copy + assign + destroy, the client's instructions: qox64 vs std::shared_ptr
+gc|BM_Scaling_Collector|BM_Scaling_BareQueue|time||N producers' messages until consumed: the collector vs a bare queue
+gc|BM_Scaling_Collector|BM_Scaling_MutexDeque|time||N producers' messages until consumed: the collector vs a mutex-protected deque
+gc|BM_Scaling_Collector|BM_Scaling_BoostLockfree|time||N producers' messages until consumed: the collector vs boost::lockfree::queue
+gc|BM_Reclaim_Collector|BM_Reclaim_Boehm|time||reclaiming a cyclic graph of one million nodes (clusters): qox64 vs Boehm
+gc|BM_Reclaim_Collector|BM_Reclaim_BoehmFinalizers|time|<= 1.0|the same vs Boehm with one finalizer per node (like for like: qox64 runs a destructor per node)
 gc|BM_List_Collector|BM_List_Boehm|time||long chains and lists dropped: qox64 vs Boehm
+gc|BM_List_Collector|BM_List_BoehmFinalizers|time|<= 1.0|long chains and lists dropped: qox64 vs Boehm with one finalizer per node
+gc-classic|BM_GCBench_Collector|BM_GCBench_BoehmFinalizers|time|<= 1.0|GCBench until every node is freed: qox64 vs Boehm with one finalizer per node
+gc-classic|BM_GCBench_Collector|BM_GCBench_SharedPtr|time|<= 10|GCBench until every node is freed: qox64 vs std::shared_ptr
+gc-classic|BM_GCBench_Collector|BM_GCBench_SharedPtr|peak_MiB|<= 2|GCBench, peak resident memory: qox64 vs std::shared_ptr
+gc-classic|BM_GCBench_Collector|BM_GCBench_BoehmFinalizers|peak_MiB||GCBench, peak resident memory: qox64 vs Boehm with one finalizer per node
+gc-classic|BM_BinaryTrees_Collector|BM_BinaryTrees_BoehmFinalizers|time|<= 1.0|binary-trees until every node is freed: qox64 vs Boehm with one finalizer per node
+gc-classic|BM_BinaryTrees_Collector|BM_BinaryTrees_SharedPtr|time|<= 10|binary-trees until every node is freed: qox64 vs std::shared_ptr
+gc-classic|BM_BinaryTrees_Collector|BM_BinaryTrees_SharedPtr|peak_MiB|<= 2|binary-trees, peak resident memory: qox64 vs std::shared_ptr
+gc-classic|BM_BinaryTrees_Collector|BM_BinaryTrees_BoehmFinalizers|peak_MiB||binary-trees, peak resident memory: qox64 vs Boehm with one finalizer per node
 gc-tables|MemoryTables|PlainModel|time||collector tables vs a plain std-container model, same messages
 opencl|BM_Launch_Qox|BM_Launch_RawC|time|<= 1.02|OpenCL, a kernel launch and a finish: qox64 vs the raw C API
 opencl|BM_Launch_Qox|BM_Launch_Cpp|time||OpenCL, a kernel launch and a finish: qox64 vs the Khronos C++ bindings
@@ -81,6 +103,18 @@ first-generation|BM_Reclaim_FirstGeneration|BM_Reclaim_Boehm|time||first generat
 first-generation|BM_Reclaim_FirstGeneration|BM_Reclaim_BoehmFinalizers|time||first generation collector, reclaiming that graph vs Boehm with one finalizer per node (like for like)
 EOF
 
+# ---- figures that are aims of their own, not ratios: run | name | metric | aim | what it is ------
+# The name is a benchmark or a family, as above; the table shows each variant's median.
+read -r -d '' FIGURES <<'EOF' || true
+gc|push|instructions|<= 25|one registration message, the client's instructions (callgrind, main thread)
+gc|BM_Push_Collector|time|<= 3|one registration message, the client's time (ns)
+gc|BM_Steady_Collector|fence_lag_ms_max|<= 50|steady loop, the largest fence lag (ms) over the run
+gc|BM_Steady_Collector|rss_growth_MiB|<= 64|steady loop, the growth of the resident set (MiB) over the run
+gc|BM_Steady_SharedPtr|rss_growth_MiB||steady loop with std::shared_ptr, the growth of the resident set (MiB)
+gc|BM_Steady_Collector|heap_growth_MiB|<= 64|steady loop, the growth of the bytes in use from malloc (MiB) over the run
+gc|BM_Steady_SharedPtr|heap_growth_MiB||steady loop with std::shared_ptr, the growth of the bytes in use from malloc (MiB)
+EOF
+
 # ---- running --------------------------------------------------------------------------------------
 
 expand_cpus() {  # "1-3,7" -> "1 2 3 7"
@@ -94,19 +128,31 @@ expand_cpus() {  # "1-3,7" -> "1 2 3 7"
 cpus=($(expand_cpus "${QOX_BENCH_CPUS:-1-$(($(nproc) - 1))}"))
 [ ${#cpus[@]} -gt 0 ] || cpus=(0)
 
-pin() {  # pin <cores> <command...>: the first <cores> cores of the list
+pin() {  # pin <cores> <command...>: the first <cores> cores of the list, holding QOX_BENCH_LOCK
   local n=$1
   shift
   local list
   list=$(echo "${cpus[@]:0:$n}" | tr ' ' ',')
-  taskset -c "$list" "$@"
+  if [ -n "${QOX_BENCH_LOCK:-}" ]; then
+    flock "$QOX_BENCH_LOCK" taskset -c "$list" "$@"
+  else
+    taskset -c "$list" "$@"
+  fi
+}
+
+cores_up_to() {  # cores_up_to <n>: n, or all the listed cores when fewer are listed
+  echo $(($1 < ${#cpus[@]} ? $1 : ${#cpus[@]}))
 }
 
 # Google Benchmark JSON -> results lines; the names are prefixed with $3 when given. (JSON rather than
 # CSV: the CSV reporter refuses runs whose counters differ.)
 json_to_results() {  # json_to_results <run> <json file> [prefix]
-  awk -v run="$1" -v prefix="${3:-}" '
+  awk -v run="$1" -v prefix="${3:-}" -v skipped="$skipped" '
     function flush(   f, base, line, k) {
+      if (inside && error == "true" && !(runName in failed)) {
+        failed[runName] = 1
+        print run "|" prefix runName "|failed: " errorMessage >>skipped
+      }
       if (!inside || error == "true") return
       f = unit == "us" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9 : 1
       if (type == "aggregate" && aggregate != "median") return
@@ -130,6 +176,7 @@ json_to_results() {  # json_to_results <run> <json file> [prefix]
       else if (key == "real_time") realTime = value
       else if (key == "time_unit") unit = value
       else if (key == "error_occurred") error = value
+      else if (key == "error_message") errorMessage = value
       else if (key !~ /^(name|family_index|per_family_instance_index|repetitions|repetition_index|threads|iterations|cpu_time|aggregate_unit|items_per_second|bytes_per_second|label|error_message)$/ &&
                value ~ /^-?[0-9.eE+-]+$/) counter[key] = value
     }
@@ -143,8 +190,24 @@ have() {  # have <program>: built?
   [ -x "$bench_dir/$1" ]
 }
 
-skip() {
-  echo "run_all: skipped $1: $2" >&2
+skipped="$results.skipped"  # lines: run|case (empty: the whole run)|reason
+[ -n "$from" ] || : >"$skipped"
+if [ -n "$from" ]; then
+  results=$from
+  skipped="$from.skipped"
+  only='^$'
+fi
+skip() {  # skip <run> <reason> [case]
+  echo "run_all: skipped $1${3:+ $3}: $2" >&2
+  echo "$1|${3:-}|$2" >>"$skipped"
+}
+
+# Cases a program did not register, from its "run_all-skip: <case>: <reason>" lines.
+note_program_skips() {  # note_program_skips <run> <log file>
+  local name reason
+  sed -n 's/^run_all-skip: \([^:]*\): \(.*\)$/\1|\2/p' "$2" | while IFS='|' read -r name reason; do
+    skip "$1" "$reason" "$name"
+  done
 }
 
 runs_wanted() {
@@ -161,7 +224,27 @@ run_timed() {  # run_timed <run> <cores> <program> [args...]
   pin "$cores" "$bench_dir/$program" "$@" --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true --benchmark_format=json >"$work/$run.json" 2>"$work/$run.log" ||
     { cat "$work/$run.log" >&2; skip "$run" "$program failed"; return; }
+  note_program_skips "$run" "$work/$run.log"
   json_to_results "$run" "$work/$run.json"
+}
+
+# One program whose every case runs in a fresh process, cases alternating within each repetition, so
+# that a per-process figure (the peak resident set) belongs to its case alone.
+run_fresh_per_case() {  # run_fresh_per_case <run> <cores> <program>
+  local run=$1 cores=$2 program=$3 name i cases
+  if ! have "$program"; then skip "$run" "$program is not built"; return; fi
+  echo "run_all: $run ($program, each case in a fresh process, $cores core(s))" >&2
+  cases=$(pin "$cores" "$bench_dir/$program" --benchmark_list_tests=true 2>"$work/$run.log") ||
+    { cat "$work/$run.log" >&2; skip "$run" "$program failed"; return; }
+  note_program_skips "$run" "$work/$run.log"
+  for ((i = 0; i < reps; i++)); do
+    for name in $cases; do
+      pin "$cores" "$bench_dir/$program" --benchmark_filter="^${name}\$" --benchmark_format=json \
+        >"$work/$run.json" 2>"$work/$run.log" ||
+        { cat "$work/$run.log" >&2; skip "$run" "$program failed" "$name"; continue; }
+      json_to_results "$run" "$work/$run.json"
+    done
+  done
 }
 
 instructions() {  # instructions <run> <name> <divisor> <command...>: callgrind's collected count
@@ -171,6 +254,17 @@ instructions() {  # instructions <run> <name> <divisor> <command...>: callgrind'
     { cat "$work/cg.log" >&2; return 1; }
   awk -v run="$run" -v name="$name" -v d="$divisor" '/^summary:/ { print run, name, "instructions", $2 / d, "exact" }' \
     "$work/cg.out" >>"$results"
+}
+
+# The same, for the main thread alone (a program whose other threads' work is not the case's).
+instructions_main_thread() {  # instructions_main_thread <run> <name> <divisor> <command...>
+  local run=$1 name=$2 divisor=$3
+  shift 3
+  rm -f "$work"/cg.out*
+  valgrind --tool=callgrind --collect-atstart=no --separate-threads=yes --callgrind-out-file="$work/cg.out" "$@" \
+    >/dev/null 2>"$work/cg.log" || { cat "$work/cg.log" >&2; return 1; }
+  awk -v run="$run" -v name="$name" -v d="$divisor" '/^summary:/ { print run, name, "instructions", $2 / d, "exact" }' \
+    "$work/cg.out-01" >>"$results"
 }
 
 command -v valgrind >/dev/null || echo "run_all: valgrind missing: no instruction counts" >&2
@@ -221,10 +315,18 @@ if runs_wanted rdbms; then
   fi
 fi
 
-# The collector's programs: 8 producers and a consumer at most, and the collector's own thread.
+# The collector's programs size their cases to the cores they are pinned to (a client thread each and
+# one for the collector or consumer; cases that need more are left out and named in the table): up to
+# 8 producers and a consumer for gc_bench, 4 client threads and the collector for gc_classic_bench.
 if runs_wanted gc; then
-  run_timed gc 10 gc_bench
+  run_timed gc "$(cores_up_to 9)" gc_bench
+  if have gc_bench && command -v valgrind >/dev/null; then
+    for case in push append copy-assign-destroy shared-copy-assign-destroy; do
+      instructions_main_thread gc "$case" 10000 "$bench_dir/gc_bench" --instructions=$case
+    done
+  fi
   run_timed gc-tables 1 gc_tables_bench
+  run_fresh_per_case gc-classic "$(cores_up_to 5)" gc_classic_bench
 fi
 # PoCL's thread count fixed: the main thread and PoCL's two threads have a core each.
 if runs_wanted opencl; then
@@ -241,9 +343,28 @@ fi
 echo
 printf '%-100s %8s %-13s %-8s %s\n' "ratio (subject / peer; below 1: the subject is faster or smaller)" median range aim metric
 printf '%s\n' "$(printf '%.0s-' {1..150})"
+# The cases of a row that did not run, and why: a whole run that was skipped when nothing of the row
+# ran, and each case a program left out whose family and variant the row covers.
+print_skips() {  # print_skips <run> <subject> <meaning> <metric> <rows printed>
+  local run case reason family rest
+  while IFS='|' read -r run case reason; do
+    [ "$run" = "$1" ] || continue
+    if [ -z "$case" ]; then
+      [ -n "$5" ] || printf '%-100s %8s %-13s %-8s %s\n' "$3" skipped "" "" "$4: $reason"
+      continue
+    fi
+    family=${case%%/*}
+    rest=${case#"$family"}
+    # shellcheck disable=SC2053  # the family is a pattern
+    [[ ${2%%/*} == $family ]] || continue
+    [[ $2 != */* || $2 == *${rest#/}* ]] || continue
+    printf '%-100s %8s %-13s %-8s %s\n' "$3 [${case}]" skipped "" "" "$4: $reason"
+  done <"$skipped"
+}
+
 while IFS='|' read -r run subject peer metric aim meaning; do
   [ -n "$run" ] || continue
-  awk -v run="$run" -v subject="$subject" -v peer="$peer" -v metric="$metric" -v aim="$aim" -v meaning="$meaning" '
+  rows=$(awk -v run="$run" -v subject="$subject" -v peer="$peer" -v metric="$metric" -v aim="$aim" -v meaning="$meaning" '
     function median(list, n,   i, j, t, a) {
       split(list, a, " "); n = 0; for (i in a) n++
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
@@ -275,5 +396,34 @@ while IFS='|' read -r run subject peer metric aim meaning; do
         label = meaning (v == "=" ? "" : " [" substr(v, 2) "]")
         printf "%-100s %8.3f %-13s %-8s %s\n", label, ratio, range, aim, metric
       }
-    }' "$results" | sort
+    }' "$results" | sort)
+  [ -z "$rows" ] || echo "$rows"
+  print_skips "$run" "$subject" "$meaning" "$metric" "$rows"
 done <<<"$RATIOS"
+
+echo
+printf '%-100s %8s %-13s %-8s %s\n' "figure (its own unit)" median range aim metric
+printf '%s\n' "$(printf '%.0s-' {1..150})"
+while IFS='|' read -r run name metric aim meaning; do
+  [ -n "$run" ] || continue
+  rows=$(awk -v run="$run" -v name="$name" -v metric="$metric" -v aim="$aim" -v meaning="$meaning" '
+    function median(list, n,   i, j, t, a) {
+      split(list, a, " "); n = 0; for (i in a) n++
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    $1 == run && $3 == metric && ($2 == name || index($2, name "/") == 1) {
+      v = $2 == name ? "" : substr($2, length(name) + 2)
+      values[v] = values[v] " " $4
+      if (!(v in lo) || $4 + 0 < lo[v]) lo[v] = $4 + 0
+      if (!(v in hi) || $4 + 0 > hi[v]) hi[v] = $4 + 0
+    }
+    END {
+      for (v in values) {
+        label = meaning (v == "" ? "" : " [" v "]")
+        printf "%-100s %8.3f %-13s %-8s %s\n", label, median(values[v]), sprintf("%.2f-%.2f", lo[v], hi[v]), aim, metric
+      }
+    }' "$results" | sort)
+  [ -z "$rows" ] || echo "$rows"
+  print_skips "$run" "$name" "$meaning" "$metric" "$rows"
+done <<<"$FIGURES"
