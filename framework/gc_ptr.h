@@ -22,7 +22,11 @@
 //    between threads with the usual synchronisation is fine: the collector applies registrations in the
 //    order in which their threads made them visible to each other.
 //  - Every construction, assignment and destruction sends one message to the collector (lock-free,
-//    allocates one small record, taken from a per-thread cache). Dereferencing costs nothing.
+//    allocates one small record, taken from a per-thread cache). Dereferencing costs nothing. A move
+//    (construction or assignment from an rvalue) sends what the copy and the source's destruction
+//    would have sent, at once, and leaves the source null and unknown to the collector: a moved-from
+//    pointer costs nothing more, not even at its destruction, and keeps nothing alive. Moves are not
+//    noexcept (a message can fail for memory), so standard containers copy when they reallocate.
 //  - Backlog bound: when the messages that one thread has sent and the collector has not applied yet
 //    pass 2^16 (4 MiB of records), that thread, once every 128 messages, wakes the collector (which
 //    may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us steps, until it
@@ -132,19 +136,42 @@ public:
     SmartPtr() : SmartPtr(nullptr, 0) {}
     SmartPtr(std::nullptr_t) : SmartPtr() {}
 
-    SmartPtr(const SmartPtr& other) : SmartPtr(other.m_object, other.m_block) {}
+    SmartPtr(const SmartPtr& other) : SmartPtr(other.m_object, other.TargetBlock()) {}
 
     template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-    SmartPtr(const SmartPtr<U>& other) : SmartPtr(other.m_object, other.m_block) {}
+    SmartPtr(const SmartPtr<U>& other) : SmartPtr(other.m_object, other.TargetBlock()) {}
+
+    // Moving takes the target over and leaves the source null. The new pointer registers itself with
+    // the target and the source unregisters at once, so the source's destruction (the end of a
+    // temporary) sends nothing, and a source that lives on no longer keeps the target alive. Moving
+    // from a null pointer sends nothing at all. A moved-from pointer registers itself again when it is
+    // next given a target.
+    SmartPtr(SmartPtr&& other) : m_object(nullptr), m_block(kUnregistered) { TakeFrom(other); }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    SmartPtr(SmartPtr<U>&& other) : m_object(nullptr), m_block(kUnregistered) {
+        TakeFrom(other);
+    }
 
     // Re-pointing sends one update; re-pointing at the block already pointed at sends nothing.
     SmartPtr& operator=(const SmartPtr& other) {
-        Assign(other.m_object, other.m_block);
+        Assign(other.m_object, other.TargetBlock());
         return *this;
     }
     template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
     SmartPtr& operator=(const SmartPtr<U>& other) {
-        Assign(other.m_object, other.m_block);
+        Assign(other.m_object, other.TargetBlock());
+        return *this;
+    }
+    // As a copy assignment followed by the source's unregistration (see the move constructor).
+    SmartPtr& operator=(SmartPtr&& other) {
+        if (&other != this) {
+            TakeFrom(other);
+        }
+        return *this;
+    }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    SmartPtr& operator=(SmartPtr<U>&& other) {
+        TakeFrom(other);
         return *this;
     }
     SmartPtr& operator=(std::nullptr_t) {
@@ -153,6 +180,9 @@ public:
     }
 
     ~SmartPtr() {
+        if (m_block == kUnregistered) {
+            return;
+        }
         try {
             GetRunningGCInstance()->UnregisterSptr(SelfAddress());
         } catch (exceptions::IException* notRunning) {
@@ -173,7 +203,7 @@ public:
 
     template <class U>
     bool operator==(const SmartPtr<U>& other) const noexcept {
-        return m_block == other.m_block && m_object == other.m_object;
+        return m_object == other.m_object;
     }
     bool operator==(std::nullptr_t) const noexcept { return m_object == nullptr; }
 
@@ -183,22 +213,50 @@ private:
     template <class U, class... Args>
     friend SmartPtr<U> MakeManaged(Args&&... args);
 
+    // Stands in m_block while the collector knows no smart pointer at this address (after a move
+    // took the target away); never a block start, which is aligned.
+    static constexpr std::uintptr_t kUnregistered = 1;
+
     SmartPtr(T* object, std::uintptr_t block) : m_object(object), m_block(block) {
         GetRunningGCInstance()->RegisterSptr(SelfAddress(), m_block);
     }
 
+    // The block pointed at as the collector knows it: 0 for none.
+    std::uintptr_t TargetBlock() const noexcept { return m_block == kUnregistered ? 0 : m_block; }
+
     void Assign(T* object, std::uintptr_t block) {
-        if (block != m_block) {
+        if (m_block == kUnregistered) {
+            // Registered again only when it points somewhere: a null pointer the collector does not
+            // know keeps nothing alive.
+            if (block != 0) {
+                GetRunningGCInstance()->RegisterSptr(SelfAddress(), block);
+                m_block = block;
+            }
+        } else if (block != m_block) {
             GetRunningGCInstance()->UpdateReference(SelfAddress(), block);
+            m_block = block;
         }
         m_object = object;
-        m_block = block;
+    }
+
+    // Points this at other's target and leaves other null and unregistered. The target gains this
+    // pointer before other lets go of it, so it is never left without a reference in between.
+    template <class U>
+    void TakeFrom(SmartPtr<U>& other) {
+        const std::uintptr_t block = other.TargetBlock();
+        Assign(other.m_object, block);
+        if (other.m_block != kUnregistered && block != 0) {
+            GetRunningGCInstance()->UnregisterSptr(other.SelfAddress());
+            other.m_block = kUnregistered;
+        }
+        other.m_object = nullptr;
     }
 
     std::uintptr_t SelfAddress() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
 
     T* m_object;
-    // Start address of the managed block pointed at, exactly as registered; 0 for none.
+    // Start address of the managed block pointed at, exactly as registered; 0 for none;
+    // kUnregistered (and m_object null) while the collector knows no smart pointer here.
     std::uintptr_t m_block;
 };
 

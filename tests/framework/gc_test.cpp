@@ -163,6 +163,67 @@ TEST_F(CollectorTest, FreesCyclesAndSelfReferencesButKeepsWhatARootStillReaches)
     }
 }
 
+TEST_F(CollectorTest, AMoveLeavesTheSourceNullAndLetsGoOfTheTargetAtOnce) {
+    gc::SmartPtr<Node> source = gc::MakeManaged<Node>(1);
+    {
+        gc::SmartPtr<Node> moved = std::move(source);
+        EXPECT_FALSE(source);
+        EXPECT_TRUE(source == nullptr);
+        EXPECT_EQ(moved->id, 1);
+        Fence();
+        EXPECT_EQ(m_log.Count(1), 0) << "freed while the moved-to pointer holds it";
+    }
+    // The moved-from source lives on, null: it keeps nothing alive.
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(1) == 1; }));
+
+    // Move assignment: the old target of the destination goes, the new one stays.
+    gc::SmartPtr<Node> destination = gc::MakeManaged<Node>(2);
+    source = gc::MakeManaged<Node>(3);
+    destination = std::move(source);
+    EXPECT_FALSE(source);
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(2) == 1; }));
+    Fence();
+    EXPECT_EQ(m_log.Count(3), 0);
+    EXPECT_EQ(destination->id, 3);
+
+    // Self-move and moving a null change nothing.
+    destination = std::move(destination);
+    gc::SmartPtr<Node> empty;
+    gc::SmartPtr<Node> fromEmpty = std::move(empty);
+    EXPECT_FALSE(fromEmpty);
+    Fence();
+    EXPECT_EQ(m_log.Count(3), 0);
+    EXPECT_EQ(destination->id, 3);
+
+    // A moved-from pointer given a target again holds it; into a base pointer too.
+    source = destination;
+    gc::SmartPtr<Base> base = gc::MakeManaged<Derived>(4);
+    gc::SmartPtr<Base> other = std::move(base);
+    base = std::move(other);
+    destination.Reset();
+    Fence();
+    EXPECT_EQ(m_log.Count(3), 0);
+    EXPECT_EQ(m_log.Count(4), 0);
+    source.Reset();
+    base.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(3) == 1 && m_log.Count(4) == 1; }));
+}
+
+TEST_F(CollectorTest, AMovedFromMemberGivenATargetAgainStillLiesInsideItsObject) {
+    {
+        // 5 <-> 6, where 6's link moves from left to right and then is set again: both links must
+        // count as inside 6 (not as roots), so that the cycle is collected.
+        gc::SmartPtr<Node> five = gc::MakeManaged<Node>(5);
+        gc::SmartPtr<Node> six = gc::MakeManaged<Node>(6);
+        five->left = six;
+        six->left = five;
+        six->right = std::move(six->left);
+        six->left = five;
+        EXPECT_EQ(six->right->id, 5);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(5) == 1 && m_log.Count(6) == 1; }));
+}
+
 TEST_F(CollectorTest, APointerToABaseDestroysTheObjectAsBuilt) {
     {
         gc::SmartPtr<Base> base = gc::MakeManaged<Derived>(7);
