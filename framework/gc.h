@@ -66,6 +66,16 @@ QOX64_API IGarbageCollector* GetGCInstance();
 // <qox64/gc_ptr.h> uses.
 QOX64_API IGarbageCollector* GetRunningGCInstance();
 
+// Waits until every managed block that was unreachable when the call began has been freed (its free
+// callback has returned), blocks reachable only from those included: a dropped tree or list is freed
+// level by level, one pass through the collector's queue per level, and this waits for the last level.
+// Returns true then; false when `timeoutMilliseconds` passed first, and at once on the collector
+// thread (which would wait for itself), on a thread that has not started the framework, and when no
+// collector runs. Blocks the caller (never longer than the timeout) and wakes the collector instead of
+// letting it finish its sleep; allocates one queue record. Thread-safe. While other threads keep
+// dropping objects it may take longer than the drop it waits for, as their frees count too.
+QOX64_API bool WaitUntilCollected(unsigned timeoutMilliseconds);
+
 }  // namespace gc
 
 #endif  // QOX64_GC_H

@@ -5,6 +5,8 @@
 #define QOX64_GC_INTERNAL_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -81,6 +83,66 @@ private:
     std::uintptr_t m_sptrAddress;
 };
 
+class MessagesQueue;
+
+// What a thread waiting in WaitUntilCollected shares with the markers that travel the queue for it:
+// owned by both sides, freed by the last one to let go (the waiter may time out first).
+class CollectWaiter {
+public:
+    // Ends the wait with its outcome (true: everything dropped before it has been freed). Only the
+    // first call counts. Any thread.
+    void Finish(bool collected) noexcept;
+    // Waits for Finish until the deadline, waking the consumer of `queue` meanwhile (a wake-up lost
+    // to a sleep that was just beginning costs one step, not a whole sleep). Caller's thread.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline, MessagesQueue& queue);
+    // Takes one of the two references away; the last one frees the waiter.
+    void Unref() noexcept {
+        // acq_rel: the last side sees every write of the other before it frees.
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
+    }
+
+private:
+    std::atomic<int> m_refs{2};
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_finished = false;
+    bool m_collected = false;
+};
+
+// Travels the queue for a CollectWaiter. Every message queued before the first marker has been applied
+// when it runs, so every block unreachable when the wait began has lost its last reference by then;
+// what such a block referred to is freed by the removals its free callback queues, behind the marker.
+// So the marker queues a successor behind them and the wait ends at the first marker before which no
+// block at all was freed since its predecessor ran: no free callback queued anything it has not
+// overtaken. One marker per level of a dropped tree; frees that other threads cause meanwhile can
+// only make it take more rounds.
+class CollectMarkMsg final : public IMessage {
+public:
+    // The first marker's free count: it has no predecessor.
+    static constexpr std::uint64_t kFirst = ~std::uint64_t{0};
+    // Takes over one reference of `waiter`. `freedBefore` is the tables' free count when the
+    // predecessor ran, or kFirst.
+    CollectMarkMsg(CollectWaiter* waiter, MessagesQueue* queue, std::uint64_t freedBefore) noexcept
+        : m_waiter(waiter), m_queue(queue), m_freedBefore(freedBefore) {}
+    CollectMarkMsg(const CollectMarkMsg&) = delete;
+    CollectMarkMsg& operator=(const CollectMarkMsg&) = delete;
+    // A marker destroyed unexecuted (the collector stopped) ends the wait as a failure.
+    ~CollectMarkMsg() override {
+        if (m_waiter != nullptr) {
+            m_waiter->Finish(false);
+            m_waiter->Unref();
+        }
+    }
+    void Execute(MemoryTables& tables) override;
+
+private:
+    CollectWaiter* m_waiter;
+    MessagesQueue* m_queue;
+    std::uint64_t m_freedBefore;
+};
+
 // True on a collector thread. The collector thread counts as started (frwman::StartUsingQOX and
 // StopUsingQOX do nothing there), and it never waits for its own backlog.
 bool IsCollectorThread() noexcept;
@@ -100,14 +162,17 @@ exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) 
 // sub-queue per producer.
 class MessagesQueue {
 public:
-    // The backlog bound: records that one producer thread may have queued and not yet seen executed
-    // before its pushes slow down (4 MiB of records). A client that the collector keeps pace with
-    // reaches it only while the collector sleeps, and then only wakes it early. Kept small enough that
+    // The backlog bound: messages that all producers together may have queued and not yet seen
+    // executed before pushes slow down (4 MiB of records), whatever the number of threads. A client that the collector
+    // keeps pace with reaches it only while the collector sleeps, and then only wakes it early. Kept small enough that
     // the records in flight stay in the shared cache: a larger backlog makes every record a miss on
     // both sides and slows the collector down.
     static constexpr std::uint64_t kDefaultBacklogBound = std::uint64_t{1} << 16;
     // Longest that one push waits for the backlog to shrink, in all.
     static constexpr std::uint32_t kMaxBacklogWaitMicroseconds = 2000;
+    // A waiting producer gives up once the consumer has executed nothing for this long: throttling
+    // only helps while the consumer makes progress.
+    static constexpr std::uint32_t kNoProgressMicroseconds = 200;
 
     // Constructs the event (which may raise) and the stub node that tail starts on.
     explicit MessagesQueue(std::uint64_t backlogBound = kDefaultBacklogBound);
@@ -138,6 +203,14 @@ public:
 
     // Asks the consumer to drain the queue and return. Any thread; wakes a sleeping consumer.
     void RequestStop() { event.Signal(); }
+    // Ends the consumer's current sleep early (a wake-up that comes just before a sleep begins is
+    // lost). Any thread; takes the event's mutex briefly.
+    void Wake() noexcept {
+        try {
+            event.Wake();
+        } catch (...) {
+        }
+    }
     // Asks the consumer to return after the message it is executing, leaving the rest unexecuted (the
     // end of the process). Any thread.
     void RequestAbandon() {
@@ -145,8 +218,9 @@ public:
         event.Signal();
     }
 
-    // The largest backlog a producer saw when it checked (at most every SlotCache::kCheckInterval
-    // pushes), and how many times a producer had to wait for it to shrink. Statistics.
+    // The largest backlog of the process a producer saw when it checked (at most every
+    // SlotCache::kCheckInterval pushes), and how many times a producer waited for it to shrink.
+    // Statistics.
     std::uint64_t GetLargestCheckedBacklog() const noexcept { return m_largestChecked.load(std::memory_order_relaxed); }
     std::uint64_t GetBacklogWaits() const noexcept { return m_backlogWaits.load(std::memory_order_relaxed); }
 
@@ -178,7 +252,7 @@ private:
         (sizeof(Node) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
     void Link(Node* node) noexcept;
-    void CheckBacklog(SlotCache* owner) noexcept;
+    void CheckBacklog() noexcept;
     static void DestroyMessage(Node* node) noexcept;
     void DestroyNode(Node* node) noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;
@@ -188,10 +262,25 @@ private:
     // group, as some cores fetch lines in adjacent pairs.
     static constexpr std::size_t kLineGroup = 128;
 
+    // The backlog of the whole process: the pushes counted at the checks less the messages executed,
+    // 0 when the estimate runs below (pushes between two checks are not counted yet).
+    std::uint64_t Backlog(std::uint64_t checkedPushes) const noexcept {
+        const std::uint64_t executed = m_executed.load(std::memory_order_relaxed);
+        return checkedPushes > executed ? checkedPushes - executed : 0;
+    }
+
     // Producer side. The most recently pushed node; every producer exchanges it.
     alignas(kLineGroup) std::atomic<Node*> head{nullptr};
     // Read by producers at each backlog check; written only at construction.
     std::uint64_t m_backlogBound;
+    // Records pushed from cached records, counted kCheckInterval at a time at each thread's check:
+    // one read-modify-write per kCheckInterval pushes gives one bound for the whole process, so the
+    // lag does not grow with the number of threads. Relaxed: a heuristic.
+    std::atomic<std::uint64_t> m_checkedPushes{0};
+    // The executed count at which a waiting producer last saw the consumer make no progress (in
+    // practice blocked in a free callback, perhaps on a lock that producer holds): while it stays
+    // there nobody waits any more. Relaxed: a heuristic.
+    std::atomic<std::uint64_t> m_stalledAt{~std::uint64_t{0}};
     std::atomic<std::uint64_t> m_largestChecked{0};
     std::atomic<std::uint64_t> m_backlogWaits{0};
 
@@ -229,7 +318,7 @@ void MessagesQueue::Emplace(Args&&... args) {
     node->message.store(message, std::memory_order_relaxed);
     Link(node);
     if (owner != nullptr && SlotCache::IsCheckDue(owner)) {
-        CheckBacklog(owner);
+        CheckBacklog();
     }
 }
 
@@ -261,6 +350,9 @@ public:
     // The largest burst of messages the collector thread has applied between two sleeps.
     std::size_t GetLargestBacklog() const noexcept { return queue.GetLargestBurst(); }
     const MessagesQueue& GetQueue() const noexcept { return queue; }
+    // gc::WaitUntilCollected once its callers are sorted out: not on the collector thread, and only
+    // while the caller keeps the collector alive. False on timeout or when memory runs out.
+    bool WaitUntilCollected(std::chrono::steady_clock::time_point deadline) noexcept;
 
     // The end of the process with the collector still running: its thread stops after its current
     // message (what is still queued is never applied) and is joined, so that it reads nothing that

@@ -27,21 +27,28 @@
 //    would have sent, at once, and leaves the source null and unknown to the collector: a moved-from
 //    pointer costs nothing more, not even at its destruction, and keeps nothing alive. Moves are not
 //    noexcept (a message can fail for memory), so standard containers copy when they reallocate.
-//  - Backlog bound: when the messages that one thread has sent and the collector has not applied yet
-//    pass 2^16 (4 MiB of records), that thread, once every 128 messages, wakes the collector (which
-//    may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us steps, until it
-//    is under the bound again or 2 ms have passed. So a thread that outruns the collector slows to its
-//    pace and memory stays flat, instead of growing without limit; a burst faster than the collector's
-//    sleep only wakes it early. A thread never waits without a time limit (a destructor that the
-//    collector runs may need a lock the thread holds), so a collector blocked for good lets memory grow
-//    by at most 128 messages per 2 ms per thread. Below the bound the check costs one relaxed load
-//    every 128 messages. The collector thread itself never waits.
+//  - Backlog bound: when the messages that all threads together have sent and the collector has not
+//    applied yet pass 2^16 (4 MiB of records), a sending thread, once every 128 messages, wakes the
+//    collector (which may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us
+//    steps, until the backlog is under the bound again, 2 ms have passed, or the collector has applied
+//    nothing for 200 us. So threads that outrun the collector slow to its pace and memory and lag stay
+//    flat whatever their number, instead of growing without limit; a burst faster than the collector's
+//    sleep only wakes it early. A thread never waits without a time limit, and nobody waits while the
+//    collector makes no progress (a destructor that the collector runs may need a lock that the
+//    sending thread holds): a collector blocked for good costs one 200 us wait, and memory then grows
+//    with what is sent. Below the bound the check costs one relaxed read-modify-write every 128
+//    messages. The collector thread itself never waits.
 //  - Using a smart pointer after the last stop is an error: constructing or assigning one raises
 //    exceptions::IException* ("No garbage collector is running.", FatalError), and destroying one
 //    does nothing (the collector and its registrations are gone); no collector is created by it.
-//  - Destructors of managed objects run on the collector thread, at most about gcSleepTimeoutMilisecs
-//    after the object became unreachable, so they must be safe there. An exception leaving one is kept
-//    by the collector and shown by its last stop; a managed type's destructor should not throw.
+//  - Destructors of managed objects run on the collector thread, so they must be safe there. An
+//    object that loses its last reference is freed at most about gcSleepTimeoutMilisecs after that
+//    (plus the messages queued ahead); what it alone referred to is freed after it, level by level, as
+//    the removals its destructor sends come through the queue, so a large dropped structure goes
+//    over several milliseconds, in the same waking of the collector (a binary tree of 2^17 nodes:
+//    its last node 34-43 ms after the drop, with the sleep at 1 ms). gc::WaitUntilCollected
+//    (gc.h) waits until everything dropped before it, to the last level, has been freed. An exception leaving one is
+//    kept by the collector and shown by its last stop; a managed type's destructor should not throw.
 //  - Ownership: the collector owns every managed object; there is no manual delete and no release
 //    call. A SmartPtr<Base> may point at a Derived object (the collector tracks the block, not the type).
 //

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -67,6 +69,47 @@ exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) 
     }
 }
 
+void CollectWaiter::Finish(bool collected) noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_finished) {
+        m_finished = true;
+        m_collected = collected;
+        m_condition.notify_all();
+    }
+}
+
+bool CollectWaiter::WaitUntil(std::chrono::steady_clock::time_point deadline, MessagesQueue& queue) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_finished) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        lock.unlock();
+        queue.Wake();
+        lock.lock();
+        m_condition.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(1)));
+    }
+    return m_collected;
+}
+
+void CollectMarkMsg::Execute(MemoryTables& tables) {
+    const std::uint64_t freed = tables.GetFreedCount();
+    if (m_freedBefore != kFirst && freed == m_freedBefore) {
+        m_waiter->Finish(true);
+        std::exchange(m_waiter, nullptr)->Unref();
+        return;
+    }
+    // The successor takes the reference over. If it cannot be queued (memory), this marker's
+    // destructor ends the wait as a failure.
+    try {
+        m_queue->Emplace<CollectMarkMsg>(m_waiter, m_queue, freed);
+        m_waiter = nullptr;
+    } catch (...) {
+    }
+}
+
 MessagesQueue::MessagesQueue(std::uint64_t backlogBound) : m_backlogBound(backlogBound) {
     QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::MessagesQueue");
     Node* stub = ::new (::operator new(sizeof(Node))) Node;
@@ -114,32 +157,54 @@ void MessagesQueue::Link(Node* node) noexcept {
     predecessor->next.store(node, std::memory_order_release);
 }
 
-// A producer whose records pile up beyond the bound gives the consumer time: it wakes it (it may be
-// asleep for its whole timeout) and yields, then sleeps in short steps, until its backlog is under the
-// bound again or the time limit has passed. It never waits without a limit: a free callback may need a
-// lock that this thread holds. The collector thread never waits for itself.
-void MessagesQueue::CheckBacklog(SlotCache* owner) noexcept {
-    std::uint64_t backlog = SlotCache::CountOutstanding(owner);
+// A producer that finds the process's backlog beyond the bound gives the consumer time: it wakes it (it
+// may be asleep for its whole timeout) and yields, then sleeps in short steps, until the backlog is
+// under the bound again, the time limit has passed, or the consumer has executed nothing for a while.
+// It never waits without a limit, and it stops throttling while the consumer makes no progress: a
+// free callback may be blocked on a lock that this very thread holds, and waiting could only slow the
+// thread that has to let go of it. The collector thread never waits for itself.
+void MessagesQueue::CheckBacklog() noexcept {
+    // Relaxed: a count for a heuristic; nothing is published through it.
+    const std::uint64_t pushed =
+        m_checkedPushes.fetch_add(SlotCache::kCheckInterval, std::memory_order_relaxed) + SlotCache::kCheckInterval;
+    if (IsCollectorThread()) {
+        return;
+    }
+    const std::uint64_t backlog = Backlog(pushed);
     if (backlog > m_largestChecked.load(std::memory_order_relaxed)) {
         m_largestChecked.store(backlog, std::memory_order_relaxed);  // a statistic; races only lose a maximum
     }
-    if (backlog <= m_backlogBound || IsCollectorThread()) {
+    if (backlog <= m_backlogBound) {
         return;
     }
-    m_backlogWaits.fetch_add(1, std::memory_order_relaxed);
-    try {
-        event.Wake();
-    } catch (...) {
+    std::uint64_t progress = m_executed.load(std::memory_order_relaxed);
+    if (progress == m_stalledAt.load(std::memory_order_relaxed)) {
+        return;  // still stalled where a producer last found it
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kMaxBacklogWaitMicroseconds);
-    for (int round = 0; SlotCache::CountOutstanding(owner) > m_backlogBound; ++round) {
+    m_backlogWaits.fetch_add(1, std::memory_order_relaxed);
+    Wake();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::microseconds(kMaxBacklogWaitMicroseconds);
+    auto lastProgress = start;
+    for (int round = 0; Backlog(m_checkedPushes.load(std::memory_order_relaxed)) > m_backlogBound; ++round) {
         if (round < 16) {
             std::this_thread::yield();
-        } else if (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        } else {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             return;
         }
+        const std::uint64_t executed = m_executed.load(std::memory_order_relaxed);
+        if (executed != progress) {
+            progress = executed;
+            lastProgress = now;
+        } else if (now - lastProgress >= std::chrono::microseconds(kNoProgressMicroseconds)) {
+            m_stalledAt.store(executed, std::memory_order_relaxed);
+            return;
+        }
+        Wake();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 

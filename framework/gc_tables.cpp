@@ -597,6 +597,7 @@ void MemoryTables::Forget(MemBlock* record) noexcept {
         }
     }
     m_pendingFreedEdges += record->m_liveOut;
+    ++m_freedCount;
     record->rootCount = 0;
     record->referringBlocks.clear();
     record->m_freed = true;

@@ -348,6 +348,8 @@ public:
 
     // Inspection, for tests and diagnostics.
     std::size_t GetBlockCount() const noexcept { return m_index.Size(); }
+    // Blocks freed so far (their callbacks called), whether or not the callback threw.
+    std::uint64_t GetFreedCount() const noexcept { return m_freedCount; }
     const MemBlock* FindBlock(std::uintptr_t address) const noexcept;
     // Asks for the home line of a smart-pointer object's entry ahead of its message.
     void PrefetchSptr(std::uintptr_t sptrAddress) const noexcept { m_sptrTable.Prefetch(sptrAddress); }
@@ -420,6 +422,7 @@ private:
     // records). While there is one, a freed referrer counts as reachable and no dead mark is trusted.
     std::uintptr_t m_pendingFreedEdges = 0;
     bool m_searchShortcuts = true;
+    std::uint64_t m_freedCount = 0;
 };
 
 }  // namespace gc

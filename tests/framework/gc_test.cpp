@@ -224,6 +224,68 @@ TEST_F(CollectorTest, AMovedFromMemberGivenATargetAgainStillLiesInsideItsObject)
     ASSERT_TRUE(WaitUntil([&] { return m_log.Count(5) == 1 && m_log.Count(6) == 1; }));
 }
 
+// Asks WaitUntilCollected from inside a free callback, on the collector thread.
+std::atomic<int> g_waitOnCollectorThread{-1};
+struct WaitsWhenFreed {
+    ~WaitsWhenFreed() { g_waitOnCollectorThread.store(gc::WaitUntilCollected(10'000) ? 1 : 0); }
+};
+
+TEST_F(CollectorTest, WaitUntilCollectedReturnsOnceEveryDroppedObjectIsFreedDownToTheLastLevel) {
+    gc::SmartPtr<Node> kept = gc::MakeManaged<Node>(1000);
+    {
+        // A chain of 200 (freed one level per pass through the queue), a full binary tree of 63 and a
+        // ring of 3, all dropped; a node reachable from kept stays.
+        gc::SmartPtr<Node> chain = gc::MakeManaged<Node>(1);
+        gc::SmartPtr<Node> last = chain;
+        for (int id = 2; id <= 200; ++id) {
+            last->left = gc::MakeManaged<Node>(id);
+            last = last->left;
+        }
+        last->right = kept;
+        std::vector<gc::SmartPtr<Node>> level{gc::MakeManaged<Node>(300)};
+        int nextId = 301;
+        for (int depth = 1; depth < 6; ++depth) {
+            std::vector<gc::SmartPtr<Node>> below;
+            for (gc::SmartPtr<Node>& node : level) {
+                node->left = gc::MakeManaged<Node>(nextId++);
+                node->right = gc::MakeManaged<Node>(nextId++);
+                below.push_back(node->left);
+                below.push_back(node->right);
+            }
+            level = std::move(below);
+        }
+        gc::SmartPtr<Node> ring = gc::MakeManaged<Node>(400);
+        ring->left = gc::MakeManaged<Node>(401);
+        ring->left->left = gc::MakeManaged<Node>(402);
+        ring->left->left->left = ring;
+    }
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    // No waiting here: everything must be freed already.
+    for (int id = 1; id <= 200; ++id) {
+        ASSERT_EQ(m_log.Count(id), 1) << id;
+    }
+    for (int id = 300; id < 363; ++id) {
+        ASSERT_EQ(m_log.Count(id), 1) << id;
+    }
+    for (int id = 400; id <= 402; ++id) {
+        ASSERT_EQ(m_log.Count(id), 1) << id;
+    }
+    EXPECT_EQ(m_log.Count(1000), 0);
+    // Nothing dropped: it returns as well.
+    EXPECT_TRUE(gc::WaitUntilCollected(20'000));
+    EXPECT_EQ(m_log.Count(1000), 0);
+}
+
+TEST_F(CollectorTest, WaitUntilCollectedRefusesTheCollectorThreadAndThreadsThatHaveNotStarted) {
+    gc::MakeManaged<WaitsWhenFreed>();
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    EXPECT_EQ(g_waitOnCollectorThread.load(), 0) << "on the collector thread it must refuse, not wait for itself";
+    bool elsewhere = true;
+    std::thread notStarted([&] { elsewhere = gc::WaitUntilCollected(20'000); });
+    notStarted.join();
+    EXPECT_FALSE(elsewhere);
+}
+
 TEST_F(CollectorTest, APointerToABaseDestroysTheObjectAsBuilt) {
     {
         gc::SmartPtr<Base> base = gc::MakeManaged<Derived>(7);
