@@ -32,16 +32,25 @@ public:
     // Applies the message to the collector's tables. Collector thread only. May run free callbacks,
     // and so may throw whatever they throw.
     virtual void Execute(MemoryTables& tables) = 0;
-    // Asks for the table lines Execute will read first, a few messages before it runs. Collector
-    // thread only; changes nothing.
-    virtual void Prefetch(const MemoryTables&) const noexcept {}
 };
 
+// Which of the four registrations a queued record holds, so that the consumer calls the final class
+// directly (no virtual call per message) and knows which table lines to ask for ahead of it. kOther:
+// any other message, executed through IMessage.
+enum class MessageKind : std::uint8_t { kOther, kRegisterAddr, kRegisterSptr, kUpdateReference, kUnregisterSptr };
+
+// The lines a message will read, asked for in two stages a few messages ahead, so that the misses of a
+// large heap overlap instead of following one another: first the smart pointer's slot and the bucket
+// of the block index where its new target is, then (once that bucket has arrived) the target's record.
+// Collector thread only; they change nothing.
 class RegisterAddrMsg final : public IMessage {
 public:
+    static constexpr MessageKind kKind = MessageKind::kRegisterAddr;
     RegisterAddrMsg(std::uintptr_t address, std::uintptr_t size, FreeCallback freeCallback) noexcept
         : m_address(address), m_size(size), m_freeCallback(freeCallback) {}
     void Execute(MemoryTables& tables) override { tables.AddBlock(m_address, m_size, m_freeCallback); }
+    void PrefetchFirst(const MemoryTables& tables) const noexcept { tables.PrefetchBlockBucket(m_address); }
+    void PrefetchSecond(const MemoryTables&) const noexcept {}
 
 private:
     std::uintptr_t m_address;
@@ -51,10 +60,15 @@ private:
 
 class RegisterSptrMsg final : public IMessage {
 public:
+    static constexpr MessageKind kKind = MessageKind::kRegisterSptr;
     RegisterSptrMsg(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) noexcept
         : m_sptrAddress(sptrAddress), m_pointedAddress(pointedAddress) {}
     void Execute(MemoryTables& tables) override { tables.AddSptr(m_sptrAddress, m_pointedAddress); }
-    void Prefetch(const MemoryTables& tables) const noexcept override { tables.PrefetchSptr(m_sptrAddress); }
+    void PrefetchFirst(const MemoryTables& tables) const noexcept {
+        tables.PrefetchSptr(m_sptrAddress);
+        tables.PrefetchBlockBucket(m_pointedAddress);
+    }
+    void PrefetchSecond(const MemoryTables& tables) const noexcept { tables.PrefetchBlockRecord(m_pointedAddress); }
 
 private:
     std::uintptr_t m_sptrAddress;
@@ -63,10 +77,15 @@ private:
 
 class UpdateReferenceMsg final : public IMessage {
 public:
+    static constexpr MessageKind kKind = MessageKind::kUpdateReference;
     UpdateReferenceMsg(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) noexcept
         : m_sptrAddress(sptrAddress), m_newPointedAddress(newPointedAddress) {}
     void Execute(MemoryTables& tables) override { tables.UpdateSptr(m_sptrAddress, m_newPointedAddress); }
-    void Prefetch(const MemoryTables& tables) const noexcept override { tables.PrefetchSptr(m_sptrAddress); }
+    void PrefetchFirst(const MemoryTables& tables) const noexcept {
+        tables.PrefetchSptr(m_sptrAddress);
+        tables.PrefetchBlockBucket(m_newPointedAddress);
+    }
+    void PrefetchSecond(const MemoryTables& tables) const noexcept { tables.PrefetchBlockRecord(m_newPointedAddress); }
 
 private:
     std::uintptr_t m_sptrAddress;
@@ -75,9 +94,11 @@ private:
 
 class UnregisterSptrMsg final : public IMessage {
 public:
+    static constexpr MessageKind kKind = MessageKind::kUnregisterSptr;
     explicit UnregisterSptrMsg(std::uintptr_t sptrAddress) noexcept : m_sptrAddress(sptrAddress) {}
     void Execute(MemoryTables& tables) override { tables.RemoveSptr(m_sptrAddress); }
-    void Prefetch(const MemoryTables& tables) const noexcept override { tables.PrefetchSptr(m_sptrAddress); }
+    void PrefetchFirst(const MemoryTables& tables) const noexcept { tables.PrefetchSptr(m_sptrAddress); }
+    void PrefetchSecond(const MemoryTables&) const noexcept {}
 
 private:
     std::uintptr_t m_sptrAddress;
@@ -170,8 +191,10 @@ public:
     static constexpr std::uint64_t kDefaultBacklogBound = std::uint64_t{1} << 16;
     // Longest that one push waits for the backlog to shrink, in all.
     static constexpr std::uint32_t kMaxBacklogWaitMicroseconds = 2000;
-    // A waiting producer gives up once the consumer has executed nothing for this long: throttling
-    // only helps while the consumer makes progress.
+    // A waiting producer gives up once the consumer has sat this long in one free callback without
+    // executing anything: throttling only helps while the consumer makes progress, and a callback
+    // (client code) may be waiting for a lock that the producer holds. The tables' own work, however
+    // long (an index rebuilt at a million blocks), always moves on, so it is waited for.
     static constexpr std::uint32_t kNoProgressMicroseconds = 200;
 
     // Constructs the event (which may raise) and the stub node that tail starts on.
@@ -246,6 +269,8 @@ private:
         SlotCache* owner = nullptr;
         // The message was built in this node's record (Emplace) rather than with new (Push).
         bool embedded = false;
+        // Set before publication; read only by the consumer.
+        MessageKind kind = MessageKind::kOther;
     };
     // Where an embedded message starts within its node's allocation.
     static constexpr std::size_t kEmbeddedOffset =
@@ -277,9 +302,11 @@ private:
     // one read-modify-write per kCheckInterval pushes gives one bound for the whole process, so the
     // lag does not grow with the number of threads. Relaxed: a heuristic.
     std::atomic<std::uint64_t> m_checkedPushes{0};
-    // The executed count at which a waiting producer last saw the consumer make no progress (in
-    // practice blocked in a free callback, perhaps on a lock that producer holds): while it stays
-    // there nobody waits any more. Relaxed: a heuristic.
+    // The executed count at which a waiting producer last saw the consumer make no progress inside a
+    // free callback (perhaps blocked on a lock that producer holds): while it stays there nobody
+    // waits any more. Relaxed: a heuristic.
+    // The consumer's tables while PerformProcessing runs, to ask whether it is in a free callback.
+    std::atomic<const MemoryTables*> m_consumerTables{nullptr};
     std::atomic<std::uint64_t> m_stalledAt{~std::uint64_t{0}};
     std::atomic<std::uint64_t> m_largestChecked{0};
     std::atomic<std::uint64_t> m_backlogWaits{0};
@@ -314,6 +341,9 @@ void MessagesQueue::Emplace(Args&&... args) {
     Node* node = ::new (raw) Node;
     node->owner = owner;
     node->embedded = true;
+    if constexpr (requires { M::kKind; }) {
+        node->kind = M::kKind;
+    }
     // Relaxed: the node is not yet shared; Link's exchange and release store publish it.
     node->message.store(message, std::memory_order_relaxed);
     Link(node);

@@ -69,6 +69,33 @@ exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) 
     }
 }
 
+namespace {
+
+// Calls `apply` with the message as its final class when the record says which of the four
+// registrations it holds (so that Execute is called directly), else as an IMessage.
+template <class F>
+[[gnu::always_inline]] inline void WithKind(MessageKind kind, IMessage* message, F&& apply) {
+    switch (kind) {
+        case MessageKind::kRegisterAddr:
+            apply(static_cast<RegisterAddrMsg*>(message));
+            return;
+        case MessageKind::kRegisterSptr:
+            apply(static_cast<RegisterSptrMsg*>(message));
+            return;
+        case MessageKind::kUpdateReference:
+            apply(static_cast<UpdateReferenceMsg*>(message));
+            return;
+        case MessageKind::kUnregisterSptr:
+            apply(static_cast<UnregisterSptrMsg*>(message));
+            return;
+        case MessageKind::kOther:
+            break;
+    }
+    apply(message);
+}
+
+}  // namespace
+
 void CollectWaiter::Finish(bool collected) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_finished) {
@@ -200,8 +227,13 @@ void MessagesQueue::CheckBacklog() noexcept {
             progress = executed;
             lastProgress = now;
         } else if (now - lastProgress >= std::chrono::microseconds(kNoProgressMicroseconds)) {
-            m_stalledAt.store(executed, std::memory_order_relaxed);
-            return;
+            // Acquire pairs with the consumer's release: the tables are constructed. They outlive
+            // every producer's push (the collector's thread ends and is joined before they go).
+            const MemoryTables* tables = m_consumerTables.load(std::memory_order_acquire);
+            if (tables != nullptr && tables->IsInFreeCallback()) {
+                m_stalledAt.store(executed, std::memory_order_relaxed);
+                return;
+            }
         }
         Wake();
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -215,7 +247,10 @@ void MessagesQueue::DestroyMessage(Node* node) noexcept {
     }
     node->message.store(nullptr, std::memory_order_relaxed);
     if (node->embedded) {
-        message->~IMessage();
+        // The four registrations hold only numbers: nothing to destroy, and no virtual call for it.
+        if (node->kind == MessageKind::kOther) {
+            message->~IMessage();
+        }
     } else {
         delete message;
     }
@@ -244,44 +279,64 @@ void MessagesQueue::KeepFailure(exceptions::IException* failure) noexcept {
 
 void MessagesQueue::PerformProcessing(MemoryTables& tables) {
     QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::PerformProcessing");
+    m_consumerTables.store(&tables, std::memory_order_release);
     bool stop = false;
     std::size_t burst = 0;
     // A scout runs a few nodes ahead of tail and asks for each node's line before it is needed: the
     // nodes were written on other cores, and walking the list one miss at a time would leave the
-    // collector waiting on each. Only this thread moves it; it never passes the last linked node.
-    constexpr std::size_t kLookAhead = 8;
-    Node* scout = tail;
-    std::size_t ahead = 0;
-    // A second cursor follows the scout at a distance, once each node's line has had time to arrive,
-    // and lets the node's message ask for the table lines it will read: the entry of a smart pointer
-    // is a miss of its own at a large heap, which the node's prefetch does not cover.
-    constexpr std::size_t kHintLag = 4;
-    Node* hinted = tail;
-    std::size_t hintAhead = 0;
+    // collector waiting on each. Two cursors follow it, each at a distance, once the lines they read
+    // have had time to arrive: the first asks for the smart pointer's slot and the block-index bucket
+    // of the new target, the second for the target's record that bucket leads to (dependent misses of
+    // a large heap, which would otherwise come one after the other inside each message). Only this
+    // thread moves them; none passes the last linked node.
+    struct Cursor {
+        Node* node;
+        std::size_t ahead;  // nodes ahead of tail
+    };
+    constexpr std::size_t kLookAhead = 12;
+    constexpr std::size_t kStageLag = 4;
+    Cursor scout{tail, 0};
+    Cursor first{tail, 0};
+    Cursor second{tail, 0};
+    // Relaxed: only the consumer touches a published node's message field; a node ahead of tail
+    // still holds its message. Acquire on next, as in step 3: a cursor reads a node only after the
+    // scout has passed it.
+    const auto advance = [](Cursor& cursor) {
+        cursor.node = cursor.node->next.load(std::memory_order_acquire);
+        ++cursor.ahead;
+        return cursor.node->message.load(std::memory_order_relaxed);
+    };
     for (;;) {
         // 1. The end of the process: whatever is left stays unapplied. Relaxed: a late view only
         //    costs one more message.
         if (m_abandon.load(std::memory_order_relaxed)) {
             break;
         }
-        for (int step = 0; step < 2 && ahead < kLookAhead; ++step) {
-            // Acquire, as in step 3: the scout reads nothing of the node but its link.
-            Node* further = scout->next.load(std::memory_order_acquire);
+        for (int step = 0; step < 2 && scout.ahead < kLookAhead; ++step) {
+            Node* further = scout.node->next.load(std::memory_order_acquire);
             if (further == nullptr) {
                 break;
             }
             __builtin_prefetch(further, 0, 3);
-            scout = further;
-            ++ahead;
+            scout.node = further;
+            ++scout.ahead;
         }
-        if (hintAhead + kHintLag < ahead) {
-            // Acquire, as the scout's: the node was published to this thread when the scout passed it.
-            hinted = hinted->next.load(std::memory_order_acquire);
-            ++hintAhead;
-            // Relaxed: only the consumer touches a published node's message field; a node ahead of
-            // tail still holds its message.
-            if (const IMessage* message = hinted->message.load(std::memory_order_relaxed)) {
-                message->Prefetch(tables);
+        if (first.ahead + kStageLag < scout.ahead) {
+            if (IMessage* message = advance(first)) {
+                WithKind(first.node->kind, message, [&tables](auto* typed) {
+                    if constexpr (requires { typed->PrefetchFirst(tables); }) {
+                        typed->PrefetchFirst(tables);
+                    }
+                });
+            }
+        }
+        if (second.ahead + kStageLag < first.ahead) {
+            if (IMessage* message = advance(second)) {
+                WithKind(second.node->kind, message, [&tables](auto* typed) {
+                    if constexpr (requires { typed->PrefetchSecond(tables); }) {
+                        typed->PrefetchSecond(tables);
+                    }
+                });
             }
         }
         // 2. Execute the current node's message, once. Relaxed: after publication only this thread
@@ -289,7 +344,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         Node* node = tail;
         if (IMessage* message = node->message.load(std::memory_order_relaxed)) {
             try {
-                message->Execute(tables);
+                WithKind(node->kind, message, [&tables](auto* typed) { typed->Execute(tables); });
             } catch (...) {
                 // An execution that throws (a free callback, memory in the tables) must not end the
                 // collector thread: later blocks would never be freed. The tables are consistent after
@@ -309,15 +364,12 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         //    producer's release store in Link.
         if (Node* next = node->next.load(std::memory_order_acquire)) {
             tail = next;
-            if (ahead > 0) {
-                --ahead;
-            } else {
-                scout = next;
-            }
-            if (hintAhead > 0) {
-                --hintAhead;
-            } else {
-                hinted = next;
+            for (Cursor* cursor : {&scout, &first, &second}) {
+                if (cursor->ahead > 0) {
+                    --cursor->ahead;
+                } else {
+                    cursor->node = next;
+                }
             }
             DestroyNode(node);
             continue;
@@ -342,6 +394,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
     }
     // 6. The node tail stops on stays until the destructor, so that a late producer's store into it
     //    never lands in freed memory.
+    m_consumerTables.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace gc

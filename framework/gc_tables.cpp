@@ -19,11 +19,6 @@ constexpr char kSourceFile[] = "gc.cpp";
 
 }  // namespace
 
-std::size_t BlockIndex::BucketOf(std::uintptr_t address) const noexcept {
-    // Fibonacci hashing: block starts are aligned, so their low bits alone would crowd few buckets.
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> m_shift);
-}
-
 MemBlock* BlockIndex::Find(std::uintptr_t address) const noexcept {
     if (m_count == 0) {
         return nullptr;
@@ -572,12 +567,16 @@ void MemoryTables::FreeBlock(MemBlock* record) {
     // after its callback: their lines are asked for now, to arrive while the callback runs.
     m_sptrTable.PrefetchRange(record->address, record->size);
     m_index.Prefetch(record->address);
+    // Relaxed: read by producers for a heuristic only (see IsInFreeCallback).
+    m_inFreeCallback.store(true, std::memory_order_relaxed);
     try {
         m_callbacks[record->m_callback](record->address);
     } catch (...) {
+        m_inFreeCallback.store(false, std::memory_order_relaxed);
         Forget(record);
         throw;
     }
+    m_inFreeCallback.store(false, std::memory_order_relaxed);
     Forget(record);
 }
 

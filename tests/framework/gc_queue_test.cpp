@@ -360,16 +360,13 @@ TEST(QueueBacklog, ProducersThatOutrunTheConsumerStayNearOneBoundForTheProcess) 
     }
 }
 
-// Holds the consumer until the producer lets go of a lock, as a free callback that needs a lock the
-// client thread holds would.
-class LockingMsg : public gc::IMessage {
-public:
-    explicit LockingMsg(std::mutex& mutex) : m_mutex(mutex) {}
-    void Execute(gc::MemoryTables&) override { std::lock_guard<std::mutex> lock(m_mutex); }
-
-private:
-    std::mutex& m_mutex;
-};
+// A free callback that needs a lock a client thread holds: it holds the consumer until that thread
+// lets go.
+std::mutex* g_lockNeededByCallback = nullptr;
+void FreeUnderLock(std::uintptr_t address) {
+    std::lock_guard<std::mutex> lock(*g_lockNeededByCallback);
+    ::operator delete(reinterpret_cast<void*>(address));
+}
 
 class CountOnlyMsg : public gc::IMessage {
 public:
@@ -391,9 +388,17 @@ TEST(QueueBacklog, AProducerIsNotThrottledWhileTheConsumerMakesNoProgress) {
     std::thread consumer([&] { queue.PerformProcessing(tables); });
     std::atomic<std::uint64_t> executed{0};
     std::mutex needed;
+    g_lockNeededByCallback = &needed;
     {
         std::lock_guard<std::mutex> lock(needed);
-        queue.Emplace<LockingMsg>(needed);
+        // A block dropped at once: its callback waits for the lock.
+        void* block = ::operator new(16);
+        const auto address = reinterpret_cast<std::uintptr_t>(block);
+        std::uintptr_t root = 0;
+        const auto rootAddress = reinterpret_cast<std::uintptr_t>(&root);
+        queue.Emplace<gc::RegisterAddrMsg>(address, 16, &FreeUnderLock);
+        queue.Emplace<gc::RegisterSptrMsg>(rootAddress, address);
+        queue.Emplace<gc::UnregisterSptrMsg>(rootAddress);
         for (std::uint64_t i = 0; i < kPushes; ++i) {
             queue.Emplace<CountOnlyMsg>(executed);
         }
