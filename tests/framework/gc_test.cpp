@@ -2,6 +2,7 @@
 // thread and a collector that sleeps only a few milliseconds.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -274,6 +275,65 @@ TEST_F(CollectorTest, WaitUntilCollectedReturnsOnceEveryDroppedObjectIsFreedDown
     // Nothing dropped: it returns as well.
     EXPECT_TRUE(gc::WaitUntilCollected(20'000));
     EXPECT_EQ(m_log.Count(1000), 0);
+}
+
+// A client thread that blocks (here on a condition, while it holds a pointer) delays no free: what
+// others drop is freed while it waits, and what it holds stays. A thread that ends has had its
+// registrations applied: the object it made and handed over lives on with its new owner.
+TEST_F(CollectorTest, ABlockedThreadDelaysNoFreeAndAnEndedThreadsRegistrationsStay) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    std::thread blocked([&] {
+        ASSERT_FALSE(frwman::StartUsingQOX());
+        {
+            gc::SmartPtr<Node> held = gc::MakeManaged<Node>(1);
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            // Bounded, so that a fault fails the test instead of hanging it.
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+        }
+        frwman::StopUsingQOX();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+    }
+    gc::SmartPtr<Node> handedOver;
+    std::thread ended([&] {
+        ASSERT_FALSE(frwman::StartUsingQOX());
+        gc::SmartPtr<Node> made = gc::MakeManaged<Node>(2);
+        made->left = gc::MakeManaged<Node>(3);
+        handedOver = made;  // joined below: the hand-over happens before this thread ends
+        gc::MakeManaged<Node>(4);
+        frwman::StopUsingQOX();
+    });
+    ended.join();
+    {
+        gc::SmartPtr<Node> dropped = gc::MakeManaged<Node>(5);
+        dropped->left = gc::MakeManaged<Node>(6);
+    }
+    const bool collected = gc::WaitUntilCollected(20'000);
+    EXPECT_TRUE(collected);
+    EXPECT_EQ(m_log.Count(4), 1);
+    EXPECT_EQ(m_log.Count(5), 1);
+    EXPECT_EQ(m_log.Count(6), 1);
+    EXPECT_EQ(m_log.Count(1), 0) << "freed while the blocked thread holds it";
+    EXPECT_EQ(m_log.Count(2), 0) << "freed though handed over before its thread ended";
+    EXPECT_EQ(m_log.Count(3), 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    blocked.join();
+    handedOver.Reset();
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    for (int id = 1; id <= 3; ++id) {
+        EXPECT_EQ(m_log.Count(id), 1) << id;
+    }
 }
 
 TEST_F(CollectorTest, WaitUntilCollectedRefusesTheCollectorThreadAndThreadsThatHaveNotStarted) {
