@@ -346,6 +346,100 @@ TEST_F(CollectorTest, WaitUntilCollectedRefusesTheCollectorThreadAndThreadsThatH
     EXPECT_FALSE(elsewhere);
 }
 
+// What MakeManaged returns is not registered until it is copied, assigned or destroyed where it
+// ends up; each way must keep or free the object as a registered pointer would.
+TEST_F(CollectorTest, ANewObjectsFirstPointerKeepsItWhereverItGoesAndFreesItWhenItGoes) {
+    gc::SmartPtr<Node> destroyed = gc::MakeManaged<Node>(1);
+    gc::SmartPtr<Node> reset = gc::MakeManaged<Node>(2);
+    gc::SmartPtr<Node> repointed = gc::MakeManaged<Node>(3);
+    gc::SmartPtr<Node> copied = gc::MakeManaged<Node>(4);
+    gc::SmartPtr<Node> copy = copied;
+    std::vector<gc::SmartPtr<Node>> moved;
+    moved.push_back(gc::MakeManaged<Node>(5));
+    gc::SmartPtr<Node> kept = gc::MakeManaged<Node>(6);
+    kept->left = gc::MakeManaged<Node>(7);
+    Fence();
+    for (int id = 1; id <= 7; ++id) {
+        EXPECT_EQ(m_log.Count(id), 0) << id;
+    }
+    { gc::SmartPtr<Node> gone = std::move(destroyed); }
+    reset.Reset();
+    repointed = kept;
+    copied.Reset();
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    for (int id : {1, 2, 3}) {
+        EXPECT_EQ(m_log.Count(id), 1) << id;
+    }
+    for (int id : {4, 5, 6, 7}) {
+        EXPECT_EQ(m_log.Count(id), 0) << id;
+    }
+    copy.Reset();
+    moved.clear();
+    kept.Reset();
+    repointed.Reset();
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    for (int id = 1; id <= 7; ++id) {
+        EXPECT_EQ(m_log.Count(id), 1) << id;
+    }
+}
+
+// A new object's pointer moved into a member that the collector does not know (moved from before)
+// stays unregistered there; copied later, it registers as lying in its object, so that a cycle
+// closed through it is still collected.
+TEST_F(CollectorTest, ANewObjectsPointerParkedInAMemberCountsAsInsideItsObjectOnceCopied) {
+    {
+        gc::SmartPtr<Node> first = gc::MakeManaged<Node>(1);
+        first->right = gc::MakeManaged<Node>(9);
+        gc::SmartPtr<Node> taken = std::move(first->right);
+        first->right = gc::MakeManaged<Node>(2);
+        gc::SmartPtr<Node> second = first->right;
+        second->left = first;
+    }
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    for (int id : {1, 2, 9}) {
+        EXPECT_EQ(m_log.Count(id), 1) << id;
+    }
+}
+
+// Threads copying one new object's pointer at the same time: each copy keeps it, one of them registers
+// the source first, and it is freed once, after the last copy.
+TEST_F(CollectorTest, ThreadsCopyingANewObjectsPointerAtOnceKeepItUntilTheLastCopyGoes) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        const int id = 100 + round;
+        auto* shared = new const gc::SmartPtr<Node>(gc::MakeManaged<Node>(id));
+        std::atomic<int> ready{0};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                if (frwman::StartUsingQOX()) {
+                    failures.fetch_add(1);
+                    return;
+                }
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                gc::SmartPtr<Node> copy = *shared;
+                if (copy->id != id) {
+                    failures.fetch_add(1);
+                }
+                frwman::StopUsingQOX();
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ASSERT_EQ(failures.load(), 0);
+        ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+        ASSERT_EQ(m_log.Count(id), 0) << "freed while the shared pointer holds it";
+        delete shared;
+        ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+        ASSERT_EQ(m_log.Count(id), 1);
+    }
+}
+
 TEST_F(CollectorTest, APointerToABaseDestroysTheObjectAsBuilt) {
     {
         gc::SmartPtr<Base> base = gc::MakeManaged<Derived>(7);
