@@ -21,12 +21,16 @@
 //    at once; different objects pointing at the same target may be used concurrently. Passing objects
 //    between threads with the usual synchronisation is fine: the collector applies registrations in the
 //    order in which their threads made them visible to each other.
-//  - Every construction, assignment and destruction sends one message to the collector (lock-free,
-//    allocates one small record, taken from a per-thread cache). Dereferencing costs nothing. A move
+//  - Messages: a pointer sends one message to the collector (lock-free, one small record taken from a
+//    per-thread cache) when it is first given a target, one at each re-pointing to another object and
+//    one at its destruction; dereferencing costs nothing. A null pointer that is never given a target
+//    (a default-constructed member left null, a copy of a null pointer) sends nothing at all. A move
 //    (construction or assignment from an rvalue) sends what the copy and the source's destruction
 //    would have sent, at once, and leaves the source null and unknown to the collector: a moved-from
 //    pointer costs nothing more, not even at its destruction, and keeps nothing alive. Moves are not
-//    noexcept (a message can fail for memory), so standard containers copy when they reallocate.
+//    noexcept (a message can fail for memory), so standard containers copy when they reallocate. A
+//    pointer counts as lying inside a managed object when it lies in that object's bytes at the time
+//    it is first given a target.
 //  - Backlog bound: when the messages that all threads together have sent and the collector has not
 //    applied yet pass 2^16 (4 MiB of records), a sending thread, once every 128 messages, wakes the
 //    collector (which may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us
@@ -38,9 +42,10 @@
 //    sending thread holds): a collector blocked for good costs one 200 us wait, and memory then grows
 //    with what is sent. Below the bound the check costs one relaxed read-modify-write every 128
 //    messages. The collector thread itself never waits.
-//  - Using a smart pointer after the last stop is an error: constructing or assigning one raises
-//    exceptions::IException* ("No garbage collector is running.", FatalError), and destroying one
-//    does nothing (the collector and its registrations are gone); no collector is created by it.
+//  - Using a smart pointer after the last stop is an error: MakeManaged, and giving a target to or
+//    re-pointing a pointer, raise exceptions::IException* ("No garbage collector is running.",
+//    FatalError), while constructing a null one and destroying one do nothing (the collector and its
+//    registrations are gone); no collector is created by it.
 //  - Destructors of managed objects run on the collector thread, so they must be safe there. An
 //    object that loses its last reference is freed at most about gcSleepTimeoutMilisecs after that
 //    (plus the messages queued ahead); what it alone referred to is freed after it, level by level, as
@@ -56,11 +61,9 @@
 #ifndef QOX64_GC_PTR_H
 #define QOX64_GC_PTR_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -141,21 +144,25 @@ class SmartPtr {
 public:
     using element_type = T;
 
-    // A null smart pointer. Registers itself (it may lie inside a managed object and be assigned later).
-    SmartPtr() : SmartPtr(nullptr, 0) {}
-    SmartPtr(std::nullptr_t) : SmartPtr() {}
+    // A null smart pointer. Sends nothing: the collector learns of it when it is first given a target
+    // (and decides then whether it lies inside a managed object). A null pointer has no edge, so the
+    // collector loses nothing by not knowing it. Never raises.
+    SmartPtr() noexcept : m_object(nullptr), m_block(kUnregistered) {}
+    SmartPtr(std::nullptr_t) noexcept : SmartPtr() {}
 
-    SmartPtr(const SmartPtr& other) : SmartPtr(other.m_object, other.Materialize()) {}
+    // A copy of a null pointer sends nothing either.
+    SmartPtr(const SmartPtr& other) : SmartPtr() { Assign(other.m_object, other.TargetBlock()); }
 
     template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-    SmartPtr(const SmartPtr<U>& other) : SmartPtr(other.m_object, other.Materialize()) {}
+    SmartPtr(const SmartPtr<U>& other) : SmartPtr() {
+        Assign(other.m_object, other.TargetBlock());
+    }
 
     // Moving takes the target over and leaves the source null. The new pointer registers itself with
     // the target and the source unregisters at once, so the source's destruction (the end of a
     // temporary) sends nothing, and a source that lives on no longer keeps the target alive. Moving
-    // from a null pointer, and moving what MakeManaged returned into a pointer that holds nothing
-    // registered, send nothing at all. A moved-from pointer registers itself again when it is next
-    // given a target.
+    // from a null pointer sends nothing at all. A moved-from pointer registers itself again when it is
+    // next given a target.
     SmartPtr(SmartPtr&& other) : m_object(nullptr), m_block(kUnregistered) { TakeFrom(other); }
     template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
     SmartPtr(SmartPtr<U>&& other) : m_object(nullptr), m_block(kUnregistered) {
@@ -164,12 +171,12 @@ public:
 
     // Re-pointing sends one update; re-pointing at the block already pointed at sends nothing.
     SmartPtr& operator=(const SmartPtr& other) {
-        Assign(other.m_object, other.Materialize());
+        Assign(other.m_object, other.TargetBlock());
         return *this;
     }
     template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
     SmartPtr& operator=(const SmartPtr<U>& other) {
-        Assign(other.m_object, other.Materialize());
+        Assign(other.m_object, other.TargetBlock());
         return *this;
     }
     // As a copy assignment followed by the source's unregistration (see the move constructor).
@@ -190,25 +197,17 @@ public:
     }
 
     ~SmartPtr() {
-        const std::uintptr_t block = m_block.load(std::memory_order_relaxed);
-        if (block == kUnregistered) {
+        if (m_block == kUnregistered) {
             return;
         }
         try {
-            IGarbageCollector* collector = GetRunningGCInstance();
-            if (IsPending(block)) {
-                // The only reference to a new object goes: registered and removed, the object is
-                // unreachable and the collector frees it.
-                collector->RegisterSptr(SelfAddress(), block & ~kStateBits);
-            }
-            collector->UnregisterSptr(SelfAddress());
+            GetRunningGCInstance()->UnregisterSptr(SelfAddress());
         } catch (exceptions::IException* notRunning) {
             // After the last stop: there is nothing left to unregister from.
             notRunning->Release();
         } catch (...) {
-            // Out of memory for the message: the collector keeps treating this pointer as alive (or
-            // never learns of it), so its target is kept (never freed while possibly reachable)
-            // until the collector shuts down.
+            // Out of memory for the message: the collector keeps treating this pointer as alive, so
+            // its target is kept (never freed while possibly reachable) until the collector shuts down.
         }
     }
 
@@ -231,94 +230,30 @@ private:
     template <class U, class... Args>
     friend SmartPtr<U> MakeManaged(Args&&... args);
 
-    // m_block holds a block start (aligned to at least 8 bytes) or 0, and in its two low bits the
-    // pointer's state towards the collector:
-    //  - 0: registered, pointing at the block (or at none);
-    //  - kUnregistered (the whole word): the collector knows no smart pointer here and m_object is
-    //    null, after a move took the target away;
-    //  - kPending: not registered yet, the only reference to a block that MakeManaged has just made.
-    //    The collector tests a block only when a reference to it goes, and every other reference
-    //    is copied from this one, which registers it first; so the block is safe while this pointer
-    //    is unknown to the collector, and a pointer moved on from here (into a member, a container)
-    //    costs the temporary nothing;
-    //  - kPending | kBusy: a copy on some thread is registering the pending pointer; other copies
-    //    wait for it (one message, never blocked for long).
+    // Stands in m_block while the collector knows no smart pointer at this address (a null pointer
+    // never given a target, or one a move took the target from); never a block start, which is
+    // aligned. Every pointer that points somewhere is known: the reachability test follows only the
+    // edges it knows, so a non-null pointer kept from it could let a reachable object be freed.
     static constexpr std::uintptr_t kUnregistered = 1;
-    static constexpr std::uintptr_t kPending = 2;
-    static constexpr std::uintptr_t kBusy = 1;
-    static constexpr std::uintptr_t kStateBits = 3;
-    static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 4, "block starts leave two low bits free");
-    static bool IsPending(std::uintptr_t block) noexcept { return (block & kPending) != 0; }
 
     SmartPtr(T* object, std::uintptr_t block) : m_object(object), m_block(block) {
-        GetRunningGCInstance()->RegisterSptr(SelfAddress(), block);
-    }
-    struct PendingTag {};
-    SmartPtr(T* object, std::uintptr_t block, PendingTag) noexcept : m_object(object), m_block(block | kPending) {}
-
-    // The block pointed at, as a copy takes it: 0 for none. A pending pointer is registered first
-    // (a const object copied on several threads at once: one registers it, the others wait for that
-    // message to be queued, so that theirs come after it). The acquire and release pair orders a
-    // copy's registration after the one that made the source known.
-    std::uintptr_t Materialize() const {
-        std::uintptr_t block = m_block.load(std::memory_order_acquire);
-        for (;;) {
-            if ((block & kStateBits) == 0) {
-                return block;
-            }
-            if (block == kUnregistered) {
-                return 0;
-            }
-            if ((block & kBusy) != 0) {
-                std::this_thread::yield();
-                block = m_block.load(std::memory_order_acquire);
-                continue;
-            }
-            if (!m_block.compare_exchange_weak(block, block | kBusy, std::memory_order_acquire,
-                                               std::memory_order_acquire)) {
-                continue;
-            }
-            const std::uintptr_t target = block & ~kStateBits;
-            try {
-                GetRunningGCInstance()->RegisterSptr(SelfAddress(), target);
-            } catch (...) {
-                m_block.store(block, std::memory_order_release);
-                throw;
-            }
-            m_block.store(target, std::memory_order_release);
-            return target;
-        }
+        GetRunningGCInstance()->RegisterSptr(SelfAddress(), m_block);
     }
 
-    // Points this at `block` (registered or 0), sending what the collector must learn.
+    // The block pointed at as the collector knows it: 0 for none.
+    std::uintptr_t TargetBlock() const noexcept { return m_block == kUnregistered ? 0 : m_block; }
+
     void Assign(T* object, std::uintptr_t block) {
-        const std::uintptr_t current = m_block.load(std::memory_order_relaxed);
-        if (current == kUnregistered) {
+        if (m_block == kUnregistered) {
             // Registered again only when it points somewhere: a null pointer the collector does not
             // know keeps nothing alive.
             if (block != 0) {
                 GetRunningGCInstance()->RegisterSptr(SelfAddress(), block);
-                m_block.store(block, std::memory_order_relaxed);
+                m_block = block;
             }
-        } else if (IsPending(current)) {
-            const std::uintptr_t pending = current & ~kStateBits;
-            if (block != pending) {
-                // Registered with the new object first, then re-pointed (or removed), so that the new
-                // object loses its only reference through a removal the collector sees.
-                IGarbageCollector* collector = GetRunningGCInstance();
-                collector->RegisterSptr(SelfAddress(), pending);
-                m_block.store(pending, std::memory_order_relaxed);
-                if (block != 0) {
-                    collector->UpdateReference(SelfAddress(), block);
-                    m_block.store(block, std::memory_order_relaxed);
-                } else {
-                    collector->UnregisterSptr(SelfAddress());
-                    m_block.store(kUnregistered, std::memory_order_relaxed);
-                }
-            }
-        } else if (block != current) {
+        } else if (block != m_block) {
             GetRunningGCInstance()->UpdateReference(SelfAddress(), block);
-            m_block.store(block, std::memory_order_relaxed);
+            m_block = block;
         }
         m_object = object;
     }
@@ -327,25 +262,11 @@ private:
     // pointer before other lets go of it, so it is never left without a reference in between.
     template <class U>
     void TakeFrom(SmartPtr<U>& other) {
-        const std::uintptr_t block = other.m_block.load(std::memory_order_relaxed);
-        if (SmartPtr<U>::IsPending(block)) {
-            if (m_block.load(std::memory_order_relaxed) == kUnregistered) {
-                // The new object's only reference moves on, still unknown to the collector.
-                m_block.store(block, std::memory_order_relaxed);
-                m_object = other.m_object;
-            } else {
-                // This pointer is known: it takes the reference over, and the pending one never was.
-                Assign(other.m_object, block & ~kStateBits);
-            }
-            other.m_block.store(kUnregistered, std::memory_order_relaxed);
-            other.m_object = nullptr;
-            return;
-        }
-        const std::uintptr_t target = block == kUnregistered ? 0 : block;
-        Assign(other.m_object, target);
-        if (block != kUnregistered && target != 0) {
+        const std::uintptr_t block = other.TargetBlock();
+        Assign(other.m_object, block);
+        if (other.m_block != kUnregistered && block != 0) {
             GetRunningGCInstance()->UnregisterSptr(other.SelfAddress());
-            other.m_block.store(kUnregistered, std::memory_order_relaxed);
+            other.m_block = kUnregistered;
         }
         other.m_object = nullptr;
     }
@@ -353,19 +274,17 @@ private:
     std::uintptr_t SelfAddress() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
 
     T* m_object;
-    // See the states above. Atomic only for Materialize, which a copy may run on a const object that
-    // other threads copy at the same time; every other access is the owner's, relaxed.
-    mutable std::atomic<std::uintptr_t> m_block;
+    // Start address of the managed block pointed at, exactly as registered; 0 for none;
+    // kUnregistered (and m_object null) while the collector knows no smart pointer here.
+    std::uintptr_t m_block;
 };
 
 // Builds a T in collector-managed memory. Follows the order the collector relies on: the block is
 // registered before the object is constructed in it (so that smart pointers constructed inside the
-// object count as lying in it), and only then does a smart pointer point at it. The pointer returned
-// is not registered yet (see SmartPtr's states): it registers itself where it ends up, so that
-// passing it on (`node->next = gc::MakeManaged<Node>()`, `v.push_back(gc::MakeManaged<T>())`) sends
-// one message instead of three. Exceptions from allocation, registration and T's constructor reach
-// the caller; nothing leaks (a block whose object could not be constructed is released by the
-// collector without a destructor call).
+// object count as lying in it), and only then does a smart pointer point at it. Exceptions from
+// allocation, registration and T's constructor reach the caller; nothing leaks (a block whose object
+// could not be constructed is released by the collector without a destructor call, and an object
+// that no smart pointer could be made to reach is destroyed by it).
 template <class T, class... Args>
 SmartPtr<T> MakeManaged(Args&&... args) {
     static_assert(!std::is_array_v<T> && !std::is_reference_v<T>, "MakeManaged builds one object");
@@ -387,7 +306,13 @@ SmartPtr<T> MakeManaged(Args&&... args) {
         throw;
     }
     Block::Constructed(memory) = 1;
-    return SmartPtr<T>(object, address, typename SmartPtr<T>::PendingTag{});
+    try {
+        return SmartPtr<T>(object, address);
+    } catch (...) {
+        // No smart pointer reaches the new object: made unreachable, it is destroyed by the collector.
+        detail::AbandonBlock(collector, address);
+        throw;
+    }
 }
 
 }  // namespace gc

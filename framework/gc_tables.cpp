@@ -226,7 +226,8 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
     auto* record = new (raw) MemBlock(address, size, callback);
     m_index.Insert(record);
     m_starts.Add(address, size);
-    m_recentBlock = record;
+    m_recentBlocks[m_recentNext] = record;
+    m_recentNext = (m_recentNext + 1) % kRecentBlocks;
 }
 
 std::uint32_t MemoryTables::CallbackIndex(FreeCallback callback) {
@@ -264,8 +265,11 @@ std::uint32_t MemoryTables::Next(std::uint32_t& counter) noexcept {
 MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
     // The smart pointers of an object being constructed lie in the block registered just before.
     // Managed blocks do not overlap (each is an object of its own), so containing the address settles it.
-    if (m_recentBlock != nullptr && address - m_recentBlock->address < m_recentBlock->size) {
-        return m_recentBlock;
+    for (std::size_t back = 1; back <= kRecentBlocks; ++back) {
+        const MemBlock* recent = m_recentBlocks[(m_recentNext + kRecentBlocks - back) % kRecentBlocks];
+        if (recent != nullptr && address - recent->address < recent->size) {
+            return const_cast<MemBlock*>(recent);
+        }
     }
     return m_starts.FindContainer(address, m_index);
 }
@@ -601,8 +605,10 @@ void MemoryTables::Forget(MemBlock* record) noexcept {
     record->referringBlocks.clear();
     record->m_freed = true;
     m_index.Erase(record);
-    if (m_recentBlock == record) {
-        m_recentBlock = nullptr;
+    for (MemBlock*& recent : m_recentBlocks) {
+        if (recent == record) {
+            recent = nullptr;
+        }
     }
     m_starts.NoteForgotten();
     if (record->m_entryRefs == 0) {

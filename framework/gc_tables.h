@@ -426,8 +426,12 @@ private:
     AddressesHashTable m_sptrTable;
     BlockIndex m_index;
     mutable BlockStarts m_starts;
-    // The block registered last: where the smart pointers of an object under construction lie.
-    MemBlock* m_recentBlock = nullptr;
+    // The blocks registered last, newest at m_recentNext - 1 (a ring): where the smart pointers of an
+    // object under construction lie, and of the few objects built just before it, whose pointers are
+    // often first given a target now (the previous node of a list being built). Null where freed.
+    static constexpr std::size_t kRecentBlocks = 4;
+    MemBlock* m_recentBlocks[kRecentBlocks] = {};
+    std::size_t m_recentNext = 0;
     // State of the reachability search, kept to reuse its storage.
     // Each block the search reached, with the step it was reached from (the path a proof marks); the
     // stack holds steps still to expand.

@@ -346,8 +346,9 @@ TEST_F(CollectorTest, WaitUntilCollectedRefusesTheCollectorThreadAndThreadsThatH
     EXPECT_FALSE(elsewhere);
 }
 
-// What MakeManaged returns is not registered until it is copied, assigned or destroyed where it
-// ends up; each way must keep or free the object as a registered pointer would.
+// What MakeManaged returns, passed on every way (moved into null members that the collector does not
+// know yet, into a container, copied, reset, re-pointed, destroyed), keeps the object while it points
+// at it and frees it when it goes.
 TEST_F(CollectorTest, ANewObjectsFirstPointerKeepsItWhereverItGoesAndFreesItWhenItGoes) {
     gc::SmartPtr<Node> destroyed = gc::MakeManaged<Node>(1);
     gc::SmartPtr<Node> reset = gc::MakeManaged<Node>(2);
@@ -383,10 +384,9 @@ TEST_F(CollectorTest, ANewObjectsFirstPointerKeepsItWhereverItGoesAndFreesItWhen
     }
 }
 
-// A new object's pointer moved into a member that the collector does not know (moved from before)
-// stays unregistered there; copied later, it registers as lying in its object, so that a cycle
-// closed through it is still collected.
-TEST_F(CollectorTest, ANewObjectsPointerParkedInAMemberCountsAsInsideItsObjectOnceCopied) {
+// A member that the collector does not know (moved from before) and that is then given a new object
+// registers as lying in its object, so that a cycle closed through it is still collected.
+TEST_F(CollectorTest, AMemberFirstGivenATargetLaterCountsAsInsideItsObject) {
     {
         gc::SmartPtr<Node> first = gc::MakeManaged<Node>(1);
         first->right = gc::MakeManaged<Node>(9);
@@ -401,8 +401,8 @@ TEST_F(CollectorTest, ANewObjectsPointerParkedInAMemberCountsAsInsideItsObjectOn
     }
 }
 
-// Threads copying one new object's pointer at the same time: each copy keeps it, one of them registers
-// the source first, and it is freed once, after the last copy.
+// Threads copying one new object's pointer at the same time: each copy keeps it, and it is freed
+// once, after the last copy.
 TEST_F(CollectorTest, ThreadsCopyingANewObjectsPointerAtOnceKeepItUntilTheLastCopyGoes) {
     constexpr int kThreads = 6;
     constexpr int kRounds = 100;
@@ -568,8 +568,8 @@ TEST(CollectorInstance, TheCollectorThreadCountsAsStartedSoTheLastStopNeverWaits
     g_log = nullptr;
 }
 
-// After the last stop a smart pointer has no collector to talk to: making one raises, destroying one
-// does nothing, and neither creates a collector.
+// After the last stop a smart pointer has no collector to talk to: making an object raises,
+// constructing a null pointer and destroying one do nothing, and none of them creates a collector.
 TEST(CollectorInstance, SmartPointersAfterTheLastStopRaiseAndCreateNoCollector) {
     ASSERT_FALSE(frwman::StartUsingQOX());
     auto* outliving = new gc::SmartPtr<Node>();
@@ -578,20 +578,20 @@ TEST(CollectorInstance, SmartPointersAfterTheLastStopRaiseAndCreateNoCollector) 
 
     delete outliving;
     EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
-    try {
+    {
         gc::SmartPtr<Node> late;
-        ADD_FAILURE() << "no exception";
-    } catch (exceptions::IException* e) {
-        EXPECT_EQ(e->GetPriority(), exceptions::FatalError);
-        EXPECT_STREQ(e->GetWhat(), "No garbage collector is running.");
-        EXPECT_STREQ(e->GetLocation(), "gc::GetRunningGCInstance");
-        e->Release();
-    }
-    try {
-        gc::MakeManaged<Node>(3);
-        ADD_FAILURE() << "no exception";
-    } catch (exceptions::IException* e) {
-        e->Release();
+        gc::SmartPtr<Node> lateCopy = late;
+        EXPECT_FALSE(lateCopy);
+        EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
+        try {
+            late = gc::MakeManaged<Node>(3);
+            ADD_FAILURE() << "no exception";
+        } catch (exceptions::IException* e) {
+            EXPECT_EQ(e->GetPriority(), exceptions::FatalError);
+            EXPECT_STREQ(e->GetWhat(), "No garbage collector is running.");
+            EXPECT_STREQ(e->GetLocation(), "gc::GetRunningGCInstance");
+            e->Release();
+        }
     }
     EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
 }
