@@ -384,6 +384,19 @@ TEST_F(CollectorTest, ANewObjectsFirstPointerKeepsItWhereverItGoesAndFreesItWhen
     }
 }
 
+// The collector must know every pointer that points somewhere: an object reachable only through a
+// new object's first pointer survives the loss of another reference (a pointer kept from it hid the
+// edge, and the object was freed while reachable).
+TEST_F(CollectorTest, AnObjectReachableThroughANewObjectsFirstPointerSurvivesTheLossOfACopy) {
+    gc::SmartPtr<Node> root = gc::MakeManaged<Node>(1);
+    root->left = gc::MakeManaged<Node>(2);
+    { gc::SmartPtr<Node> copy = root->left; }
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    EXPECT_EQ(m_log.Count(2), 0);
+    EXPECT_EQ(m_log.Count(1), 0);
+    EXPECT_EQ(root->left->id, 2);
+}
+
 // A member that the collector does not know (moved from before) and that is then given a new object
 // registers as lying in its object, so that a cycle closed through it is still collected.
 TEST_F(CollectorTest, AMemberFirstGivenATargetLaterCountsAsInsideItsObject) {
