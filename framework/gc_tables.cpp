@@ -271,6 +271,23 @@ MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
             return const_cast<MemBlock*>(recent);
         }
     }
+    if (!m_starts.MayContain(address)) {
+        return nullptr;  // a root outside every block's range: a stack, a global
+    }
+    // A pointer first given a target long after its object was built (a null member): the nearest
+    // block start at or below it is the only block that can contain it (a block starting lower would
+    // overlap that one), and smart pointers most often lie near the start of their object. A few exact
+    // look-ups, pointer-aligned steps back, settle most of them without a search of every start.
+    constexpr std::uintptr_t kStep = sizeof(void*);
+    std::uintptr_t start = address & ~(kStep - 1);
+    for (std::size_t step = 0; step < kNearbyStarts; ++step, start -= kStep) {
+        if (MemBlock* record = m_index.Find(start)) {
+            return address - record->address < record->size ? record : nullptr;
+        }
+        if (start < kStep) {
+            return nullptr;
+        }
+    }
     return m_starts.FindContainer(address, m_index);
 }
 

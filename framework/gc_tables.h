@@ -312,6 +312,8 @@ public:
     void Reserve(const BlockIndex& index);
     void Add(std::uintptr_t start, std::uintptr_t size) noexcept;
     void NoteForgotten() noexcept { ++m_stale; }
+    // False when no managed block ever reached the address (a quick answer for roots).
+    bool MayContain(std::uintptr_t address) const noexcept { return address >= m_low && address < m_high; }
     // The managed block with the greatest start not above `address`, when it contains `address`.
     MemBlock* FindContainer(std::uintptr_t address, const BlockIndex& index) noexcept;
     // Housekeeping: drops stale starts when they outnumber the live ones, and the unused capacity.
@@ -430,6 +432,8 @@ private:
     // object under construction lie, and of the few objects built just before it, whose pointers are
     // often first given a target now (the previous node of a list being built). Null where freed.
     static constexpr std::size_t kRecentBlocks = 4;
+    // Exact look-ups FindContainer tries below an address before it searches the sorted starts.
+    static constexpr std::size_t kNearbyStarts = 8;
     MemBlock* m_recentBlocks[kRecentBlocks] = {};
     std::size_t m_recentNext = 0;
     // State of the reachability search, kept to reuse its storage.
