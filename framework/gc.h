@@ -8,7 +8,10 @@
 //    pointer points at it, so that smart pointers constructed inside the object count as lying in it;
 //  - constructing a smart pointer sends RegisterSptr(its own address, the block start or 0), assigning
 //    sends UpdateReference(its own address, the new block start or 0), destroying sends
-//    UnregisterSptr(its own address); targets are block start addresses exactly as registered;
+//    UnregisterSptr(its own address); targets are block start addresses exactly as registered (a
+//    null pointer may instead register only when it is first given a target: it refers to nothing,
+//    and it counts as lying in the block whose bytes hold it then; every pointer that points
+//    somewhere must be registered, as the reachability test follows only the references it knows);
 //  - the free callback destroys the object (so that its own smart pointers unregister) and then
 //    releases the memory; it runs on the collector thread;
 //  - smart pointers must not outlive the collector: registrations sent after the last Release are

@@ -51,9 +51,10 @@
 //    (plus the messages queued ahead); what it alone referred to is freed after it, level by level, as
 //    the removals its destructor sends come through the queue, so a large dropped structure goes
 //    over several milliseconds, in the same waking of the collector (a binary tree of 2^17 nodes:
-//    its last node 34-43 ms after the drop, with the sleep at 1 ms). gc::WaitUntilCollected
-//    (gc.h) waits until everything dropped before it, to the last level, has been freed. An exception leaving one is
-//    kept by the collector and shown by its last stop; a managed type's destructor should not throw.
+//    its last node 34-43 ms after the drop, with the sleep at 1 ms). gc::WaitUntilCollected (gc.h)
+//    waits until everything dropped before it, to the last level, has been freed. An exception
+//    leaving a destructor is kept by the collector and shown by its last stop; a managed type's
+//    destructor should not throw.
 //  - Ownership: the collector owns every managed object; there is no manual delete and no release
 //    call. A SmartPtr<Base> may point at a Derived object (the collector tracks the block, not the type).
 //
