@@ -270,8 +270,17 @@ thread_local SlotCacheRetirement tlsSlotCacheRetirement;
 }  // namespace
 
 SlotCache* SlotCache::ForThisThread() noexcept {
-    if (tlsSlotCache != nullptr || tlsSlotCacheRetired) {
-        return tlsSlotCache;
+    // The common case, kept apart from the first call's work so that it costs a load and a test
+    // rather than the slow path's register saves.
+    if (SlotCache* cache = tlsSlotCache; cache != nullptr) [[likely]] {
+        return cache;
+    }
+    return AttachToThisThread();
+}
+
+SlotCache* SlotCache::AttachToThisThread() noexcept {
+    if (tlsSlotCacheRetired) {
+        return nullptr;
     }
     SlotCache* cache = nullptr;
     try {

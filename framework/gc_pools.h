@@ -200,6 +200,8 @@ private:
     static constexpr std::size_t kMaxKept = 65536;
 
     static SlotCache* ForThisThread() noexcept;
+    // The first call on a thread (and every call once it began to end): gets a cache for it.
+    [[gnu::noinline]] static SlotCache* AttachToThisThread() noexcept;
     static void FreeList(FreeSlot* slot) noexcept;
     void TrimLocal() noexcept;
 
