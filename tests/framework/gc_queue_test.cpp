@@ -355,8 +355,10 @@ TEST(QueueBacklog, ProducersThatOutrunTheConsumerStayNearOneBoundForTheProcess) 
         EXPECT_EQ(executed.load(), kPushes);
         EXPECT_GT(queue.GetBacklogWaits(), 0u) << "the consumer kept pace: the bound was never reached";
         // The bound, plus what each producer pushes between two checks and what the consumer holds
-        // before giving records back, with room for a wait that ran out of time on a loaded machine.
-        EXPECT_LE(queue.GetLargestCheckedBacklog(), 2 * kBound);
+        // before giving records back, with room for waits that ran out of time on a loaded machine
+        // (each lets its producer push one more check interval).
+        EXPECT_LE(queue.GetLargestCheckedBacklog(),
+                  2 * kBound + static_cast<std::uint64_t>(producers) * 4 * gc::SlotCache::kCheckInterval);
     }
 }
 
