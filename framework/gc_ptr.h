@@ -34,14 +34,14 @@
 //  - Backlog bound: when the messages that all threads together have sent and the collector has not
 //    applied yet pass 2^16 (4 MiB of records), a sending thread, once every 128 messages, wakes the
 //    collector (which may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us
-//    steps, until the backlog is under the bound again, 2 ms have passed, or the collector has applied
-//    nothing for 200 us. So threads that outrun the collector slow to its pace and memory and lag stay
-//    flat whatever their number, instead of growing without limit; a burst faster than the collector's
-//    sleep only wakes it early. A thread never waits without a time limit, and nobody waits while the
-//    collector makes no progress (a destructor that the collector runs may need a lock that the
-//    sending thread holds): a collector blocked for good costs one 200 us wait, and memory then grows
-//    with what is sent. Below the bound the check costs one relaxed read-modify-write every 128
-//    messages. The collector thread itself never waits.
+//    steps, until the backlog is under the bound again, 2 ms have passed, or the collector has sat in
+//    one destructor for 200 us without applying anything. So threads that outrun the collector slow
+//    to its pace and memory and lag stay flat whatever their number, instead of growing without
+//    limit; a burst faster than the collector's sleep only wakes it early. A thread never waits
+//    without a time limit, and nobody waits while the collector is stuck in a destructor (which may
+//    need a lock that the sending thread holds): that costs one 200 us wait, and memory then grows
+//    with what is sent until the destructor returns. Below the bound the check costs one relaxed
+//    read-modify-write every 128 messages. The collector thread itself never waits.
 //  - Using a smart pointer after the last stop is an error: MakeManaged, and giving a target to or
 //    re-pointing a pointer, raise exceptions::IException* ("No garbage collector is running.",
 //    FatalError), while constructing a null one and destroying one do nothing (the collector and its
