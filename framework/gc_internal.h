@@ -325,6 +325,16 @@ private:
     alignas(kLineGroup) utils::ThreadSync::Event event;
 };
 
+inline void MessagesQueue::Link(Node* node) noexcept {
+    // 1. The exchange orders all producers: its position in head's modification order is the message's
+    //    place in the queue (seq_cst, as every producer and the consumer's view of it agree on it; it
+    //    also acquires the predecessor's construction before we write into it).
+    Node* predecessor = head.exchange(node, std::memory_order_seq_cst);
+    // 2. Until this store the consumer sees the queue ending at the predecessor. Release publishes the
+    //    node and its message to the consumer's acquire load of next.
+    predecessor->next.store(node, std::memory_order_release);
+}
+
 template <class M, class... Args>
 void MessagesQueue::Emplace(Args&&... args) {
     static_assert(std::is_base_of_v<IMessage, M> && alignof(M) <= alignof(std::max_align_t));

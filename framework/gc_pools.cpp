@@ -260,10 +260,10 @@ struct SlotCacheRetirement {
     ~SlotCacheRetirement();
 };
 
+thread_local constinit SlotCache* tlsSlotCache QOX_TLS_MODEL = nullptr;
+
 namespace {
 
-// The calling thread's cache, null until its first push and after the thread began to end.
-thread_local constinit SlotCache* tlsSlotCache QOX_TLS_MODEL = nullptr;
 thread_local constinit bool tlsSlotCacheRetired QOX_TLS_MODEL = false;
 thread_local SlotCacheRetirement tlsSlotCacheRetirement;
 
@@ -353,7 +353,7 @@ std::size_t SlotCache::CountIdleCaches() {
     return registry.idle.size();
 }
 
-void* SlotCache::Take(SlotCache*& owner) {
+void* SlotCache::TakeSlow(SlotCache*& owner) {
     SlotCache* cache = ForThisThread();
     owner = cache;
     if (cache == nullptr) {

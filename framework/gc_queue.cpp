@@ -174,16 +174,6 @@ void MessagesQueue::Push(IMessage* message) {
     Link(node);
 }
 
-void MessagesQueue::Link(Node* node) noexcept {
-    // 1. The exchange orders all producers: its position in head's modification order is the message's
-    //    place in the queue (seq_cst, as every producer and the consumer's view of it agree on it; it
-    //    also acquires the predecessor's construction before we write into it).
-    Node* predecessor = head.exchange(node, std::memory_order_seq_cst);
-    // 2. Until this store the consumer sees the queue ending at the predecessor. Release publishes the
-    //    node and its message to the consumer's acquire load of next.
-    predecessor->next.store(node, std::memory_order_release);
-}
-
 // A producer that finds the process's backlog beyond the bound gives the consumer time: it wakes it (it
 // may be asleep for its whole timeout) and yields, then sleeps in short steps, until the backlog is
 // under the bound again, the time limit has passed, or the consumer has executed nothing for a while.
