@@ -62,6 +62,37 @@ IGarbageCollector* GetRunningGCInstance() {
     return nullptr;
 }
 
+bool WaitUntilCollected(unsigned timeoutMilliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    // A started thread keeps the collector alive for the whole wait.
+    GarbageCollector* collector = GarbageCollector::GetExistingInstance();
+    if (collector == nullptr || IsCollectorThread() || !frwman::tlsGcRegistered || !collector->HasCollectorThread()) {
+        return false;
+    }
+    return collector->WaitUntilCollected(deadline);
+}
+
+bool GarbageCollector::WaitUntilCollected(std::chrono::steady_clock::time_point deadline) noexcept {
+    CollectWaiter* waiter = new (std::nothrow) CollectWaiter();
+    if (waiter == nullptr) {
+        return false;
+    }
+    try {
+        queue.Emplace<CollectMarkMsg>(waiter, &queue, CollectMarkMsg::kFirst);
+    } catch (...) {
+        delete waiter;
+        return false;
+    }
+    bool collected = false;
+    try {
+        collected = waiter->WaitUntil(deadline, queue);
+    } catch (...) {
+        // A wait the platform refuses ends as a timeout would.
+    }
+    waiter->Unref();
+    return collected;
+}
+
 namespace {
 
 // The fallback for an exit that the main thread's stop below does not see first (exit called on

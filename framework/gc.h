@@ -8,7 +8,10 @@
 //    pointer points at it, so that smart pointers constructed inside the object count as lying in it;
 //  - constructing a smart pointer sends RegisterSptr(its own address, the block start or 0), assigning
 //    sends UpdateReference(its own address, the new block start or 0), destroying sends
-//    UnregisterSptr(its own address); targets are block start addresses exactly as registered;
+//    UnregisterSptr(its own address); targets are block start addresses exactly as registered (a
+//    null pointer may instead register only when it is first given a target: it refers to nothing,
+//    and it counts as lying in the block whose bytes hold it then; every pointer that points
+//    somewhere must be registered, as the reachability test follows only the references it knows);
 //  - the free callback destroys the object (so that its own smart pointers unregister) and then
 //    releases the memory; it runs on the collector thread;
 //  - smart pointers must not outlive the collector: registrations sent after the last Release are
@@ -67,6 +70,16 @@ QOX64_API IGarbageCollector* GetGCInstance();
 // used after the last frwman::StopUsingQOX of the process. On a collector thread, the collector whose
 // thread it is, as GetGCInstance. Thread-safe, lock-free. This is what <qox64/gc_ptr.h> uses.
 QOX64_API IGarbageCollector* GetRunningGCInstance();
+
+// Waits until every managed block that was unreachable when the call began has been freed (its free
+// callback has returned), blocks reachable only from those included: a dropped tree or list is freed
+// level by level, one pass through the collector's queue per level, and this waits for the last level.
+// Returns true then; false when `timeoutMilliseconds` passed first, and at once on the collector
+// thread (which would wait for itself), on a thread that has not started the framework, and when no
+// collector runs. Blocks the caller (never longer than the timeout) and wakes the collector instead of
+// letting it finish its sleep; allocates one queue record. Thread-safe. While other threads keep
+// dropping objects it may take longer than the drop it waits for, as their frees count too.
+QOX64_API bool WaitUntilCollected(unsigned timeoutMilliseconds);
 
 }  // namespace gc
 

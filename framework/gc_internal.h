@@ -5,6 +5,8 @@
 #define QOX64_GC_INTERNAL_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -30,16 +32,25 @@ public:
     // Applies the message to the collector's tables. Collector thread only. May run free callbacks,
     // and so may throw whatever they throw.
     virtual void Execute(MemoryTables& tables) = 0;
-    // Asks for the table lines Execute will read first, a few messages before it runs. Collector
-    // thread only; changes nothing.
-    virtual void Prefetch(const MemoryTables&) const noexcept {}
 };
 
+// Which of the four registrations a queued record holds, so that the consumer calls the final class
+// directly (no virtual call per message) and knows which table lines to ask for ahead of it. kOther:
+// any other message, executed through IMessage.
+enum class MessageKind : std::uint8_t { kOther, kRegisterAddr, kRegisterSptr, kUpdateReference, kUnregisterSptr };
+
+// The lines a message will read, asked for in two stages a few messages ahead, so that the misses of a
+// large heap overlap instead of following one another: first the smart pointer's slot and the bucket
+// of the block index where its new target is, then (once that bucket has arrived) the target's record.
+// Collector thread only; they change nothing.
 class RegisterAddrMsg final : public IMessage {
 public:
+    static constexpr MessageKind kKind = MessageKind::kRegisterAddr;
     RegisterAddrMsg(std::uintptr_t address, std::uintptr_t size, FreeCallback freeCallback) noexcept
         : m_address(address), m_size(size), m_freeCallback(freeCallback) {}
     void Execute(MemoryTables& tables) override { tables.AddBlock(m_address, m_size, m_freeCallback); }
+    void PrefetchFirst(const MemoryTables& tables) const noexcept { tables.PrefetchBlockBucket(m_address); }
+    void PrefetchSecond(const MemoryTables&) const noexcept {}
 
 private:
     std::uintptr_t m_address;
@@ -49,10 +60,15 @@ private:
 
 class RegisterSptrMsg final : public IMessage {
 public:
+    static constexpr MessageKind kKind = MessageKind::kRegisterSptr;
     RegisterSptrMsg(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) noexcept
         : m_sptrAddress(sptrAddress), m_pointedAddress(pointedAddress) {}
     void Execute(MemoryTables& tables) override { tables.AddSptr(m_sptrAddress, m_pointedAddress); }
-    void Prefetch(const MemoryTables& tables) const noexcept override { tables.PrefetchSptr(m_sptrAddress); }
+    void PrefetchFirst(const MemoryTables& tables) const noexcept {
+        tables.PrefetchSptr(m_sptrAddress);
+        tables.PrefetchBlockBucket(m_pointedAddress);
+    }
+    void PrefetchSecond(const MemoryTables& tables) const noexcept { tables.PrefetchBlockRecord(m_pointedAddress); }
 
 private:
     std::uintptr_t m_sptrAddress;
@@ -61,10 +77,15 @@ private:
 
 class UpdateReferenceMsg final : public IMessage {
 public:
+    static constexpr MessageKind kKind = MessageKind::kUpdateReference;
     UpdateReferenceMsg(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) noexcept
         : m_sptrAddress(sptrAddress), m_newPointedAddress(newPointedAddress) {}
     void Execute(MemoryTables& tables) override { tables.UpdateSptr(m_sptrAddress, m_newPointedAddress); }
-    void Prefetch(const MemoryTables& tables) const noexcept override { tables.PrefetchSptr(m_sptrAddress); }
+    void PrefetchFirst(const MemoryTables& tables) const noexcept {
+        tables.PrefetchSptr(m_sptrAddress);
+        tables.PrefetchBlockBucket(m_newPointedAddress);
+    }
+    void PrefetchSecond(const MemoryTables& tables) const noexcept { tables.PrefetchBlockRecord(m_newPointedAddress); }
 
 private:
     std::uintptr_t m_sptrAddress;
@@ -73,12 +94,74 @@ private:
 
 class UnregisterSptrMsg final : public IMessage {
 public:
+    static constexpr MessageKind kKind = MessageKind::kUnregisterSptr;
     explicit UnregisterSptrMsg(std::uintptr_t sptrAddress) noexcept : m_sptrAddress(sptrAddress) {}
     void Execute(MemoryTables& tables) override { tables.RemoveSptr(m_sptrAddress); }
-    void Prefetch(const MemoryTables& tables) const noexcept override { tables.PrefetchSptr(m_sptrAddress); }
+    void PrefetchFirst(const MemoryTables& tables) const noexcept { tables.PrefetchSptr(m_sptrAddress); }
+    void PrefetchSecond(const MemoryTables&) const noexcept {}
 
 private:
     std::uintptr_t m_sptrAddress;
+};
+
+class MessagesQueue;
+
+// What a thread waiting in WaitUntilCollected shares with the markers that travel the queue for it:
+// owned by both sides, freed by the last one to let go (the waiter may time out first).
+class CollectWaiter {
+public:
+    // Ends the wait with its outcome (true: everything dropped before it has been freed). Only the
+    // first call counts. Any thread.
+    void Finish(bool collected) noexcept;
+    // Waits for Finish until the deadline, waking the consumer of `queue` meanwhile (a wake-up lost
+    // to a sleep that was just beginning costs one step, not a whole sleep). Caller's thread.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline, MessagesQueue& queue);
+    // Takes one of the two references away; the last one frees the waiter.
+    void Unref() noexcept {
+        // acq_rel: the last side sees every write of the other before it frees.
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
+    }
+
+private:
+    std::atomic<int> m_refs{2};
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_finished = false;
+    bool m_collected = false;
+};
+
+// Travels the queue for a CollectWaiter. Every message queued before the first marker has been applied
+// when it runs, so every block unreachable when the wait began has lost its last reference by then;
+// what such a block referred to is freed by the removals its free callback queues, behind the marker.
+// So the marker queues a successor behind them and the wait ends at the first marker before which no
+// block at all was freed since its predecessor ran: no free callback queued anything it has not
+// overtaken. One marker per level of a dropped tree; frees that other threads cause meanwhile can
+// only make it take more rounds.
+class CollectMarkMsg final : public IMessage {
+public:
+    // The first marker's free count: it has no predecessor.
+    static constexpr std::uint64_t kFirst = ~std::uint64_t{0};
+    // Takes over one reference of `waiter`. `freedBefore` is the tables' free count when the
+    // predecessor ran, or kFirst.
+    CollectMarkMsg(CollectWaiter* waiter, MessagesQueue* queue, std::uint64_t freedBefore) noexcept
+        : m_waiter(waiter), m_queue(queue), m_freedBefore(freedBefore) {}
+    CollectMarkMsg(const CollectMarkMsg&) = delete;
+    CollectMarkMsg& operator=(const CollectMarkMsg&) = delete;
+    // A marker destroyed unexecuted (the collector stopped) ends the wait as a failure.
+    ~CollectMarkMsg() override {
+        if (m_waiter != nullptr) {
+            m_waiter->Finish(false);
+            m_waiter->Unref();
+        }
+    }
+    void Execute(MemoryTables& tables) override;
+
+private:
+    CollectWaiter* m_waiter;
+    MessagesQueue* m_queue;
+    std::uint64_t m_freedBefore;
 };
 
 // True on a collector thread. The collector thread counts as started (frwman::StartUsingQOX and
@@ -118,14 +201,19 @@ private:
 // sub-queue per producer.
 class MessagesQueue {
 public:
-    // The backlog bound: records that one producer thread may have queued and not yet seen executed
-    // before its pushes slow down (4 MiB of records). A client that the collector keeps pace with
-    // reaches it only while the collector sleeps, and then only wakes it early. Kept small enough that
+    // The backlog bound: messages that all producers together may have queued and not yet seen
+    // executed before pushes slow down (4 MiB of records), whatever the number of threads. A client that the collector
+    // keeps pace with reaches it only while the collector sleeps, and then only wakes it early. Kept small enough that
     // the records in flight stay in the shared cache: a larger backlog makes every record a miss on
     // both sides and slows the collector down.
     static constexpr std::uint64_t kDefaultBacklogBound = std::uint64_t{1} << 16;
     // Longest that one push waits for the backlog to shrink, in all.
     static constexpr std::uint32_t kMaxBacklogWaitMicroseconds = 2000;
+    // A waiting producer gives up once the consumer has sat this long in one free callback without
+    // executing anything: throttling only helps while the consumer makes progress, and a callback
+    // (client code) may be waiting for a lock that the producer holds. The tables' own work, however
+    // long (an index rebuilt at a million blocks), always moves on, so it is waited for.
+    static constexpr std::uint32_t kNoProgressMicroseconds = 200;
 
     // Constructs the event (which may raise) and the stub node that tail starts on.
     explicit MessagesQueue(std::uint64_t backlogBound = kDefaultBacklogBound);
@@ -156,6 +244,14 @@ public:
 
     // Asks the consumer to drain the queue and return. Any thread; wakes a sleeping consumer.
     void RequestStop() { event.Signal(); }
+    // Ends the consumer's current sleep early (a wake-up that comes just before a sleep begins is
+    // lost). Any thread; takes the event's mutex briefly.
+    void Wake() noexcept {
+        try {
+            event.Wake();
+        } catch (...) {
+        }
+    }
     // Asks the consumer to return after the message it is executing, leaving the rest unexecuted (the
     // end of the process). Any thread.
     void RequestAbandon() {
@@ -163,8 +259,9 @@ public:
         event.Signal();
     }
 
-    // The largest backlog a producer saw when it checked (at most every SlotCache::kCheckInterval
-    // pushes), and how many times a producer had to wait for it to shrink. Statistics.
+    // The largest backlog of the process a producer saw when it checked (at most every
+    // SlotCache::kCheckInterval pushes), and how many times a producer waited for it to shrink.
+    // Statistics.
     std::uint64_t GetLargestCheckedBacklog() const noexcept { return m_largestChecked.load(std::memory_order_relaxed); }
     std::uint64_t GetBacklogWaits() const noexcept { return m_backlogWaits.load(std::memory_order_relaxed); }
 
@@ -190,13 +287,15 @@ private:
         SlotCache* owner = nullptr;
         // The message was built in this node's record (Emplace) rather than with new (Push).
         bool embedded = false;
+        // Set before publication; read only by the consumer.
+        MessageKind kind = MessageKind::kOther;
     };
     // Where an embedded message starts within its node's allocation.
     static constexpr std::size_t kEmbeddedOffset =
         (sizeof(Node) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
     void Link(Node* node) noexcept;
-    void CheckBacklog(SlotCache* owner) noexcept;
+    void CheckBacklog() noexcept;
     static void DestroyMessage(Node* node) noexcept;
     void DestroyNode(Node* node) noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;
@@ -206,10 +305,27 @@ private:
     // group, as some cores fetch lines in adjacent pairs.
     static constexpr std::size_t kLineGroup = 128;
 
+    // The backlog of the whole process: the pushes counted at the checks less the messages executed,
+    // 0 when the estimate runs below (pushes between two checks are not counted yet).
+    std::uint64_t Backlog(std::uint64_t checkedPushes) const noexcept {
+        const std::uint64_t executed = m_executed.load(std::memory_order_relaxed);
+        return checkedPushes > executed ? checkedPushes - executed : 0;
+    }
+
     // Producer side. The most recently pushed node; every producer exchanges it.
     alignas(kLineGroup) std::atomic<Node*> head{nullptr};
     // Read by producers at each backlog check; written only at construction.
     std::uint64_t m_backlogBound;
+    // Records pushed from cached records, counted kCheckInterval at a time at each thread's check:
+    // one read-modify-write per kCheckInterval pushes gives one bound for the whole process, so the
+    // lag does not grow with the number of threads. Relaxed: a heuristic.
+    std::atomic<std::uint64_t> m_checkedPushes{0};
+    // The executed count at which a waiting producer last saw the consumer make no progress inside a
+    // free callback (perhaps blocked on a lock that producer holds): while it stays there nobody
+    // waits any more. Relaxed: a heuristic.
+    // The consumer's tables while PerformProcessing runs, to ask whether it is in a free callback.
+    std::atomic<const MemoryTables*> m_consumerTables{nullptr};
+    std::atomic<std::uint64_t> m_stalledAt{~std::uint64_t{0}};
     std::atomic<std::uint64_t> m_largestChecked{0};
     std::atomic<std::uint64_t> m_backlogWaits{0};
 
@@ -229,6 +345,16 @@ private:
     alignas(kLineGroup) utils::ThreadSync::Event event;
 };
 
+inline void MessagesQueue::Link(Node* node) noexcept {
+    // 1. The exchange orders all producers: its position in head's modification order is the message's
+    //    place in the queue (seq_cst, as every producer and the consumer's view of it agree on it; it
+    //    also acquires the predecessor's construction before we write into it).
+    Node* predecessor = head.exchange(node, std::memory_order_seq_cst);
+    // 2. Until this store the consumer sees the queue ending at the predecessor. Release publishes the
+    //    node and its message to the consumer's acquire load of next.
+    predecessor->next.store(node, std::memory_order_release);
+}
+
 template <class M, class... Args>
 void MessagesQueue::Emplace(Args&&... args) {
     static_assert(std::is_base_of_v<IMessage, M> && alignof(M) <= alignof(std::max_align_t));
@@ -245,11 +371,14 @@ void MessagesQueue::Emplace(Args&&... args) {
     Node* node = ::new (raw) Node;
     node->owner = owner;
     node->embedded = true;
+    if constexpr (requires { M::kKind; }) {
+        node->kind = M::kKind;
+    }
     // Relaxed: the node is not yet shared; Link's exchange and release store publish it.
     node->message.store(message, std::memory_order_relaxed);
     Link(node);
     if (owner != nullptr && SlotCache::IsCheckDue(owner)) {
-        CheckBacklog(owner);
+        CheckBacklog();
     }
 }
 
@@ -283,6 +412,9 @@ public:
     // The largest burst of messages the collector thread has applied between two sleeps.
     std::size_t GetLargestBacklog() const noexcept { return queue.GetLargestBurst(); }
     const MessagesQueue& GetQueue() const noexcept { return queue; }
+    // gc::WaitUntilCollected once its callers are sorted out: not on the collector thread, and only
+    // while the caller keeps the collector alive. False on timeout or when memory runs out.
+    bool WaitUntilCollected(std::chrono::steady_clock::time_point deadline) noexcept;
 
     // The end of the process: every collector not yet destroyed (the published one and those still
     // draining for their last Release) stops after the message it is executing, leaving what is

@@ -260,18 +260,27 @@ struct SlotCacheRetirement {
     ~SlotCacheRetirement();
 };
 
+thread_local constinit SlotCache* tlsSlotCache QOX_TLS_MODEL = nullptr;
+
 namespace {
 
-// The calling thread's cache, null until its first push and after the thread began to end.
-thread_local constinit SlotCache* tlsSlotCache QOX_TLS_MODEL = nullptr;
 thread_local constinit bool tlsSlotCacheRetired QOX_TLS_MODEL = false;
 thread_local SlotCacheRetirement tlsSlotCacheRetirement;
 
 }  // namespace
 
 SlotCache* SlotCache::ForThisThread() noexcept {
-    if (tlsSlotCache != nullptr || tlsSlotCacheRetired) {
-        return tlsSlotCache;
+    // The common case, kept apart from the first call's work so that it costs a load and a test
+    // rather than the slow path's register saves.
+    if (SlotCache* cache = tlsSlotCache; cache != nullptr) [[likely]] {
+        return cache;
+    }
+    return AttachToThisThread();
+}
+
+SlotCache* SlotCache::AttachToThisThread() noexcept {
+    if (tlsSlotCacheRetired) {
+        return nullptr;
     }
     SlotCache* cache = nullptr;
     try {
@@ -372,7 +381,7 @@ void SlotCache::ReleaseThisThreadRecords() noexcept {
     cache->m_returnedCount.store(0, std::memory_order_relaxed);
 }
 
-void* SlotCache::Take(SlotCache*& owner) {
+void* SlotCache::TakeSlow(SlotCache*& owner) {
     SlotCache* cache = ForThisThread();
     owner = cache;
     if (cache == nullptr) {

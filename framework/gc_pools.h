@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 
+#include "thread_state.h"
 #include "utils.h"
 
 namespace gc {
@@ -140,13 +141,32 @@ private:
 // is neither freed on a foreign thread nor taken from the general heap at every push. A cache lives
 // as long as the process: when its thread ends it is kept for the next thread, because records of
 // the ended thread may still be on their way back to it.
+class SlotCache;
+// The calling thread's cache, null until its first push and after the thread began to end. Record
+// caches only (gc_pools.cpp).
+extern thread_local constinit SlotCache* tlsSlotCache QOX_TLS_MODEL;
+
 class SlotCache {
 public:
     // Bytes of one record: a queue node and, behind it, the largest message.
     static constexpr std::size_t kSlotBytes = 64;
 
-    // A record for the calling thread (std::bad_alloc when the heap has none either).
-    static void* Take(SlotCache*& owner);
+    // A record for the calling thread (std::bad_alloc when the heap has none either). Inline: the
+    // common case (the thread has a cache with a record in it) is a few loads and stores.
+    static void* Take(SlotCache*& owner) {
+        if (SlotCache* cache = tlsSlotCache; cache != nullptr) [[likely]] {
+            if (FreeSlot* slot = cache->m_local; slot != nullptr) [[likely]] {
+                owner = cache;
+                ++cache->m_taken;
+                cache->m_local = slot->next;
+                if (cache->m_localCount > 0) {
+                    --cache->m_localCount;
+                }
+                return slot;
+            }
+        }
+        return TakeSlow(owner);
+    }
     // Returns a record that Take handed to the calling thread and that was not used.
     static void GiveBack(SlotCache* owner, void* slot) noexcept;
     // Caches whose thread has ended, waiting for the next thread (for tests).
@@ -207,7 +227,12 @@ private:
     // lets circulate, so that a thread held at the bound never goes to the heap); the rest go back to it.
     static constexpr std::size_t kMaxKept = 65536;
 
+    // Take's other cases: the thread's first record, records to take back from the consumers, none
+    // left (the heap).
+    static void* TakeSlow(SlotCache*& owner);
     static SlotCache* ForThisThread() noexcept;
+    // The first call on a thread (and every call once it began to end): gets a cache for it.
+    [[gnu::noinline]] static SlotCache* AttachToThisThread() noexcept;
     static void FreeList(FreeSlot* slot) noexcept;
     void TrimLocal() noexcept;
 

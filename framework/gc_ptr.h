@@ -21,23 +21,40 @@
 //    at once; different objects pointing at the same target may be used concurrently. Passing objects
 //    between threads with the usual synchronisation is fine: the collector applies registrations in the
 //    order in which their threads made them visible to each other.
-//  - Every construction, assignment and destruction sends one message to the collector (lock-free,
-//    allocates one small record, taken from a per-thread cache). Dereferencing costs nothing.
-//  - Backlog bound: when the messages that one thread has sent and the collector has not applied yet
-//    pass 2^16 (4 MiB of records), that thread, once every 128 messages, wakes the collector (which
-//    may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us steps, until it
-//    is under the bound again or 2 ms have passed. So a thread that outruns the collector slows to its
-//    pace and memory stays flat, instead of growing without limit; a burst faster than the collector's
-//    sleep only wakes it early. A thread never waits without a time limit (a destructor that the
-//    collector runs may need a lock the thread holds), so a collector blocked for good lets memory grow
-//    by at most 128 messages per 2 ms per thread. Below the bound the check costs one relaxed load
-//    every 128 messages. The collector thread itself never waits.
-//  - Using a smart pointer after the last stop is an error: constructing or assigning one raises
-//    exceptions::IException* ("No garbage collector is running.", FatalError), and destroying one
-//    does nothing (the collector and its registrations are gone); no collector is created by it.
-//  - Destructors of managed objects run on the collector thread, at most about gcSleepTimeoutMilisecs
-//    after the object became unreachable, so they must be safe there. An exception leaving one is kept
-//    by the collector and shown by its last stop; a managed type's destructor should not throw.
+//  - Messages: a pointer sends one message to the collector (lock-free, one small record taken from a
+//    per-thread cache) when it is first given a target, one at each re-pointing to another object and
+//    one at its destruction; dereferencing costs nothing. A null pointer that is never given a target
+//    (a default-constructed member left null, a copy of a null pointer) sends nothing at all. A move
+//    (construction or assignment from an rvalue) sends what the copy and the source's destruction
+//    would have sent, at once, and leaves the source null and unknown to the collector: a moved-from
+//    pointer costs nothing more, not even at its destruction, and keeps nothing alive. Moves are not
+//    noexcept (a message can fail for memory), so standard containers copy when they reallocate. A
+//    pointer counts as lying inside a managed object when it lies in that object's bytes at the time
+//    it is first given a target.
+//  - Backlog bound: when the messages that all threads together have sent and the collector has not
+//    applied yet pass 2^16 (4 MiB of records), a sending thread, once every 128 messages, wakes the
+//    collector (which may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us
+//    steps, until the backlog is under the bound again, 2 ms have passed, or the collector has sat in
+//    one destructor for 200 us without applying anything. So threads that outrun the collector slow
+//    to its pace and memory and lag stay flat whatever their number, instead of growing without
+//    limit; a burst faster than the collector's sleep only wakes it early. A thread never waits
+//    without a time limit, and nobody waits while the collector is stuck in a destructor (which may
+//    need a lock that the sending thread holds): that costs one 200 us wait, and memory then grows
+//    with what is sent until the destructor returns. Below the bound the check costs one relaxed
+//    read-modify-write every 128 messages. The collector thread itself never waits.
+//  - Using a smart pointer after the last stop is an error: MakeManaged, and giving a target to or
+//    re-pointing a pointer, raise exceptions::IException* ("No garbage collector is running.",
+//    FatalError), while constructing a null one and destroying one do nothing (the collector and its
+//    registrations are gone); no collector is created by it.
+//  - Destructors of managed objects run on the collector thread, so they must be safe there. An
+//    object that loses its last reference is freed at most about gcSleepTimeoutMilisecs after that
+//    (plus the messages queued ahead); what it alone referred to is freed after it, level by level, as
+//    the removals its destructor sends come through the queue, so a large dropped structure goes
+//    over several milliseconds, in the same waking of the collector (a binary tree of 2^17 nodes:
+//    its last node 34-43 ms after the drop, with the sleep at 1 ms). gc::WaitUntilCollected (gc.h)
+//    waits until everything dropped before it, to the last level, has been freed. An exception
+//    leaving a destructor is kept by the collector and shown by its last stop; a managed type's
+//    destructor should not throw.
 //  - Destructors in a garbage cycle: the collector destroys the objects of an unreachable cycle one at
 //    a time, in an order it does not promise, so when the destructor of one of them runs, the members
 //    of its that point into the same cycle (at an object from which smart pointers lead back to it)
@@ -139,23 +156,51 @@ class SmartPtr {
 public:
     using element_type = T;
 
-    // A null smart pointer. Registers itself (it may lie inside a managed object and be assigned later).
-    SmartPtr() : SmartPtr(nullptr, 0) {}
-    SmartPtr(std::nullptr_t) : SmartPtr() {}
+    // A null smart pointer. Sends nothing: the collector learns of it when it is first given a target
+    // (and decides then whether it lies inside a managed object). A null pointer has no edge, so the
+    // collector loses nothing by not knowing it. Never raises.
+    SmartPtr() noexcept : m_object(nullptr), m_block(kUnregistered) {}
+    SmartPtr(std::nullptr_t) noexcept : SmartPtr() {}
 
-    SmartPtr(const SmartPtr& other) : SmartPtr(other.m_object, other.m_block) {}
+    // A copy of a null pointer sends nothing either.
+    SmartPtr(const SmartPtr& other) : SmartPtr() { Assign(other.m_object, other.TargetBlock()); }
 
     template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-    SmartPtr(const SmartPtr<U>& other) : SmartPtr(other.m_object, other.m_block) {}
+    SmartPtr(const SmartPtr<U>& other) : SmartPtr() {
+        Assign(other.m_object, other.TargetBlock());
+    }
+
+    // Moving takes the target over and leaves the source null. The new pointer registers itself with
+    // the target and the source unregisters at once, so the source's destruction (the end of a
+    // temporary) sends nothing, and a source that lives on no longer keeps the target alive. Moving
+    // from a null pointer sends nothing at all. A moved-from pointer registers itself again when it is
+    // next given a target.
+    SmartPtr(SmartPtr&& other) : m_object(nullptr), m_block(kUnregistered) { TakeFrom(other); }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    SmartPtr(SmartPtr<U>&& other) : m_object(nullptr), m_block(kUnregistered) {
+        TakeFrom(other);
+    }
 
     // Re-pointing sends one update; re-pointing at the block already pointed at sends nothing.
     SmartPtr& operator=(const SmartPtr& other) {
-        Assign(other.m_object, other.m_block);
+        Assign(other.m_object, other.TargetBlock());
         return *this;
     }
     template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
     SmartPtr& operator=(const SmartPtr<U>& other) {
-        Assign(other.m_object, other.m_block);
+        Assign(other.m_object, other.TargetBlock());
+        return *this;
+    }
+    // As a copy assignment followed by the source's unregistration (see the move constructor).
+    SmartPtr& operator=(SmartPtr&& other) {
+        if (&other != this) {
+            TakeFrom(other);
+        }
+        return *this;
+    }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    SmartPtr& operator=(SmartPtr<U>&& other) {
+        TakeFrom(other);
         return *this;
     }
     SmartPtr& operator=(std::nullptr_t) {
@@ -164,6 +209,9 @@ public:
     }
 
     ~SmartPtr() {
+        if (m_block == kUnregistered) {
+            return;
+        }
         try {
             GetRunningGCInstance()->UnregisterSptr(SelfAddress());
         } catch (exceptions::IException* notRunning) {
@@ -184,7 +232,7 @@ public:
 
     template <class U>
     bool operator==(const SmartPtr<U>& other) const noexcept {
-        return m_block == other.m_block && m_object == other.m_object;
+        return m_object == other.m_object;
     }
     bool operator==(std::nullptr_t) const noexcept { return m_object == nullptr; }
 
@@ -194,22 +242,52 @@ private:
     template <class U, class... Args>
     friend SmartPtr<U> MakeManaged(Args&&... args);
 
+    // Stands in m_block while the collector knows no smart pointer at this address (a null pointer
+    // never given a target, or one a move took the target from); never a block start, which is
+    // aligned. Every pointer that points somewhere is known: the reachability test follows only the
+    // edges it knows, so a non-null pointer kept from it could let a reachable object be freed.
+    static constexpr std::uintptr_t kUnregistered = 1;
+
     SmartPtr(T* object, std::uintptr_t block) : m_object(object), m_block(block) {
         GetRunningGCInstance()->RegisterSptr(SelfAddress(), m_block);
     }
 
+    // The block pointed at as the collector knows it: 0 for none.
+    std::uintptr_t TargetBlock() const noexcept { return m_block == kUnregistered ? 0 : m_block; }
+
     void Assign(T* object, std::uintptr_t block) {
-        if (block != m_block) {
+        if (m_block == kUnregistered) {
+            // Registered again only when it points somewhere: a null pointer the collector does not
+            // know keeps nothing alive.
+            if (block != 0) {
+                GetRunningGCInstance()->RegisterSptr(SelfAddress(), block);
+                m_block = block;
+            }
+        } else if (block != m_block) {
             GetRunningGCInstance()->UpdateReference(SelfAddress(), block);
+            m_block = block;
         }
         m_object = object;
-        m_block = block;
+    }
+
+    // Points this at other's target and leaves other null and unregistered. The target gains this
+    // pointer before other lets go of it, so it is never left without a reference in between.
+    template <class U>
+    void TakeFrom(SmartPtr<U>& other) {
+        const std::uintptr_t block = other.TargetBlock();
+        Assign(other.m_object, block);
+        if (other.m_block != kUnregistered && block != 0) {
+            GetRunningGCInstance()->UnregisterSptr(other.SelfAddress());
+            other.m_block = kUnregistered;
+        }
+        other.m_object = nullptr;
     }
 
     std::uintptr_t SelfAddress() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
 
     T* m_object;
-    // Start address of the managed block pointed at, exactly as registered; 0 for none.
+    // Start address of the managed block pointed at, exactly as registered; 0 for none;
+    // kUnregistered (and m_object null) while the collector knows no smart pointer here.
     std::uintptr_t m_block;
 };
 

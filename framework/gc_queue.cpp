@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -67,6 +69,74 @@ exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) 
     }
 }
 
+namespace {
+
+// Calls `apply` with the message as its final class when the record says which of the four
+// registrations it holds (so that Execute is called directly), else as an IMessage.
+template <class F>
+[[gnu::always_inline]] inline void WithKind(MessageKind kind, IMessage* message, F&& apply) {
+    switch (kind) {
+        case MessageKind::kRegisterAddr:
+            apply(static_cast<RegisterAddrMsg*>(message));
+            return;
+        case MessageKind::kRegisterSptr:
+            apply(static_cast<RegisterSptrMsg*>(message));
+            return;
+        case MessageKind::kUpdateReference:
+            apply(static_cast<UpdateReferenceMsg*>(message));
+            return;
+        case MessageKind::kUnregisterSptr:
+            apply(static_cast<UnregisterSptrMsg*>(message));
+            return;
+        case MessageKind::kOther:
+            break;
+    }
+    apply(message);
+}
+
+}  // namespace
+
+void CollectWaiter::Finish(bool collected) noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_finished) {
+        m_finished = true;
+        m_collected = collected;
+        m_condition.notify_all();
+    }
+}
+
+bool CollectWaiter::WaitUntil(std::chrono::steady_clock::time_point deadline, MessagesQueue& queue) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_finished) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        lock.unlock();
+        queue.Wake();
+        lock.lock();
+        m_condition.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(1)));
+    }
+    return m_collected;
+}
+
+void CollectMarkMsg::Execute(MemoryTables& tables) {
+    const std::uint64_t freed = tables.GetFreedCount();
+    if (m_freedBefore != kFirst && freed == m_freedBefore) {
+        m_waiter->Finish(true);
+        std::exchange(m_waiter, nullptr)->Unref();
+        return;
+    }
+    // The successor takes the reference over. If it cannot be queued (memory), this marker's
+    // destructor ends the wait as a failure.
+    try {
+        m_queue->Emplace<CollectMarkMsg>(m_waiter, m_queue, freed);
+        m_waiter = nullptr;
+    } catch (...) {
+    }
+}
+
 MessagesQueue::MessagesQueue(std::uint64_t backlogBound) : m_backlogBound(backlogBound) {
     QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::MessagesQueue");
     Node* stub = ::new (::operator new(sizeof(Node))) Node;
@@ -104,42 +174,59 @@ void MessagesQueue::Push(IMessage* message) {
     Link(node);
 }
 
-void MessagesQueue::Link(Node* node) noexcept {
-    // 1. The exchange orders all producers: its position in head's modification order is the message's
-    //    place in the queue (seq_cst, as every producer and the consumer's view of it agree on it; it
-    //    also acquires the predecessor's construction before we write into it).
-    Node* predecessor = head.exchange(node, std::memory_order_seq_cst);
-    // 2. Until this store the consumer sees the queue ending at the predecessor. Release publishes the
-    //    node and its message to the consumer's acquire load of next.
-    predecessor->next.store(node, std::memory_order_release);
-}
-
-// A producer whose records pile up beyond the bound gives the consumer time: it wakes it (it may be
-// asleep for its whole timeout) and yields, then sleeps in short steps, until its backlog is under the
-// bound again or the time limit has passed. It never waits without a limit: a free callback may need a
-// lock that this thread holds. The collector thread never waits for itself.
-void MessagesQueue::CheckBacklog(SlotCache* owner) noexcept {
-    std::uint64_t backlog = SlotCache::CountOutstanding(owner);
+// A producer that finds the process's backlog beyond the bound gives the consumer time: it wakes it (it
+// may be asleep for its whole timeout) and yields, then sleeps in short steps, until the backlog is
+// under the bound again, the time limit has passed, or the consumer has executed nothing for a while.
+// It never waits without a limit, and it stops throttling while the consumer makes no progress: a
+// free callback may be blocked on a lock that this very thread holds, and waiting could only slow the
+// thread that has to let go of it. The collector thread never waits for itself.
+void MessagesQueue::CheckBacklog() noexcept {
+    // Relaxed: a count for a heuristic; nothing is published through it.
+    const std::uint64_t pushed =
+        m_checkedPushes.fetch_add(SlotCache::kCheckInterval, std::memory_order_relaxed) + SlotCache::kCheckInterval;
+    if (IsCollectorThread()) {
+        return;
+    }
+    const std::uint64_t backlog = Backlog(pushed);
     if (backlog > m_largestChecked.load(std::memory_order_relaxed)) {
         m_largestChecked.store(backlog, std::memory_order_relaxed);  // a statistic; races only lose a maximum
     }
-    if (backlog <= m_backlogBound || IsCollectorThread()) {
+    if (backlog <= m_backlogBound) {
         return;
     }
-    m_backlogWaits.fetch_add(1, std::memory_order_relaxed);
-    try {
-        event.Wake();
-    } catch (...) {
+    std::uint64_t progress = m_executed.load(std::memory_order_relaxed);
+    if (progress == m_stalledAt.load(std::memory_order_relaxed)) {
+        return;  // still stalled where a producer last found it
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kMaxBacklogWaitMicroseconds);
-    for (int round = 0; SlotCache::CountOutstanding(owner) > m_backlogBound; ++round) {
+    m_backlogWaits.fetch_add(1, std::memory_order_relaxed);
+    Wake();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::microseconds(kMaxBacklogWaitMicroseconds);
+    auto lastProgress = start;
+    for (int round = 0; Backlog(m_checkedPushes.load(std::memory_order_relaxed)) > m_backlogBound; ++round) {
         if (round < 16) {
             std::this_thread::yield();
-        } else if (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        } else {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             return;
         }
+        const std::uint64_t executed = m_executed.load(std::memory_order_relaxed);
+        if (executed != progress) {
+            progress = executed;
+            lastProgress = now;
+        } else if (now - lastProgress >= std::chrono::microseconds(kNoProgressMicroseconds)) {
+            // Acquire pairs with the consumer's release: the tables are constructed. They outlive
+            // every producer's push (the collector's thread ends and is joined before they go).
+            const MemoryTables* tables = m_consumerTables.load(std::memory_order_acquire);
+            if (tables != nullptr && tables->IsInFreeCallback()) {
+                m_stalledAt.store(executed, std::memory_order_relaxed);
+                return;
+            }
+        }
+        Wake();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 
@@ -150,7 +237,10 @@ void MessagesQueue::DestroyMessage(Node* node) noexcept {
     }
     node->message.store(nullptr, std::memory_order_relaxed);
     if (node->embedded) {
-        message->~IMessage();
+        // The four registrations hold only numbers: nothing to destroy, and no virtual call for it.
+        if (node->kind == MessageKind::kOther) {
+            message->~IMessage();
+        }
     } else {
         delete message;
     }
@@ -179,44 +269,64 @@ void MessagesQueue::KeepFailure(exceptions::IException* failure) noexcept {
 
 void MessagesQueue::PerformProcessing(MemoryTables& tables) {
     QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::PerformProcessing");
+    m_consumerTables.store(&tables, std::memory_order_release);
     bool stop = false;
     std::size_t burst = 0;
     // A scout runs a few nodes ahead of tail and asks for each node's line before it is needed: the
     // nodes were written on other cores, and walking the list one miss at a time would leave the
-    // collector waiting on each. Only this thread moves it; it never passes the last linked node.
-    constexpr std::size_t kLookAhead = 8;
-    Node* scout = tail;
-    std::size_t ahead = 0;
-    // A second cursor follows the scout at a distance, once each node's line has had time to arrive,
-    // and lets the node's message ask for the table lines it will read: the entry of a smart pointer
-    // is a miss of its own at a large heap, which the node's prefetch does not cover.
-    constexpr std::size_t kHintLag = 4;
-    Node* hinted = tail;
-    std::size_t hintAhead = 0;
+    // collector waiting on each. Two cursors follow it, each at a distance, once the lines they read
+    // have had time to arrive: the first asks for the smart pointer's slot and the block-index bucket
+    // of the new target, the second for the target's record that bucket leads to (dependent misses of
+    // a large heap, which would otherwise come one after the other inside each message). Only this
+    // thread moves them; none passes the last linked node.
+    struct Cursor {
+        Node* node;
+        std::size_t ahead;  // nodes ahead of tail
+    };
+    constexpr std::size_t kLookAhead = 12;
+    constexpr std::size_t kStageLag = 4;
+    Cursor scout{tail, 0};
+    Cursor first{tail, 0};
+    Cursor second{tail, 0};
+    // Relaxed: only the consumer touches a published node's message field; a node ahead of tail
+    // still holds its message. Acquire on next, as in step 3: a cursor reads a node only after the
+    // scout has passed it.
+    const auto advance = [](Cursor& cursor) {
+        cursor.node = cursor.node->next.load(std::memory_order_acquire);
+        ++cursor.ahead;
+        return cursor.node->message.load(std::memory_order_relaxed);
+    };
     for (;;) {
         // 1. The end of the process: whatever is left stays unapplied. Relaxed: a late view only
         //    costs one more message.
         if (m_abandon.load(std::memory_order_relaxed)) {
             break;
         }
-        for (int step = 0; step < 2 && ahead < kLookAhead; ++step) {
-            // Acquire, as in step 3: the scout reads nothing of the node but its link.
-            Node* further = scout->next.load(std::memory_order_acquire);
+        for (int step = 0; step < 2 && scout.ahead < kLookAhead; ++step) {
+            Node* further = scout.node->next.load(std::memory_order_acquire);
             if (further == nullptr) {
                 break;
             }
             __builtin_prefetch(further, 0, 3);
-            scout = further;
-            ++ahead;
+            scout.node = further;
+            ++scout.ahead;
         }
-        if (hintAhead + kHintLag < ahead) {
-            // Acquire, as the scout's: the node was published to this thread when the scout passed it.
-            hinted = hinted->next.load(std::memory_order_acquire);
-            ++hintAhead;
-            // Relaxed: only the consumer touches a published node's message field; a node ahead of
-            // tail still holds its message.
-            if (const IMessage* message = hinted->message.load(std::memory_order_relaxed)) {
-                message->Prefetch(tables);
+        if (first.ahead + kStageLag < scout.ahead) {
+            if (IMessage* message = advance(first)) {
+                WithKind(first.node->kind, message, [&tables](auto* typed) {
+                    if constexpr (requires { typed->PrefetchFirst(tables); }) {
+                        typed->PrefetchFirst(tables);
+                    }
+                });
+            }
+        }
+        if (second.ahead + kStageLag < first.ahead) {
+            if (IMessage* message = advance(second)) {
+                WithKind(second.node->kind, message, [&tables](auto* typed) {
+                    if constexpr (requires { typed->PrefetchSecond(tables); }) {
+                        typed->PrefetchSecond(tables);
+                    }
+                });
             }
         }
         // 2. Execute the current node's message, once. Relaxed: after publication only this thread
@@ -224,7 +334,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         Node* node = tail;
         if (IMessage* message = node->message.load(std::memory_order_relaxed)) {
             try {
-                message->Execute(tables);
+                WithKind(node->kind, message, [&tables](auto* typed) { typed->Execute(tables); });
             } catch (...) {
                 // An execution that throws (a free callback, memory in the tables) must not end the
                 // collector thread: later blocks would never be freed. The tables are consistent after
@@ -244,15 +354,12 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         //    producer's release store in Link.
         if (Node* next = node->next.load(std::memory_order_acquire)) {
             tail = next;
-            if (ahead > 0) {
-                --ahead;
-            } else {
-                scout = next;
-            }
-            if (hintAhead > 0) {
-                --hintAhead;
-            } else {
-                hinted = next;
+            for (Cursor* cursor : {&scout, &first, &second}) {
+                if (cursor->ahead > 0) {
+                    --cursor->ahead;
+                } else {
+                    cursor->node = next;
+                }
             }
             DestroyNode(node);
             continue;
@@ -278,6 +385,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
     }
     // 6. The node tail stops on stays until the destructor, so that a late producer's store into it
     //    never lands in freed memory.
+    m_consumerTables.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace gc

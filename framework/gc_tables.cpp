@@ -19,11 +19,6 @@ constexpr char kSourceFile[] = "gc.cpp";
 
 }  // namespace
 
-std::size_t BlockIndex::BucketOf(std::uintptr_t address) const noexcept {
-    // Fibonacci hashing: block starts are aligned, so their low bits alone would crowd few buckets.
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> m_shift);
-}
-
 MemBlock* BlockIndex::Find(std::uintptr_t address) const noexcept {
     if (m_count == 0) {
         return nullptr;
@@ -256,7 +251,8 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
     auto* record = new (raw) MemBlock(address, size, callback);
     m_index.Insert(record);
     m_starts.Add(address, size);
-    m_recentBlock = record;
+    m_recentBlocks[m_recentNext] = record;
+    m_recentNext = (m_recentNext + 1) % kRecentBlocks;
 }
 
 std::uint32_t MemoryTables::CallbackIndex(FreeCallback callback) {
@@ -294,8 +290,28 @@ std::uint32_t MemoryTables::Next(std::uint32_t& counter) noexcept {
 MemBlock* MemoryTables::FindContainer(std::uintptr_t address) const noexcept {
     // The smart pointers of an object being constructed lie in the block registered just before.
     // Managed blocks do not overlap (each is an object of its own), so containing the address settles it.
-    if (m_recentBlock != nullptr && address - m_recentBlock->address < m_recentBlock->size) {
-        return m_recentBlock;
+    for (std::size_t back = 1; back <= kRecentBlocks; ++back) {
+        const MemBlock* recent = m_recentBlocks[(m_recentNext + kRecentBlocks - back) % kRecentBlocks];
+        if (recent != nullptr && address - recent->address < recent->size) {
+            return const_cast<MemBlock*>(recent);
+        }
+    }
+    if (!m_starts.MayContain(address)) {
+        return nullptr;  // a root outside every block's range: a stack, a global
+    }
+    // A pointer first given a target long after its object was built (a null member): the nearest
+    // block start at or below it is the only block that can contain it (a block starting lower would
+    // overlap that one), and smart pointers most often lie near the start of their object. A few exact
+    // look-ups, pointer-aligned steps back, settle most of them without a search of every start.
+    constexpr std::uintptr_t kStep = sizeof(void*);
+    std::uintptr_t start = address & ~(kStep - 1);
+    for (std::size_t step = 0; step < kNearbyStarts; ++step, start -= kStep) {
+        if (MemBlock* record = m_index.Find(start)) {
+            return address - record->address < record->size ? record : nullptr;
+        }
+        if (start < kStep) {
+            return nullptr;
+        }
     }
     return m_starts.FindContainer(address, m_index);
 }
@@ -609,12 +625,16 @@ void MemoryTables::FreeBlock(MemBlock* record) {
     // after its callback: their lines are asked for now, to arrive while the callback runs.
     m_sptrTable.PrefetchRange(record->address, record->size);
     m_index.Prefetch(record->address);
+    // Relaxed: read by producers for a heuristic only (see IsInFreeCallback).
+    m_inFreeCallback.store(true, std::memory_order_relaxed);
     try {
         m_callbacks[record->m_callback](record->address);
     } catch (...) {
+        m_inFreeCallback.store(false, std::memory_order_relaxed);
         Forget(record);
         throw;
     }
+    m_inFreeCallback.store(false, std::memory_order_relaxed);
     Forget(record);
 }
 
@@ -634,12 +654,15 @@ void MemoryTables::Forget(MemBlock* record) noexcept {
         }
     }
     m_pendingFreedEdges += record->m_liveOut;
+    ++m_freedCount;
     record->rootCount = 0;
     record->referringBlocks.clear();
     record->m_freed = true;
     m_index.Erase(record);
-    if (m_recentBlock == record) {
-        m_recentBlock = nullptr;
+    for (MemBlock*& recent : m_recentBlocks) {
+        if (recent == record) {
+            recent = nullptr;
+        }
     }
     m_starts.NoteForgotten();
     if (record->m_entryRefs == 0) {

@@ -17,6 +17,7 @@
 #ifndef QOX64_GC_TABLES_H
 #define QOX64_GC_TABLES_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -252,6 +253,14 @@ public:
             __builtin_prefetch(&m_buckets[BucketOf(address)], 1, 3);
         }
     }
+    // Asks for the first record in the bucket of an address (its bucket should be cached by now).
+    void PrefetchRecord(std::uintptr_t address) const noexcept {
+        if (!m_buckets.empty()) {
+            if (const MemBlock* head = m_buckets[BucketOf(address)]) {
+                __builtin_prefetch(head, 1, 3);
+            }
+        }
+    }
     // Makes room for one more record (std::bad_alloc with nothing changed), so that Insert cannot fail.
     void Reserve();
     void Insert(MemBlock* record) noexcept;
@@ -271,7 +280,10 @@ public:
     }
 
 private:
-    std::size_t BucketOf(std::uintptr_t address) const noexcept;
+    std::size_t BucketOf(std::uintptr_t address) const noexcept {
+        // Fibonacci hashing: block starts are aligned, so their low bits alone would crowd few buckets.
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> m_shift);
+    }
     void Rebuild(std::size_t bucketCount);
 
     std::vector<MemBlock*> m_buckets;
@@ -302,6 +314,8 @@ public:
     void Reserve(const BlockIndex& index);
     void Add(std::uintptr_t start, std::uintptr_t size) noexcept;
     void NoteForgotten() noexcept { ++m_stale; }
+    // False when no managed block ever reached the address (a quick answer for roots).
+    bool MayContain(std::uintptr_t address) const noexcept { return address >= m_low && address < m_high; }
     // The managed block with the greatest start not above `address`, when it contains `address`.
     MemBlock* FindContainer(std::uintptr_t address, const BlockIndex& index) noexcept;
     // Housekeeping: drops stale starts when they outnumber the live ones, and the unused capacity.
@@ -356,9 +370,27 @@ public:
 
     // Inspection, for tests and diagnostics.
     std::size_t GetBlockCount() const noexcept { return m_index.Size(); }
+    // True while a free callback runs: client code, which may wait for a lock a client thread holds,
+    // whereas the tables' own work always moves on. Any thread (a heuristic for the backlog bound,
+    // read without ordering).
+    bool IsInFreeCallback() const noexcept { return m_inFreeCallback.load(std::memory_order_relaxed); }
+    // Blocks freed so far (their callbacks called), whether or not the callback threw.
+    std::uint64_t GetFreedCount() const noexcept { return m_freedCount; }
     const MemBlock* FindBlock(std::uintptr_t address) const noexcept;
     // Asks for the home line of a smart-pointer object's entry ahead of its message.
     void PrefetchSptr(std::uintptr_t sptrAddress) const noexcept { m_sptrTable.Prefetch(sptrAddress); }
+    // Asks for the index bucket of a block start ahead of its message, and later, once that bucket
+    // has arrived, for the record it leads to. Nothing for 0.
+    void PrefetchBlockBucket(std::uintptr_t address) const noexcept {
+        if (address != 0) {
+            m_index.Prefetch(address);
+        }
+    }
+    void PrefetchBlockRecord(std::uintptr_t address) const noexcept {
+        if (address != 0) {
+            m_index.PrefetchRecord(address);
+        }
+    }
     const SptrEntry* FindSptr(std::uintptr_t sptrAddress) const noexcept { return m_sptrTable.Lookup(sptrAddress); }
     const AddressesHashTable& GetSptrTable() const noexcept { return m_sptrTable; }
     const MemBlockPool& GetMemBlockPool() const noexcept { return m_memBlockPool; }
@@ -404,8 +436,14 @@ private:
     AddressesHashTable m_sptrTable;
     BlockIndex m_index;
     mutable BlockStarts m_starts;
-    // The block registered last: where the smart pointers of an object under construction lie.
-    MemBlock* m_recentBlock = nullptr;
+    // The blocks registered last, newest at m_recentNext - 1 (a ring): where the smart pointers of an
+    // object under construction lie, and of the few objects built just before it, whose pointers are
+    // often first given a target now (the previous node of a list being built). Null where freed.
+    static constexpr std::size_t kRecentBlocks = 4;
+    // Exact look-ups FindContainer tries below an address before it searches the sorted starts.
+    static constexpr std::size_t kNearbyStarts = 8;
+    MemBlock* m_recentBlocks[kRecentBlocks] = {};
+    std::size_t m_recentNext = 0;
     // State of the reachability search, kept to reuse its storage.
     // Each block the search reached, with the step it was reached from (the path a proof marks); the
     // stack holds steps still to expand.
@@ -428,6 +466,8 @@ private:
     // records). While there is one, a freed referrer counts as reachable and no dead mark is trusted.
     std::uintptr_t m_pendingFreedEdges = 0;
     bool m_searchShortcuts = true;
+    std::uint64_t m_freedCount = 0;
+    std::atomic<bool> m_inFreeCallback{false};
 };
 
 }  // namespace gc

@@ -327,28 +327,90 @@ private:
     std::atomic<std::uint64_t>& m_executed;
 };
 
-// A producer that outruns the consumer is held near the bound: what it has queued and not seen
-// executed never grows far beyond it, and nothing is lost.
-TEST(QueueBacklog, AProducerThatOutrunsTheConsumerStaysNearTheBound) {
+// Producers that outrun the consumer are held near the bound, one bound for all of them together:
+// what they have queued and the consumer not executed never grows far beyond it, whatever their
+// number, and nothing is lost.
+TEST(QueueBacklog, ProducersThatOutrunTheConsumerStayNearOneBoundForTheProcess) {
     constexpr std::uint64_t kBound = 2048;
     constexpr std::uint64_t kPushes = 100'000;
+    for (int producers : {1, 4}) {
+        SCOPED_TRACE(producers);
+        gc::MemoryTables tables(16, 1.5, 0);
+        gc::MessagesQueue queue(kBound);
+        std::thread consumer([&] { queue.PerformProcessing(tables); });
+        std::atomic<std::uint64_t> executed{0};
+        std::vector<std::thread> threads;
+        for (int producer = 0; producer < producers; ++producer) {
+            threads.emplace_back([&] {
+                for (std::uint64_t i = 0; i < kPushes / static_cast<std::uint64_t>(producers); ++i) {
+                    queue.Emplace<SlowMsg>(executed);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        queue.RequestStop();
+        consumer.join();
+        EXPECT_EQ(executed.load(), kPushes);
+        EXPECT_GT(queue.GetBacklogWaits(), 0u) << "the consumer kept pace: the bound was never reached";
+        // The bound, plus what each producer pushes between two checks and what the consumer holds
+        // before giving records back, with room for waits that ran out of time on a loaded machine
+        // (each lets its producer push one more check interval).
+        EXPECT_LE(queue.GetLargestCheckedBacklog(),
+                  2 * kBound + static_cast<std::uint64_t>(producers) * 4 * gc::SlotCache::kCheckInterval);
+    }
+}
+
+// A free callback that needs a lock a client thread holds: it holds the consumer until that thread
+// lets go.
+std::mutex* g_lockNeededByCallback = nullptr;
+void FreeUnderLock(std::uintptr_t address) {
+    std::lock_guard<std::mutex> lock(*g_lockNeededByCallback);
+    ::operator delete(reinterpret_cast<void*>(address));
+}
+
+class CountOnlyMsg : public gc::IMessage {
+public:
+    explicit CountOnlyMsg(std::atomic<std::uint64_t>& executed) : m_executed(executed) {}
+    void Execute(gc::MemoryTables&) override { m_executed.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t>& m_executed;
+};
+
+// A producer that holds the lock the consumer waits for is not throttled while the consumer cannot
+// move: it waits once, sees no progress, and runs on (waiting 2 ms every 128 pushes, 400,000 pushes
+// took over 5 s). Once the lock is gone the consumer catches up and loses nothing.
+TEST(QueueBacklog, AProducerIsNotThrottledWhileTheConsumerMakesNoProgress) {
+    constexpr std::uint64_t kBound = 1024;
+    constexpr std::uint64_t kPushes = 400'000;
     gc::MemoryTables tables(16, 1.5, 0);
     gc::MessagesQueue queue(kBound);
     std::thread consumer([&] { queue.PerformProcessing(tables); });
     std::atomic<std::uint64_t> executed{0};
-    std::thread producer([&] {
+    std::mutex needed;
+    g_lockNeededByCallback = &needed;
+    {
+        std::lock_guard<std::mutex> lock(needed);
+        // A block dropped at once: its callback waits for the lock.
+        void* block = ::operator new(16);
+        const auto address = reinterpret_cast<std::uintptr_t>(block);
+        std::uintptr_t root = 0;
+        const auto rootAddress = reinterpret_cast<std::uintptr_t>(&root);
+        queue.Emplace<gc::RegisterAddrMsg>(address, 16, &FreeUnderLock);
+        queue.Emplace<gc::RegisterSptrMsg>(rootAddress, address);
+        queue.Emplace<gc::UnregisterSptrMsg>(rootAddress);
         for (std::uint64_t i = 0; i < kPushes; ++i) {
-            queue.Emplace<SlowMsg>(executed);
+            queue.Emplace<CountOnlyMsg>(executed);
         }
-    });
-    producer.join();
+    }
     queue.RequestStop();
     consumer.join();
     EXPECT_EQ(executed.load(), kPushes);
-    EXPECT_GT(queue.GetBacklogWaits(), 0u) << "the consumer kept pace: the bound was never reached";
-    // The bound, plus what is pushed between two checks and what the consumer holds before giving
-    // records back, with room for a wait that ran out of time on a loaded machine.
-    EXPECT_LE(queue.GetLargestCheckedBacklog(), 2 * kBound);
+    // One wait finds the consumer stuck; a few more may come from the consumer's progress before it
+    // reached the lock. Throttled all along, it would be some 3,000.
+    EXPECT_LE(queue.GetBacklogWaits(), 8u);
 }
 
 }  // namespace

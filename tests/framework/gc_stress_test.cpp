@@ -1,6 +1,6 @@
 // Eight threads build and drop random graphs with cycles through the smart pointer, hand parts of them to
 // each other, and check after every change that each object they can still reach is alive. At the end
-// every object has been destroyed exactly once.
+// every object has been destroyed exactly once, and before the last stop once WaitUntilCollected returns.
 #include <atomic>
 #include <cstdint>
 #include <iostream>
@@ -109,6 +109,10 @@ void Worker(unsigned seed, std::atomic<int>& failures, std::atomic<std::size_t>&
                 const std::size_t choice = pick(10);
                 if (choice == 0) {
                     edge = foreign;
+                } else if (choice == 1) {
+                    // A move from a copy: the copy lets go at once and sends nothing at its end.
+                    gc::SmartPtr<Node> copy = nodes[pick(nodes.size())];
+                    edge = std::move(copy);
                 } else if (choice > 2) {
                     edge = nodes[pick(nodes.size())];
                 }
@@ -133,13 +137,24 @@ void Worker(unsigned seed, std::atomic<int>& failures, std::atomic<std::size_t>&
         if (!AllReachableAlive(roots, visited)) {
             failures.fetch_add(1);
         }
-        // 3. Hand one root to the others; from now on this thread only reads its graph.
+        // 3. Hand one root to the others (moved, every other round); from now on this thread only
+        //    reads its graph.
         {
             std::lock_guard<std::mutex> lock(g_slotsMutex);
-            (*g_slots)[pick(kSlots)] = roots[pick(3)];
+            gc::SmartPtr<Node>& handed = roots[pick(3)];
+            if (round % 2 == 0) {
+                (*g_slots)[pick(kSlots)] = std::move(handed);
+            } else {
+                (*g_slots)[pick(kSlots)] = handed;
+            }
         }
         roots.resize(1);
         if (!AllReachableAlive(roots, visited)) {
+            failures.fetch_add(1);
+        }
+        // 4. Now and then wait for the collector while the others go on: it must return (their
+        //    frees only make it take longer) and leave what this thread reaches alive.
+        if (round % 40 == 39 && (!gc::WaitUntilCollected(60'000) || !AllReachableAlive(roots, visited))) {
             failures.fetch_add(1);
         }
     }
@@ -164,8 +179,18 @@ TEST(CollectorStress, EightThreadsOfRandomGraphsFreeEveryObjectOnceAndNoneWhileR
     delete g_slots;
     g_slots = nullptr;
 
+    // Every object is unreachable by now: the wait returns once each has been freed, before any stop.
+    const bool collected = gc::WaitUntilCollected(60'000);
+    std::uint32_t notFreedByTheWait = 0;
+    for (std::uint32_t id = 0; id < g_nextId.load(); ++id) {
+        if (g_destroyed[id].load() != 1) {
+            ++notFreedByTheWait;
+        }
+    }
     const std::size_t backlog = gc::GarbageCollector::GetExistingInstance()->GetLargestBacklog();
-    frwman::StopUsingQOX();  // the last stop drains the queue: every object is unreachable by now
+    frwman::StopUsingQOX();
+    EXPECT_TRUE(collected);
+    EXPECT_EQ(notFreedByTheWait, 0u) << "WaitUntilCollected returned before every dropped object was freed";
 
     EXPECT_EQ(failures.load(), 0) << "a reachable object was destroyed (or a start failed)";
     EXPECT_EQ(g_destroyedTwice.load(), 0);

@@ -2,6 +2,7 @@
 // thread and a collector that sleeps only a few milliseconds.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -163,6 +164,295 @@ TEST_F(CollectorTest, FreesCyclesAndSelfReferencesButKeepsWhatARootStillReaches)
     }
 }
 
+TEST_F(CollectorTest, AMoveLeavesTheSourceNullAndLetsGoOfTheTargetAtOnce) {
+    gc::SmartPtr<Node> source = gc::MakeManaged<Node>(1);
+    {
+        gc::SmartPtr<Node> moved = std::move(source);
+        EXPECT_FALSE(source);
+        EXPECT_TRUE(source == nullptr);
+        EXPECT_EQ(moved->id, 1);
+        Fence();
+        EXPECT_EQ(m_log.Count(1), 0) << "freed while the moved-to pointer holds it";
+    }
+    // The moved-from source lives on, null: it keeps nothing alive.
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(1) == 1; }));
+
+    // Move assignment: the old target of the destination goes, the new one stays.
+    gc::SmartPtr<Node> destination = gc::MakeManaged<Node>(2);
+    source = gc::MakeManaged<Node>(3);
+    destination = std::move(source);
+    EXPECT_FALSE(source);
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(2) == 1; }));
+    Fence();
+    EXPECT_EQ(m_log.Count(3), 0);
+    EXPECT_EQ(destination->id, 3);
+
+    // Self-move and moving a null change nothing.
+    destination = std::move(destination);
+    gc::SmartPtr<Node> empty;
+    gc::SmartPtr<Node> fromEmpty = std::move(empty);
+    EXPECT_FALSE(fromEmpty);
+    Fence();
+    EXPECT_EQ(m_log.Count(3), 0);
+    EXPECT_EQ(destination->id, 3);
+
+    // A moved-from pointer given a target again holds it; into a base pointer too.
+    source = destination;
+    gc::SmartPtr<Base> base = gc::MakeManaged<Derived>(4);
+    gc::SmartPtr<Base> other = std::move(base);
+    base = std::move(other);
+    destination.Reset();
+    Fence();
+    EXPECT_EQ(m_log.Count(3), 0);
+    EXPECT_EQ(m_log.Count(4), 0);
+    source.Reset();
+    base.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(3) == 1 && m_log.Count(4) == 1; }));
+}
+
+TEST_F(CollectorTest, AMovedFromMemberGivenATargetAgainStillLiesInsideItsObject) {
+    {
+        // 5 <-> 6, where 6's link moves from left to right and then is set again: both links must
+        // count as inside 6 (not as roots), so that the cycle is collected.
+        gc::SmartPtr<Node> five = gc::MakeManaged<Node>(5);
+        gc::SmartPtr<Node> six = gc::MakeManaged<Node>(6);
+        five->left = six;
+        six->left = five;
+        six->right = std::move(six->left);
+        six->left = five;
+        EXPECT_EQ(six->right->id, 5);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_log.Count(5) == 1 && m_log.Count(6) == 1; }));
+}
+
+// Asks WaitUntilCollected from inside a free callback, on the collector thread.
+std::atomic<int> g_waitOnCollectorThread{-1};
+struct WaitsWhenFreed {
+    ~WaitsWhenFreed() { g_waitOnCollectorThread.store(gc::WaitUntilCollected(10'000) ? 1 : 0); }
+};
+
+TEST_F(CollectorTest, WaitUntilCollectedReturnsOnceEveryDroppedObjectIsFreedDownToTheLastLevel) {
+    gc::SmartPtr<Node> kept = gc::MakeManaged<Node>(1000);
+    {
+        // A chain of 200 (freed one level per pass through the queue), a full binary tree of 63 and a
+        // ring of 3, all dropped; a node reachable from kept stays.
+        gc::SmartPtr<Node> chain = gc::MakeManaged<Node>(1);
+        gc::SmartPtr<Node> last = chain;
+        for (int id = 2; id <= 200; ++id) {
+            last->left = gc::MakeManaged<Node>(id);
+            last = last->left;
+        }
+        last->right = kept;
+        std::vector<gc::SmartPtr<Node>> level{gc::MakeManaged<Node>(300)};
+        int nextId = 301;
+        for (int depth = 1; depth < 6; ++depth) {
+            std::vector<gc::SmartPtr<Node>> below;
+            for (gc::SmartPtr<Node>& node : level) {
+                node->left = gc::MakeManaged<Node>(nextId++);
+                node->right = gc::MakeManaged<Node>(nextId++);
+                below.push_back(node->left);
+                below.push_back(node->right);
+            }
+            level = std::move(below);
+        }
+        gc::SmartPtr<Node> ring = gc::MakeManaged<Node>(400);
+        ring->left = gc::MakeManaged<Node>(401);
+        ring->left->left = gc::MakeManaged<Node>(402);
+        ring->left->left->left = ring;
+    }
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    // No waiting here: everything must be freed already.
+    for (int id = 1; id <= 200; ++id) {
+        ASSERT_EQ(m_log.Count(id), 1) << id;
+    }
+    for (int id = 300; id < 363; ++id) {
+        ASSERT_EQ(m_log.Count(id), 1) << id;
+    }
+    for (int id = 400; id <= 402; ++id) {
+        ASSERT_EQ(m_log.Count(id), 1) << id;
+    }
+    EXPECT_EQ(m_log.Count(1000), 0);
+    // Nothing dropped: it returns as well.
+    EXPECT_TRUE(gc::WaitUntilCollected(20'000));
+    EXPECT_EQ(m_log.Count(1000), 0);
+}
+
+// A client thread that blocks (here on a condition, while it holds a pointer) delays no free: what
+// others drop is freed while it waits, and what it holds stays. A thread that ends has had its
+// registrations applied: the object it made and handed over lives on with its new owner.
+TEST_F(CollectorTest, ABlockedThreadDelaysNoFreeAndAnEndedThreadsRegistrationsStay) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    std::thread blocked([&] {
+        ASSERT_FALSE(frwman::StartUsingQOX());
+        {
+            gc::SmartPtr<Node> held = gc::MakeManaged<Node>(1);
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            // Bounded, so that a fault fails the test instead of hanging it.
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+        }
+        frwman::StopUsingQOX();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+    }
+    gc::SmartPtr<Node> handedOver;
+    std::thread ended([&] {
+        ASSERT_FALSE(frwman::StartUsingQOX());
+        gc::SmartPtr<Node> made = gc::MakeManaged<Node>(2);
+        made->left = gc::MakeManaged<Node>(3);
+        handedOver = made;  // joined below: the hand-over happens before this thread ends
+        gc::MakeManaged<Node>(4);
+        frwman::StopUsingQOX();
+    });
+    ended.join();
+    {
+        gc::SmartPtr<Node> dropped = gc::MakeManaged<Node>(5);
+        dropped->left = gc::MakeManaged<Node>(6);
+    }
+    const bool collected = gc::WaitUntilCollected(20'000);
+    EXPECT_TRUE(collected);
+    EXPECT_EQ(m_log.Count(4), 1);
+    EXPECT_EQ(m_log.Count(5), 1);
+    EXPECT_EQ(m_log.Count(6), 1);
+    EXPECT_EQ(m_log.Count(1), 0) << "freed while the blocked thread holds it";
+    EXPECT_EQ(m_log.Count(2), 0) << "freed though handed over before its thread ended";
+    EXPECT_EQ(m_log.Count(3), 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    blocked.join();
+    handedOver.Reset();
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    for (int id = 1; id <= 3; ++id) {
+        EXPECT_EQ(m_log.Count(id), 1) << id;
+    }
+}
+
+TEST_F(CollectorTest, WaitUntilCollectedRefusesTheCollectorThreadAndThreadsThatHaveNotStarted) {
+    gc::MakeManaged<WaitsWhenFreed>();
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    EXPECT_EQ(g_waitOnCollectorThread.load(), 0) << "on the collector thread it must refuse, not wait for itself";
+    bool elsewhere = true;
+    std::thread notStarted([&] { elsewhere = gc::WaitUntilCollected(20'000); });
+    notStarted.join();
+    EXPECT_FALSE(elsewhere);
+}
+
+// What MakeManaged returns, passed on every way (moved into null members that the collector does not
+// know yet, into a container, copied, reset, re-pointed, destroyed), keeps the object while it points
+// at it and frees it when it goes.
+TEST_F(CollectorTest, ANewObjectsFirstPointerKeepsItWhereverItGoesAndFreesItWhenItGoes) {
+    gc::SmartPtr<Node> destroyed = gc::MakeManaged<Node>(1);
+    gc::SmartPtr<Node> reset = gc::MakeManaged<Node>(2);
+    gc::SmartPtr<Node> repointed = gc::MakeManaged<Node>(3);
+    gc::SmartPtr<Node> copied = gc::MakeManaged<Node>(4);
+    gc::SmartPtr<Node> copy = copied;
+    std::vector<gc::SmartPtr<Node>> moved;
+    moved.push_back(gc::MakeManaged<Node>(5));
+    gc::SmartPtr<Node> kept = gc::MakeManaged<Node>(6);
+    kept->left = gc::MakeManaged<Node>(7);
+    Fence();
+    for (int id = 1; id <= 7; ++id) {
+        EXPECT_EQ(m_log.Count(id), 0) << id;
+    }
+    { gc::SmartPtr<Node> gone = std::move(destroyed); }
+    reset.Reset();
+    repointed = kept;
+    copied.Reset();
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    for (int id : {1, 2, 3}) {
+        EXPECT_EQ(m_log.Count(id), 1) << id;
+    }
+    for (int id : {4, 5, 6, 7}) {
+        EXPECT_EQ(m_log.Count(id), 0) << id;
+    }
+    copy.Reset();
+    moved.clear();
+    kept.Reset();
+    repointed.Reset();
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    for (int id = 1; id <= 7; ++id) {
+        EXPECT_EQ(m_log.Count(id), 1) << id;
+    }
+}
+
+// The collector must know every pointer that points somewhere: an object reachable only through a
+// new object's first pointer survives the loss of another reference (a pointer kept from it hid the
+// edge, and the object was freed while reachable).
+TEST_F(CollectorTest, AnObjectReachableThroughANewObjectsFirstPointerSurvivesTheLossOfACopy) {
+    gc::SmartPtr<Node> root = gc::MakeManaged<Node>(1);
+    root->left = gc::MakeManaged<Node>(2);
+    { gc::SmartPtr<Node> copy = root->left; }
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    EXPECT_EQ(m_log.Count(2), 0);
+    EXPECT_EQ(m_log.Count(1), 0);
+    EXPECT_EQ(root->left->id, 2);
+}
+
+// A member that the collector does not know (moved from before) and that is then given a new object
+// registers as lying in its object, so that a cycle closed through it is still collected.
+TEST_F(CollectorTest, AMemberFirstGivenATargetLaterCountsAsInsideItsObject) {
+    {
+        gc::SmartPtr<Node> first = gc::MakeManaged<Node>(1);
+        first->right = gc::MakeManaged<Node>(9);
+        gc::SmartPtr<Node> taken = std::move(first->right);
+        first->right = gc::MakeManaged<Node>(2);
+        gc::SmartPtr<Node> second = first->right;
+        second->left = first;
+    }
+    ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+    for (int id : {1, 2, 9}) {
+        EXPECT_EQ(m_log.Count(id), 1) << id;
+    }
+}
+
+// Threads copying one new object's pointer at the same time: each copy keeps it, and it is freed
+// once, after the last copy.
+TEST_F(CollectorTest, ThreadsCopyingANewObjectsPointerAtOnceKeepItUntilTheLastCopyGoes) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        const int id = 100 + round;
+        auto* shared = new const gc::SmartPtr<Node>(gc::MakeManaged<Node>(id));
+        std::atomic<int> ready{0};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                if (frwman::StartUsingQOX()) {
+                    failures.fetch_add(1);
+                    return;
+                }
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                gc::SmartPtr<Node> copy = *shared;
+                if (copy->id != id) {
+                    failures.fetch_add(1);
+                }
+                frwman::StopUsingQOX();
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ASSERT_EQ(failures.load(), 0);
+        ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+        ASSERT_EQ(m_log.Count(id), 0) << "freed while the shared pointer holds it";
+        delete shared;
+        ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+        ASSERT_EQ(m_log.Count(id), 1);
+    }
+}
+
 TEST_F(CollectorTest, APointerToABaseDestroysTheObjectAsBuilt) {
     {
         gc::SmartPtr<Base> base = gc::MakeManaged<Derived>(7);
@@ -291,8 +581,8 @@ TEST(CollectorInstance, TheCollectorThreadCountsAsStartedSoTheLastStopNeverWaits
     g_log = nullptr;
 }
 
-// After the last stop a smart pointer has no collector to talk to: making one raises, destroying one
-// does nothing, and neither creates a collector.
+// After the last stop a smart pointer has no collector to talk to: making an object raises,
+// constructing a null pointer and destroying one do nothing, and none of them creates a collector.
 TEST(CollectorInstance, SmartPointersAfterTheLastStopRaiseAndCreateNoCollector) {
     ASSERT_FALSE(frwman::StartUsingQOX());
     auto* outliving = new gc::SmartPtr<Node>();
@@ -301,20 +591,20 @@ TEST(CollectorInstance, SmartPointersAfterTheLastStopRaiseAndCreateNoCollector) 
 
     delete outliving;
     EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
-    try {
+    {
         gc::SmartPtr<Node> late;
-        ADD_FAILURE() << "no exception";
-    } catch (exceptions::IException* e) {
-        EXPECT_EQ(e->GetPriority(), exceptions::FatalError);
-        EXPECT_STREQ(e->GetWhat(), "No garbage collector is running.");
-        EXPECT_STREQ(e->GetLocation(), "gc::GetRunningGCInstance");
-        e->Release();
-    }
-    try {
-        gc::MakeManaged<Node>(3);
-        ADD_FAILURE() << "no exception";
-    } catch (exceptions::IException* e) {
-        e->Release();
+        gc::SmartPtr<Node> lateCopy = late;
+        EXPECT_FALSE(lateCopy);
+        EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
+        try {
+            late = gc::MakeManaged<Node>(3);
+            ADD_FAILURE() << "no exception";
+        } catch (exceptions::IException* e) {
+            EXPECT_EQ(e->GetPriority(), exceptions::FatalError);
+            EXPECT_STREQ(e->GetWhat(), "No garbage collector is running.");
+            EXPECT_STREQ(e->GetLocation(), "gc::GetRunningGCInstance");
+            e->Release();
+        }
     }
     EXPECT_EQ(gc::GarbageCollector::GetExistingInstance(), nullptr);
 }
