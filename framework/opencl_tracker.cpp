@@ -1,0 +1,384 @@
+// The command tracker of out-of-order devices: the records of the running commands, the tracked
+// enqueue, the completion notification, and the device's wait for its notifications on release.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "exceptions_internal.h"
+#include "frwman_lifecycle.h"
+#include "opencl_internal.h"
+#include "rtman_internal.h"
+
+namespace opencl {
+
+namespace {
+
+// Ten seconds: every command has completed when the wait starts (clFinish), so a sound driver has
+// called its notifications long before.
+std::atomic<std::int64_t> s_notificationWaitMilliseconds{10000};
+
+constexpr const char* kAbnormalEnd = "OpenCL API: The event of a queued command was abnormally terminated.";
+
+// Gives back an event that the layer owns; a failure is recorded where the framework runs.
+void ReleaseEvent(const exceptions::SourceSite& site, cl_event event) {
+    CallChecked(site, clReleaseEvent_entry, event);
+}
+
+// Waits for one command that could not be tracked, so that it cannot be overtaken by a conflicting
+// one, then gives its event back. The first failure stays the one recorded.
+void WaitAndRelease(const exceptions::SourceSite& site, cl_event event) {
+    CallChecked(site, clWaitForEvents_entry, cl_uint{1}, &event);
+    ReleaseEvent(site, event);
+}
+
+}  // namespace
+
+void SetNotificationWaitLimit(std::chrono::milliseconds limit) noexcept {
+    s_notificationWaitMilliseconds.store(limit.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds GetNotificationWaitLimit() noexcept {
+    return std::chrono::milliseconds(s_notificationWaitMilliseconds.load(std::memory_order_relaxed));
+}
+
+// ---- the records ----
+
+void CommandTracker::Reserve(std::size_t uses) {
+    // GetDistinct keeps the list free of duplicates after each resource: at most every tracked event,
+    // and every record of the next resource before they are dropped.
+    m_waitList.reserve(2 * m_records.size());
+    m_records.reserve(m_records.size() + uses);
+}
+
+void CommandTracker::Record(std::span<const Use> uses, cl_event event) noexcept {
+    for (const Use& use : uses) {
+        m_records.push_back(CommandRecord{use.resource, use.kind, event});
+    }
+}
+
+bool CommandTracker::RegisterNotification(cl_event event) {
+    static constexpr const char* kLocation = "opencl::CommandTracker::Remember";
+    // From here on the event belongs to the notification, which may run at once: on this thread inside
+    // clSetEventCallback (the lock is recursive) or on another one as soon as the lock is free.
+    m_owner.NotificationRegistered();
+    if (!CallChecked(Site(kLocation), clSetEventCallback_entry, event, CL_COMPLETE, m_notification,
+                     static_cast<void*>(&m_owner))) {
+        Forget(event);
+        m_owner.NotificationFinished();
+        return false;
+    }
+    return true;
+}
+
+bool CommandTracker::Remember(std::span<const Use> uses, cl_event event) {
+    QOX_TRACE_CALL(kSourceFile, "opencl::CommandTracker::Remember");
+    Reserve(uses.size());
+    Record(uses, event);
+    return !RegisterNotification(event);
+}
+
+void CommandTracker::GetDistinct(const void* resource, AccessKind kind, std::vector<cl_event>& events) const {
+    for (const CommandRecord& record : m_records) {
+        if (record.resource == resource && (kind != AccessKind::Read || record.kind != AccessKind::Read)) {
+            events.push_back(record.event);
+        }
+    }
+    std::sort(events.begin(), events.end());
+    events.erase(std::unique(events.begin(), events.end()), events.end());
+}
+
+bool CommandTracker::Forget(cl_event event) noexcept {
+    const auto removed = std::remove_if(m_records.begin(), m_records.end(),
+                                        [event](const CommandRecord& record) { return record.event == event; });
+    const bool found = removed != m_records.end();
+    m_records.erase(removed, m_records.end());
+    return found;
+}
+
+std::size_t CommandTracker::GetReaderCount(const void* resource) const noexcept {
+    return static_cast<std::size_t>(std::count_if(m_records.begin(), m_records.end(), [&](const CommandRecord& r) {
+        return r.resource == resource && r.kind != AccessKind::Write;
+    }));
+}
+
+std::size_t CommandTracker::GetWriterCount(const void* resource) const noexcept {
+    return static_cast<std::size_t>(std::count_if(m_records.begin(), m_records.end(), [&](const CommandRecord& r) {
+        return r.resource == resource && r.kind != AccessKind::Read;
+    }));
+}
+
+// ---- the tracked enqueue ----
+
+template <typename Enqueue>
+void Device::Submit(const exceptions::SourceSite& site, const char* details, bool blocking,
+                    std::span<const CommandTracker::Use> uses, Enqueue&& enqueue) {
+    // In order: the queue itself orders the commands.
+    if (!m_outOfOrder) {
+        if (const std::optional<cl_int> status = enqueue(blocking ? CL_TRUE : CL_FALSE, 0, nullptr, nullptr)) {
+            RaiseIfError(*status, site, details, nullptr);
+        }
+        return;
+    }
+
+    // A command without resources conflicts with nothing: it needs neither a wait list nor an event.
+    if (uses.empty()) {
+        if (const std::optional<cl_int> status = enqueue(CL_FALSE, 0, nullptr, nullptr)) {
+            RaiseIfError(*status, site, details, nullptr);
+        }
+        return;
+    }
+
+    // Out of order: the wait list, the enqueue and the records under one hold of the lock. The events
+    // of the wait list stay alive meanwhile: their records hold them until they are forgotten, which
+    // takes this lock. Every command is enqueued non-blocking with an event of its own; a blocking one
+    // is waited for once the lock is free again, so that other threads can enqueue (and see its
+    // resources in use) while it runs. Its caller, who waits for it anyway, then forgets its records
+    // itself: it needs no notification.
+    cl_event event = nullptr;
+    {
+        const std::lock_guard<std::recursive_mutex> lock(m_lock);
+        // The only steps that need memory, before the command exists: a failure here leaves nothing.
+        try {
+            m_tracker.Reserve(uses.size());
+        } catch (const std::bad_alloc&) {
+            exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, site);
+            return;
+        }
+        std::vector<cl_event>& waitList = m_tracker.WaitList();
+        waitList.clear();
+        for (const CommandTracker::Use& use : uses) {
+            m_tracker.GetDistinct(use.resource, use.kind, waitList);
+        }
+        const std::optional<cl_int> status = enqueue(CL_FALSE, static_cast<cl_uint>(waitList.size()),
+                                                     waitList.empty() ? nullptr : waitList.data(), &event);
+        if (!status || RaiseIfError(*status, site, details, nullptr)) {
+            return;
+        }
+        if (event == nullptr) {
+            // The driver gave no event with its success: nothing can be ordered after the command, so it
+            // ends here.
+            RecordNullWithSuccess(site, details);
+            CallChecked(site, clFinish_entry, m_queue);
+            return;
+        }
+        m_tracker.Record(uses, event);
+        if (!blocking) {
+            if (!m_tracker.RegisterNotification(event)) {
+                WaitAndRelease(site, event);
+            }
+            return;
+        }
+    }
+    const bool waited = CallChecked(site, clWaitForEvents_entry, cl_uint{1}, &event);
+    {
+        const std::lock_guard<std::recursive_mutex> lock(m_lock);
+        m_tracker.Forget(event);
+    }
+    if (!waited) {
+        // The wait failed (the command ended abnormally, or the driver could not wait): the command
+        // must still be over before the caller's memory may go.
+        CallChecked(site, clFinish_entry, m_queue);
+    }
+    ReleaseEvent(site, event);
+}
+
+namespace {
+
+// A kernel's resources: the buffers of its argument table, on the stack for the usual few.
+class KernelUses {
+public:
+    explicit KernelUses(const Kernel::ArgumentTable& arguments) {
+        if (arguments.size() > std::size(m_inline)) {
+            m_heap.reserve(arguments.size());
+        }
+        for (const auto& [index, argument] : arguments) {
+            const CommandTracker::Use use{argument.first, argument.second};
+            if (arguments.size() > std::size(m_inline)) {
+                m_heap.push_back(use);
+            } else {
+                m_inline[m_count] = use;
+            }
+            ++m_count;
+        }
+    }
+    std::span<const CommandTracker::Use> Get() const noexcept {
+        return m_heap.empty() ? std::span<const CommandTracker::Use>(m_inline, m_count)
+                              : std::span<const CommandTracker::Use>(m_heap);
+    }
+
+private:
+    CommandTracker::Use m_inline[8] = {};
+    std::size_t m_count = 0;
+    std::vector<CommandTracker::Use> m_heap;
+};
+
+}  // namespace
+
+void Device::EnqueueReadBuffer(IBuffer& buffer, bool blocking, std::size_t offset, std::size_t size, void* hostPtr) {
+    static constexpr const char* kLocation = "opencl::Device::EnqueueReadBuffer";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    cl_mem memory = static_cast<Buffer&>(buffer).GetMemory();
+    const CommandTracker::Use uses[] = {{&buffer, AccessKind::Read}, {hostPtr, AccessKind::Write}};
+    Submit(Site(kLocation), clEnqueueReadBuffer_entry.Details(), blocking, uses,
+           [&](cl_bool block, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
+               auto* function = clEnqueueReadBuffer_entry.Resolve();
+               if (function == nullptr) {
+                   return std::nullopt;
+               }
+               return function(m_queue, memory, block, offset, size, hostPtr, count, list, out);
+           });
+}
+
+void Device::EnqueueWriteBuffer(IBuffer& buffer, bool blocking, std::size_t offset, std::size_t size,
+                                const void* hostPtr) {
+    static constexpr const char* kLocation = "opencl::Device::EnqueueWriteBuffer";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    cl_mem memory = static_cast<Buffer&>(buffer).GetMemory();
+    const CommandTracker::Use uses[] = {{hostPtr, AccessKind::Read}, {&buffer, AccessKind::Write}};
+    Submit(Site(kLocation), clEnqueueWriteBuffer_entry.Details(), blocking, uses,
+           [&](cl_bool block, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
+               auto* function = clEnqueueWriteBuffer_entry.Resolve();
+               if (function == nullptr) {
+                   return std::nullopt;
+               }
+               return function(m_queue, memory, block, offset, size, hostPtr, count, list, out);
+           });
+}
+
+void Device::EnqueueNDRangeKernel(IKernel& kernel, cl_uint workDim, const std::size_t* globalWorkOffset,
+                                  const std::size_t* globalWorkSize, const std::size_t* localWorkSize) {
+    static constexpr const char* kLocation = "opencl::Device::EnqueueNDRangeKernel";
+    QOX_TRACE_CALL(kSourceFile, kLocation);
+    auto& implementation = static_cast<Kernel&>(kernel);
+    std::optional<KernelUses> uses;
+    if (m_outOfOrder) {
+        try {
+            uses.emplace(implementation.GetArguments());
+        } catch (const std::bad_alloc&) {
+            exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation));
+            return;
+        }
+    }
+    Submit(Site(kLocation), clEnqueueNDRangeKernel_entry.Details(), false,
+           uses ? uses->Get() : std::span<const CommandTracker::Use>(),
+           [&](cl_bool, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
+               auto* function = clEnqueueNDRangeKernel_entry.Resolve();
+               if (function == nullptr) {
+                   return std::nullopt;
+               }
+               return function(m_queue, implementation.GetHandle(), workDim, globalWorkOffset, globalWorkSize,
+                               localWorkSize, count, list, out);
+           });
+}
+
+// ---- the notification ----
+
+void CL_CALLBACK CallbackBlockerCmdCompleted(cl_event event, cl_int eventStatus, void* userData) {
+    static constexpr const char* kLocation = "opencl::CallbackBlockerCmdCompleted";
+    auto* device = static_cast<Device*>(userData);
+    // Nothing may unwind into OpenCL's code.
+    exceptions::WithoutThrowing([&] {
+        // Counted once per event: a driver that calls a second time finds no records, and neither lets
+        // the device go nor releases the event again.
+        bool first = false;
+        {
+            const std::lock_guard<std::recursive_mutex> lock(device->GetLock());
+            first = device->GetTracker().Forget(event);
+        }
+        if (!first) {
+            return;
+        }
+        // The device may go from here on: nothing below touches it.
+        device->NotificationFinished();
+
+        // The usual end needs no framework on this thread: it is started (on a driver thread, for the
+        // call alone) only when there is something to report.
+        auto* release = clReleaseEvent_entry.Resolve();
+        const cl_int released = release != nullptr ? release(event) : CL_SUCCESS;
+        if (eventStatus == CL_COMPLETE && released == CL_SUCCESS) {
+            return;
+        }
+        bool startedHere = false;
+        frwman::ScopedFrameworkUse use(startedHere);
+        if (use.Failed()) {
+            return;
+        }
+        QOX_TRACE_CALL(kSourceFile, kLocation);
+        if (eventStatus != CL_COMPLETE) {
+            RaiseIfError(eventStatus, Site(kLocation), kAbnormalEnd, nullptr);
+        }
+        RaiseIfError(released, Site(kLocation), clReleaseEvent_entry.Details(), nullptr);
+    });
+}
+
+// ---- the device's notifications ----
+
+void Device::NotificationRegistered() noexcept {
+    const std::lock_guard<std::mutex> lock(m_notificationMutex);
+    ++m_notifications;
+}
+
+void Device::NotificationFinished() noexcept {
+    // Notified under the lock: the waiter cannot see the count reach zero, and destroy the condition
+    // variable, before this call is done with it.
+    const std::lock_guard<std::mutex> lock(m_notificationMutex);
+    if (m_notifications != 0 && --m_notifications == 0) {
+        m_notificationsDone.notify_all();
+    }
+}
+
+std::size_t Device::GetNotificationCount() noexcept {
+    const std::lock_guard<std::mutex> lock(m_notificationMutex);
+    return m_notifications;
+}
+
+bool Device::WaitForNotifications() noexcept {
+    const std::chrono::milliseconds limit = GetNotificationWaitLimit();
+    std::size_t outstanding = 0;
+    {
+        std::unique_lock<std::mutex> lock(m_notificationMutex);
+        if (m_notificationsDone.wait_for(lock, limit, [this] { return m_notifications == 0; })) {
+            return true;
+        }
+        outstanding = m_notifications;
+    }
+    exceptions::WithoutThrowing([&] {
+        static constexpr const char* kLocation = "opencl::Device::~Device";
+        const std::string details = std::to_string(outstanding) +
+                                    " completion notification(s) of the device's commands had not arrived " +
+                                    std::to_string(limit.count()) +
+                                    " ms after every command had completed; the device's memory is kept for them";
+        exceptions::RecordExceptionNoThrow(exceptions::Error,
+                                           "The OpenCL driver did not report the completion of every command.",
+                                           Site(kLocation), details.c_str());
+    });
+    return false;
+}
+
+void Device::Release() {
+    static constexpr const char* kLocation = "opencl::Device::~Device";
+    // Every tracked command completes, and every notification registered for this device has finished
+    // with it, before anything goes: a notification uses the device's lock and tracker. Finishing the
+    // queue (outside the lock, which the notifications take) waits for every command, tracked or not.
+    exceptions::WithoutThrowing([this] {
+        QOX_TRACE_CALL(kSourceFile, kLocation);
+        if (m_queue != nullptr && m_outOfOrder) {
+            CallChecked(Site(kLocation), clFinish_entry, m_queue);
+        }
+    });
+    if (!WaitForNotifications()) {
+        // Kept: a late notification still takes the lock and finds the tracker. The driver's objects go.
+        ReleaseHandles();
+        return;
+    }
+    delete this;
+}
+
+}  // namespace opencl
