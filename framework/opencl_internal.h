@@ -211,8 +211,9 @@ private:
 // The records of the commands still running on an out-of-order device and the resources each uses
 // (opencl_tracker.cpp). Used only while the device lock is held.
 //
-// The records lie in one flat array, unordered: a device has few commands running at once, so a scan
-// is cheaper than the nodes of an index, and room made before a command is enqueued lets recording it
+// The records lie in flat arrays, one per field of a CommandRecord (the resources alone are what a
+// wait list scans), in the order recorded: a device has few commands running at once, so a scan is
+// cheaper than the nodes of an index, and room made before a command is enqueued lets recording it
 // afterwards never fail (nothing may leave the enqueue while the command uses the caller's memory).
 class CommandTracker {
 public:
@@ -265,7 +266,7 @@ public:
     // finds none.
     bool Forget(cl_event event) noexcept;
 
-    std::size_t GetRecordCount() const noexcept { return m_records.size(); }
+    std::size_t GetRecordCount() const noexcept { return m_events.size(); }
     std::size_t GetReaderCount(const void* resource) const noexcept;
     std::size_t GetWriterCount(const void* resource) const noexcept;
 
@@ -275,14 +276,17 @@ public:
 private:
     Device& m_owner;
     void(CL_CALLBACK* const m_notification)(cl_event, cl_int, void*) = CallbackBlockerCmdCompleted;
-    std::vector<CommandRecord> m_records;
+    // Record i is (m_resources[i], m_kinds[i], m_events[i]).
+    std::vector<const void*> m_resources;
+    std::vector<AccessKind> m_kinds;
+    std::vector<cl_event> m_events;
     std::vector<cl_event> m_waitList;
 };
 
 // How long IDevice::Release waits for the completion notifications of its commands once they have
 // all completed. A driver that never calls one would otherwise hang the release; past the bound the
-// release says so in the error log and keeps the device's memory (a late notification still finds
-// its lock and tracker). Any thread; the tests shorten it.
+// release says so in the error log and keeps the device's memory until the last late notification,
+// which frees it. Any thread; the tests shorten it.
 void SetNotificationWaitLimit(std::chrono::milliseconds limit) noexcept;
 std::chrono::milliseconds GetNotificationWaitLimit() noexcept;
 
@@ -339,6 +343,8 @@ private:
     std::mutex m_notificationMutex;
     std::condition_variable m_notificationsDone;
     std::size_t m_notifications = 0;
+    // Set by a Release that gave up waiting: the last notification frees the device.
+    bool m_abandoned = false;
 };
 
 class Program final : public IProgram, public base::NotCopiable {

@@ -48,18 +48,33 @@ std::chrono::milliseconds GetNotificationWaitLimit() noexcept {
     return std::chrono::milliseconds(s_notificationWaitMilliseconds.load(std::memory_order_relaxed));
 }
 
-// ---- the records ----
+namespace {
+
+// reserve() makes exactly the room asked for; growing by the little that each command needs would
+// copy every record on every command.
+template <typename T>
+void MakeRoom(std::vector<T>& values, std::size_t size) {
+    if (values.capacity() < size) {
+        values.reserve(std::max(size, 2 * values.capacity()));
+    }
+}
+
+}  // namespace
 
 void CommandTracker::Reserve(std::size_t uses) {
     // GetDistinct keeps the list free of duplicates after each resource: at most every tracked event,
     // and every record of the next resource before they are dropped.
-    m_waitList.reserve(2 * m_records.size());
-    m_records.reserve(m_records.size() + uses);
+    MakeRoom(m_waitList, 2 * m_events.size());
+    MakeRoom(m_resources, m_resources.size() + uses);
+    MakeRoom(m_kinds, m_kinds.size() + uses);
+    MakeRoom(m_events, m_events.size() + uses);
 }
 
 void CommandTracker::Record(std::span<const Use> uses, cl_event event) noexcept {
     for (const Use& use : uses) {
-        m_records.push_back(CommandRecord{use.resource, use.kind, event});
+        m_resources.push_back(use.resource);
+        m_kinds.push_back(use.kind);
+        m_events.push_back(event);
     }
 }
 
@@ -85,9 +100,11 @@ bool CommandTracker::Remember(std::span<const Use> uses, cl_event event) {
 }
 
 void CommandTracker::GetDistinct(const void* resource, AccessKind kind, std::vector<cl_event>& events) const {
-    for (const CommandRecord& record : m_records) {
-        if (record.resource == resource && (kind != AccessKind::Read || record.kind != AccessKind::Read)) {
-            events.push_back(record.event);
+    // The resources alone are scanned: a dense array of addresses, whatever the number of records.
+    const std::size_t count = m_resources.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (m_resources[i] == resource && (kind != AccessKind::Read || m_kinds[i] != AccessKind::Read)) {
+            events.push_back(m_events[i]);
         }
     }
     std::sort(events.begin(), events.end());
@@ -95,26 +112,36 @@ void CommandTracker::GetDistinct(const void* resource, AccessKind kind, std::vec
 }
 
 bool CommandTracker::Forget(cl_event event) noexcept {
-    const auto removed = std::remove_if(m_records.begin(), m_records.end(),
-                                        [event](const CommandRecord& record) { return record.event == event; });
-    const bool found = removed != m_records.end();
-    m_records.erase(removed, m_records.end());
-    return found;
+    // A command's records lie side by side (Record appends them under one hold of the lock), and
+    // commands mostly complete oldest first, so the search usually ends near the front.
+    const auto first = std::find(m_events.begin(), m_events.end(), event);
+    if (first == m_events.end()) {
+        return false;
+    }
+    const auto last = std::find_if(first, m_events.end(), [event](cl_event other) { return other != event; });
+    const auto from = first - m_events.begin();
+    const auto to = last - m_events.begin();
+    m_resources.erase(m_resources.begin() + from, m_resources.begin() + to);
+    m_kinds.erase(m_kinds.begin() + from, m_kinds.begin() + to);
+    m_events.erase(first, last);
+    return true;
 }
 
 std::size_t CommandTracker::GetReaderCount(const void* resource) const noexcept {
-    return static_cast<std::size_t>(std::count_if(m_records.begin(), m_records.end(), [&](const CommandRecord& r) {
-        return r.resource == resource && r.kind != AccessKind::Write;
-    }));
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < m_resources.size(); ++i) {
+        count += m_resources[i] == resource && m_kinds[i] != AccessKind::Write ? 1 : 0;
+    }
+    return count;
 }
 
 std::size_t CommandTracker::GetWriterCount(const void* resource) const noexcept {
-    return static_cast<std::size_t>(std::count_if(m_records.begin(), m_records.end(), [&](const CommandRecord& r) {
-        return r.resource == resource && r.kind != AccessKind::Read;
-    }));
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < m_resources.size(); ++i) {
+        count += m_resources[i] == resource && m_kinds[i] != AccessKind::Read ? 1 : 0;
+    }
+    return count;
 }
-
-// ---- the tracked enqueue ----
 
 template <typename Enqueue>
 void Device::Submit(const exceptions::SourceSite& site, const char* details, bool blocking,
@@ -278,8 +305,6 @@ void Device::EnqueueNDRangeKernel(IKernel& kernel, cl_uint workDim, const std::s
            });
 }
 
-// ---- the notification ----
-
 void CL_CALLBACK CallbackBlockerCmdCompleted(cl_event event, cl_int eventStatus, void* userData) {
     static constexpr const char* kLocation = "opencl::CallbackBlockerCmdCompleted";
     auto* device = static_cast<Device*>(userData);
@@ -318,8 +343,6 @@ void CL_CALLBACK CallbackBlockerCmdCompleted(cl_event event, cl_int eventStatus,
     });
 }
 
-// ---- the device's notifications ----
-
 void Device::NotificationRegistered() noexcept {
     const std::lock_guard<std::mutex> lock(m_notificationMutex);
     ++m_notifications;
@@ -327,10 +350,18 @@ void Device::NotificationRegistered() noexcept {
 
 void Device::NotificationFinished() noexcept {
     // Notified under the lock: the waiter cannot see the count reach zero, and destroy the condition
-    // variable, before this call is done with it.
-    const std::lock_guard<std::mutex> lock(m_notificationMutex);
-    if (m_notifications != 0 && --m_notifications == 0) {
-        m_notificationsDone.notify_all();
+    // variable, before this call is done with it. The last notification of a device that Release gave
+    // up waiting for frees it.
+    bool last = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_notificationMutex);
+        if (m_notifications != 0 && --m_notifications == 0) {
+            last = m_abandoned;
+            m_notificationsDone.notify_all();
+        }
+    }
+    if (last) {
+        delete this;
     }
 }
 
@@ -374,9 +405,16 @@ void Device::Release() {
         }
     });
     if (!WaitForNotifications()) {
-        // Kept: a late notification still takes the lock and finds the tracker. The driver's objects go.
+        // The driver's objects go now. The device's memory is kept while notifications are still due:
+        // a late one takes the lock, finds the tracker, and the last of them frees the device.
         ReleaseHandles();
-        return;
+        {
+            const std::lock_guard<std::mutex> lock(m_notificationMutex);
+            if (m_notifications != 0) {
+                m_abandoned = true;
+                return;
+            }
+        }
     }
     delete this;
 }

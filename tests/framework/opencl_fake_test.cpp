@@ -108,9 +108,13 @@ TEST_F(FakeDriver, ReleaseWaitsForAMissingNotificationWithinItsBoundAndSaysSo) {
     m_device->EnqueueWriteBuffer(*m_buffer, false, 0, sizeof m_data, m_data);
     ASSERT_THAT(Pending(), IsEmpty());
     EXPECT_EQ(m_device->GetNotificationCount(), 1u);
+    std::vector<cl_event> running;
+    m_device->GetTracker().GetDistinct(m_buffer, opencl::AccessKind::Write, running);
+    ASSERT_THAT(running, SizeIs(1));
 
     const auto start = std::chrono::steady_clock::now();
-    std::exchange(m_device, nullptr)->Release();
+    opencl::Device* kept = std::exchange(m_device, nullptr);
+    kept->Release();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_THAT(Pending(), SizeIs(1));
     EXPECT_THAT(Pending()[0],
@@ -119,6 +123,14 @@ TEST_F(FakeDriver, ReleaseWaitsForAMissingNotificationWithinItsBoundAndSaysSo) {
     std::ifstream log(LogPath());
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_THAT(text, HasSubstr("The OpenCL driver did not report the completion of every command."));
+
+    // The notification comes after all: it still finds the device, which it then frees (a sanitizer
+    // build sees a use after free or a leak otherwise), and gives the event back.
+    opencl::CallbackBlockerCmdCompleted(running[0], CL_COMPLETE, kept);
+    m_buffer->Release();
+    m_buffer = nullptr;
+    EXPECT_EQ(TheFake().live(), m_liveBefore + 1) << "only the context is left";
+    EXPECT_EQ(TheFake().badReleases(), m_badBefore);
 }
 
 // Fault mended: a second notification for one event underflowed the count (Release then hung) and
