@@ -26,18 +26,6 @@ std::atomic<std::int64_t> s_notificationWaitMilliseconds{10000};
 
 constexpr const char* kAbnormalEnd = "OpenCL API: The event of a queued command was abnormally terminated.";
 
-// Gives back an event that the layer owns; a failure is recorded where the framework runs.
-void ReleaseEvent(const exceptions::SourceSite& site, cl_event event) {
-    CallChecked(site, clReleaseEvent_entry, event);
-}
-
-// Waits for one command that could not be tracked, so that it cannot be overtaken by a conflicting
-// one, then gives its event back. The first failure stays the one recorded.
-void WaitAndRelease(const exceptions::SourceSite& site, cl_event event) {
-    CallChecked(site, clWaitForEvents_entry, cl_uint{1}, &event);
-    ReleaseEvent(site, event);
-}
-
 }  // namespace
 
 void SetNotificationWaitLimit(std::chrono::milliseconds limit) noexcept {
@@ -168,10 +156,22 @@ void Device::Submit(const exceptions::SourceSite& site, const char* details, boo
     // is waited for once the lock is free again, so that other threads can enqueue (and see its
     // resources in use) while it runs. Its caller, who waits for it anyway, then forgets its records
     // itself: it needs no notification.
+    //
+    // Whatever can fail without the driver's say (memory, the entry points' lookups, the records of a
+    // failure) happens before the command exists or after it is over: once the driver has the command,
+    // and with it the caller's memory, the calls are made directly, and their failures are recorded
+    // only when the command is known complete.
+    auto* setCallback = clSetEventCallback_entry.Resolve();
+    auto* wait = clWaitForEvents_entry.Resolve();
+    auto* release = clReleaseEvent_entry.Resolve();
+    auto* finish = clFinish_entry.Resolve();
+    if (setCallback == nullptr || wait == nullptr || release == nullptr || finish == nullptr) {
+        return;
+    }
     cl_event event = nullptr;
+    cl_int registered = CL_SUCCESS;
     {
         const std::lock_guard<std::recursive_mutex> lock(m_lock);
-        // The only steps that need memory, before the command exists: a failure here leaves nothing.
         try {
             m_tracker.Reserve(uses.size());
         } catch (const std::bad_alloc&) {
@@ -189,31 +189,46 @@ void Device::Submit(const exceptions::SourceSite& site, const char* details, boo
             return;
         }
         if (event == nullptr) {
-            // The driver gave no event with its success: nothing can be ordered after the command, so it
-            // ends here.
+            // The driver gave no event with its success: nothing can be ordered after the command, so
+            // it ends here.
+            const cl_int finished = finish(m_queue);
             RecordNullWithSuccess(site, details);
-            CallChecked(site, clFinish_entry, m_queue);
+            RaiseIfError(finished, site, clFinish_entry.Details(), nullptr);
             return;
         }
         m_tracker.Record(uses, event);
         if (!blocking) {
-            if (!m_tracker.RegisterNotification(event)) {
-                WaitAndRelease(site, event);
+            // From here on the event belongs to the notification, which may run at once: on this
+            // thread inside clSetEventCallback (the lock is recursive) or on another one as soon as
+            // the lock is free.
+            NotificationRegistered();
+            registered = setCallback(event, CL_COMPLETE, CallbackBlockerCmdCompleted, static_cast<void*>(this));
+            if (registered == CL_SUCCESS) {
+                return;
             }
-            return;
+            // Untracked, the command could be overtaken by a conflicting one: it is waited for below,
+            // and the event is still ours.
+            m_tracker.Forget(event);
+            NotificationFinished();
         }
     }
-    const bool waited = CallChecked(site, clWaitForEvents_entry, cl_uint{1}, &event);
-    {
+    // A blocking command, or one whose notification could not be registered, is waited for once the
+    // lock is free: the notifications of other commands take it.
+    const cl_int waited = wait(1, &event);
+    if (blocking) {
         const std::lock_guard<std::recursive_mutex> lock(m_lock);
         m_tracker.Forget(event);
     }
-    if (!waited) {
-        // The wait failed (the command ended abnormally, or the driver could not wait): the command
-        // must still be over before the caller's memory may go.
-        CallChecked(site, clFinish_entry, m_queue);
+    // A failed wait (the command ended abnormally, or the driver could not wait): the command must
+    // still be over before the caller's memory may go.
+    const cl_int finished = waited != CL_SUCCESS ? finish(m_queue) : CL_SUCCESS;
+    const cl_int released = release(event);
+    if (registered != CL_SUCCESS) {
+        RaiseIfError(registered, Site("opencl::CommandTracker::Remember"), clSetEventCallback_entry.Details(), nullptr);
     }
-    ReleaseEvent(site, event);
+    RaiseIfError(waited, site, clWaitForEvents_entry.Details(), nullptr);
+    RaiseIfError(finished, site, clFinish_entry.Details(), nullptr);
+    RaiseIfError(released, site, clReleaseEvent_entry.Details(), nullptr);
 }
 
 namespace {
