@@ -236,8 +236,13 @@ void CreatePlatformInstances(unsigned numEntries, IPlatform** platforms, unsigne
         }
         status = function(numEntries, numEntries != 0 ? ids.data() : nullptr, &numPlatforms);
     } catch (exceptions::IException* exception) {
-        exceptions::RecordException(exceptions::FatalError, kGuardMessage, Site(kLocation),
-                                    (std::string("C++ exception: ") + exception->GetWhat()).c_str(), exception);
+        // The thrown exception's own details too (the loader's diagnostic): a client that forwards the
+        // recorded texts sees why.
+        std::string details = std::string("C++ exception: ") + exception->GetWhat();
+        if (*exception->GetDetails() != '\0') {
+            details += std::string(" (") + exception->GetDetails() + ")";
+        }
+        exceptions::RecordException(exceptions::FatalError, kGuardMessage, Site(kLocation), details.c_str(), exception);
         return;
     } catch (const std::bad_alloc&) {
         exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation));

@@ -179,9 +179,11 @@ TEST_F(OpenCLClient, MissingOpenCLLibraryIsRecordedByThePlatformQuery) {
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     const auto& platforms = run.sections.at("platforms");
     ASSERT_THAT(platforms, SizeIs(2));
-    EXPECT_THAT(platforms[0],
-                ExceptionIs(exceptions::FatalError, "An structured exception was raised in a call to the OpenCL API.",
-                            "opencl::CreatePlatformInstances", HasSubstr("Could not load")));
+    EXPECT_THAT(
+        platforms[0],
+        ExceptionIs(exceptions::FatalError, "An structured exception was raised in a call to the OpenCL API.",
+                    "opencl::CreatePlatformInstances",
+                    AllOf(HasSubstr("Could not load"), HasSubstr("none.so"), HasSubstr("(POSIX API: dlopen: "))));
     EXPECT_THAT(platforms[1], ExceptionIs(exceptions::FatalError, HasSubstr("none.so"),
                                           "frwman::Dependencies::Dependencies", StartsWith("POSIX API: dlopen")));
 }
