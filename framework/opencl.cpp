@@ -12,6 +12,7 @@
 #include <optional>
 #include <source_location>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -439,9 +440,12 @@ IProgram* Context::BuildProgram(const char* sourceFilePath, const char* buildOpt
         // A failed build is always recorded; the device's log, when a device reports one, is the inner
         // exception, and is in the details as well, where a client that forwards the text finds it.
         if (status != CL_SUCCESS) {
-            exceptions::IException* inner = nullptr;
+            struct ReleaseUnlessHandedOver {
+                void operator()(exceptions::IException* exception) const noexcept { exception->Release(); }
+            };
+            std::unique_ptr<exceptions::IException, ReleaseUnlessHandedOver> inner;
             if (CheckBuildStatus(owner.handle)) {
-                inner = rtman::GetRuntimeManagerInstance()->TakePendingException();
+                inner.reset(rtman::GetRuntimeManagerInstance()->TakePendingException());
             }
             std::string details = clBuildProgram_entry.Details();
             if (inner != nullptr) {
@@ -450,10 +454,14 @@ IProgram* Context::BuildProgram(const char* sourceFilePath, const char* buildOpt
                     details += std::string("\n") + inner->GetDetails();
                 }
             }
-            RaiseIfError(status, Site(kLocation), details.c_str(), inner);
+            RaiseIfError(status, Site(kLocation), details.c_str(), inner.release());
             return nullptr;
         }
     } catch (const std::bad_alloc&) {
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation));
+        return nullptr;
+    } catch (const std::length_error&) {
+        // A build log size beyond what any allocation can hold, as a driver may report it.
         exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation));
         return nullptr;
     }

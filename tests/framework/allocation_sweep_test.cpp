@@ -333,6 +333,51 @@ int OpenCLBuildAndBind() {
     return outcome;
 }
 
+// A failed build under memory pressure: reading the device's log and building the texts need memory,
+// and running out there is recorded as well.
+int OpenCLFailedBuild() {
+    int outcome = kSucceeded;
+    try {
+        opencl::IProgram* program = g_opencl.context->BuildProgram(g_opencl.source.c_str(), nullptr);
+        const exceptions::IException* pending = rtman::GetRuntimeManagerInstance()->GetPendingException();
+        if (program != nullptr) {
+            program->Release();
+            outcome = kWrong;
+        } else if (pending == nullptr) {
+            outcome = kWrong;
+        } else if (std::strcmp(pending->GetWhat(), "Failure when trying to build the program executable.") == 0) {
+            // The build's own failure, with the device's log in the details and as inner exception.
+            const bool withLog = exceptions::GetInnerException(pending) != nullptr &&
+                                 std::strstr(pending->GetDetails(), "fake build log") != nullptr;
+            outcome = withLog ? kSucceeded : kWrong;
+        } else {
+            // Memory that ran out, the layer's or the driver's (CL_OUT_OF_HOST_MEMORY), recorded.
+            outcome = kReported;
+        }
+    } catch (...) {
+        outcome = kWrong;
+    }
+    return outcome;
+}
+
+// Fault mended: the status-to-text table was built on first use inside a noexcept function, so the
+// first OpenCL error under memory pressure ended the process. Only the recording itself may fail now
+// (std::bad_alloc to the caller, as the record road says).
+int FirstStatusText() {
+    try {
+        static constexpr char kFile[] = "sweep.cpp";
+        if (!opencl::RaiseIfError(CL_INVALID_VALUE, exceptions::SiteIn<kFile>("test::FirstStatusText"),
+                                  "OpenCL API: clTest", nullptr)) {
+            return kWrong;
+        }
+        const exceptions::IException* pending = rtman::GetRuntimeManagerInstance()->GetPendingException();
+        const bool recorded = pending != nullptr && std::strcmp(pending->GetWhat(), "Invalid argument specified.") == 0;
+        return recorded ? kSucceeded : kWrong;
+    } catch (const std::bad_alloc&) {
+        return kReported;
+    }
+}
+
 qox_test::Sweep OverOpenCL(int (*scenario)()) {
     qox_test::Sweep sweep;
     sweep.scenario = scenario;
@@ -374,4 +419,17 @@ TEST_F(AllocationSweep, OpenCLOutOfOrderRoundTrip) {
 
 TEST_F(AllocationSweep, OpenCLBuildAndBind) {
     qox_test::SweepAllocationFailures(OverOpenCL(OpenCLBuildAndBind), kMaxPoints);
+}
+
+TEST_F(AllocationSweep, OpenCLFailedBuild) {
+    qox_test::Sweep sweep = OverOpenCL(OpenCLFailedBuild);
+    sweep.setUp = [] {
+        OpenOpenCL();
+        ::setenv("QOX_FAKE_OPENCL_MODE", "buildfails", 1);
+    };
+    qox_test::SweepAllocationFailures(sweep, kMaxPoints);
+}
+
+TEST_F(AllocationSweep, OpenCLFirstStatusText) {
+    qox_test::SweepAllocationFailures(Started(FirstStatusText), kMaxPoints);
 }
