@@ -154,6 +154,19 @@ void RecordExceptionNoThrow(Priority priority, const char* what, const SourceSit
 // does (null is ignored). Takes over the exception.
 void RecordExceptionNoThrow(IException* exception) noexcept;
 
+// Runs steps that must let nothing escape (destructors, notifications on a library's own threads):
+// an exception that reaches here (most often a failure to record for want of memory) is dropped, as
+// nothing else can be done with it there.
+template <typename Steps>
+void WithoutThrowing(Steps&& steps) noexcept {
+    try {
+        steps();
+    } catch (IException* exception) {
+        exception->Release();
+    } catch (...) {
+    }
+}
+
 // "HRESULT error code = 0x" and the code's 32-bit pattern in lower-case hexadecimal.
 std::string GetErrorCodeText(std::int32_t code);
 

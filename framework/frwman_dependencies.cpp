@@ -9,6 +9,7 @@
 #include "frwman_dependencies.h"
 #include "opencl_internal.h"
 #include "platform.h"
+#include "rdbms_internal.h"
 #include "rtman_internal.h"
 
 namespace frwman {
@@ -103,33 +104,67 @@ bool Dependencies::IsCreated() noexcept { return s_instance.load(std::memory_ord
 
 }  // namespace frwman
 
-namespace opencl {
+namespace frwman {
 
-// The OpenCL layer's exceptions name its own source file, wherever its code lives.
-constexpr char kOpenCLSourceFile[] = "opencl.cpp";
-using OpenCLSite = exceptions::SiteIn<kOpenCLSourceFile>;
+namespace {
 
-EntryPointAddress ImportFromOpenCL(const char* name) {
-    static constexpr const char* kLocation = "opencl::ImportFromOpenCL";
-    QOX_TRACE_CALL(kOpenCLSourceFile, kLocation);
-    const frwman::Dependencies& dependencies = frwman::Dependencies::GetInstance();
+// The one importer of both layers (the caller has pushed its frame and got the module): the address
+// of `name` in `module`, or null after recording
+// "Could not load a function (see details) from the <library>." with the name and the reason as
+// details, and the reason again as the inner exception (message the loader's diagnostic, details the
+// call that gave it). A null module (OpenCL not enabled) is never searched: dlsym would search the
+// whole process.
+template <const char* File>
+EntryPointAddress ImportEntryPoint(platform::ModuleHandle module, const char* name, const char* location,
+                                   const char* message, const char* notLoaded) {
     std::string error;
-    // A null handle (OpenCL not enabled) must not reach dlsym, which would search the whole process.
-    void* address = dependencies.openclDllHandle != nullptr
-                        ? platform::ResolveSymbol(dependencies.openclDllHandle, name, error)
-                        : nullptr;
+    void* address = module != nullptr ? platform::ResolveSymbol(module, name, error) : nullptr;
     if (address != nullptr) {
         return reinterpret_cast<EntryPointAddress>(address);
     }
-    if (dependencies.openclDllHandle == nullptr) {
-        error = "the OpenCL library is not loaded (opencl.useOpenCL is false)";
+    const char* call = "POSIX API: dlsym";
+    if (module == nullptr) {
+        error = notLoaded;
+        call = "";
     }
-    const OpenCLSite site(kLocation);
+    const std::string details = std::string(name) + ": " + (*call != '\0' ? std::string(call) + ": " : "") + error;
+    const exceptions::SiteIn<File> site(location);
     exceptions::IException* inner = exceptions::CreateException(exceptions::FatalError, error.c_str(), site.location,
-                                                                site.file, site.line, "POSIX API: dlsym", nullptr);
-    exceptions::RecordException(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
-                                site, name, inner);
+                                                                site.file, site.line, call, nullptr);
+    exceptions::RecordException(exceptions::FatalError, message, site, details.c_str(), inner);
     return nullptr;
 }
 
+// Each layer's exceptions name its own source file, wherever its code lives.
+constexpr char kOpenCLSourceFile[] = "opencl.cpp";
+constexpr char kSQLiteSourceFile[] = "rdbms.cpp";
+
+}  // namespace
+
+}  // namespace frwman
+
+namespace opencl {
+
+EntryPointAddress ImportFromOpenCL(const char* name) {
+    static constexpr const char* kLocation = "opencl::ImportFromOpenCL";
+    QOX_TRACE_CALL(frwman::kOpenCLSourceFile, kLocation);
+    const frwman::Dependencies& dependencies = frwman::Dependencies::GetInstance();
+    return frwman::ImportEntryPoint<frwman::kOpenCLSourceFile>(
+        dependencies.openclDllHandle, name, kLocation, "Could not load a function (see details) from the OpenCL DLL.",
+        "the OpenCL library is not loaded, as the configuration's opencl.useOpenCL is false");
+}
+
 }  // namespace opencl
+
+namespace rdbms {
+
+EntryPointAddress ImportFromSQLite(const char* name) {
+    static constexpr const char* kLocation = "rdbms::ImportFromSQLite";
+    QOX_TRACE_CALL(frwman::kSQLiteSourceFile, kLocation);
+    const frwman::Dependencies& dependencies = frwman::Dependencies::GetInstance();
+    return frwman::ImportEntryPoint<frwman::kSQLiteSourceFile>(
+        dependencies.sqliteDllHandle, name, kLocation, "Could not load a function (see details) from the SQLite DLL.",
+        "the SQLite library is not loaded");
+}
+
+}  // namespace rdbms

@@ -45,8 +45,11 @@ private:
     platform::ModuleHandle m_sqliteModule = nullptr;
 
 public:
-    // Read without locking by opencl::ImportFromOpenCL and rdbms::ImportFromSQLite. The OpenCL
-    // handle is null when OpenCL is not enabled, which makes every OpenCL import fail.
+    // Read without locking by opencl::ImportFromOpenCL and rdbms::ImportFromSQLite, which are defined
+    // with the loader (frwman_dependencies.cpp) and share one body: a failed lookup records "Could not
+    // load a function (see details) from the <library>." with the entry point's name and the reason as
+    // details. The OpenCL handle is null when OpenCL is not enabled, which makes every OpenCL import
+    // fail without a dlsym call.
     const platform::ModuleHandle& openclDllHandle;
     const platform::ModuleHandle& sqliteDllHandle;
 };

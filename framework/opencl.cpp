@@ -2,15 +2,19 @@
 // prototypes, and every function is resolved by name in the library that frwman::Dependencies loads.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <source_location>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,109 +31,9 @@ namespace opencl {
 
 namespace {
 
-constexpr char kSourceFile[] = "opencl.cpp";
-using Site = exceptions::SiteIn<kSourceFile>;
+using exceptions::WithoutThrowing;
 
-constexpr const char* kMemoryFailure = "Memory allocation failed.";
-constexpr const char* kUnexpectedException = "An unexpected exception has been caught.";
-
-// Runs steps that must let nothing escape (destructors, notifications on OpenCL's threads): a
-// failure to record (out of memory) is dropped, as nothing else can be done with it there.
-template <typename Steps>
-void WithoutThrowing(Steps&& steps) noexcept {
-    try {
-        steps();
-    } catch (exceptions::IException* exception) {
-        exception->Release();
-    } catch (...) {
-    }
-}
-
-// One OpenCL entry point, resolved by name on first use (frwman::LazyEntryPoint), with the details
-// of its call's failures.
-template <typename Fn>
-class EntryPoint : public frwman::LazyEntryPoint<Fn, ImportFromOpenCL> {
-public:
-    constexpr EntryPoint(const char* name, const char* details) noexcept
-        : frwman::LazyEntryPoint<Fn, ImportFromOpenCL>(name), m_details(details) {}
-
-    // "OpenCL API: <name>", the details of the call's failures.
-    const char* Details() const noexcept { return m_details; }
-
-private:
-    const char* m_details;
-};
-
-#define QOX_OPENCL_ENTRY_POINT(function) \
-    EntryPoint<std::remove_pointer_t<decltype(&::function)>> function##_entry(#function, "OpenCL API: " #function)
-
-QOX_OPENCL_ENTRY_POINT(clGetPlatformIDs);
-QOX_OPENCL_ENTRY_POINT(clGetPlatformInfo);
-QOX_OPENCL_ENTRY_POINT(clCreateContextFromType);
-QOX_OPENCL_ENTRY_POINT(clGetContextInfo);
-QOX_OPENCL_ENTRY_POINT(clReleaseContext);
-QOX_OPENCL_ENTRY_POINT(clRetainContext);
-QOX_OPENCL_ENTRY_POINT(clCreateProgramWithSource);
-QOX_OPENCL_ENTRY_POINT(clBuildProgram);
-QOX_OPENCL_ENTRY_POINT(clGetProgramBuildInfo);
-QOX_OPENCL_ENTRY_POINT(clReleaseProgram);
-QOX_OPENCL_ENTRY_POINT(clCreateKernel);
-QOX_OPENCL_ENTRY_POINT(clCreateKernelsInProgram);
-QOX_OPENCL_ENTRY_POINT(clSetKernelArg);
-QOX_OPENCL_ENTRY_POINT(clGetKernelInfo);
-QOX_OPENCL_ENTRY_POINT(clGetKernelWorkGroupInfo);
-QOX_OPENCL_ENTRY_POINT(clReleaseKernel);
-QOX_OPENCL_ENTRY_POINT(clCreateBuffer);
-QOX_OPENCL_ENTRY_POINT(clCreateSubBuffer);
-QOX_OPENCL_ENTRY_POINT(clReleaseMemObject);
-QOX_OPENCL_ENTRY_POINT(clCreateCommandQueue);
-QOX_OPENCL_ENTRY_POINT(clReleaseCommandQueue);
-QOX_OPENCL_ENTRY_POINT(clGetDeviceInfo);
-QOX_OPENCL_ENTRY_POINT(clEnqueueReadBuffer);
-QOX_OPENCL_ENTRY_POINT(clEnqueueWriteBuffer);
-QOX_OPENCL_ENTRY_POINT(clEnqueueNDRangeKernel);
-QOX_OPENCL_ENTRY_POINT(clFlush);
-QOX_OPENCL_ENTRY_POINT(clFinish);
-QOX_OPENCL_ENTRY_POINT(clSetEventCallback);
-QOX_OPENCL_ENTRY_POINT(clWaitForEvents);
-QOX_OPENCL_ENTRY_POINT(clRetainEvent);
-QOX_OPENCL_ENTRY_POINT(clReleaseEvent);
-
-#undef QOX_OPENCL_ENTRY_POINT
-
-// The seam for calls that return a status: resolve (stop when the lookup failed and was recorded),
-// call, and check the status. True when the call failed in either way.
-template <typename Fn, typename... Args>
-bool CallChecked(const exceptions::SourceSite& site, EntryPoint<Fn>& entry, Args... args) {
-    Fn* function = entry.Resolve();
-    if (function == nullptr) {
-        return true;
-    }
-    return RaiseIfError(function(args...), site, entry.Details(), nullptr);
-}
-
-// The same, for a call site named by its operation alone (the caller's line is taken).
-template <typename Fn, typename... Args>
-bool CallChecked(const Site& site, EntryPoint<Fn>& entry, Args... args) {
-    return CallChecked(static_cast<const exceptions::SourceSite&>(site), entry, args...);
-}
-
-// The seam for calls that create an object and report their status through a last out-parameter:
-// the new handle, or null when the call failed in either way (recorded).
-template <typename Fn, typename... Args>
-auto CallCreating(const Site& site, EntryPoint<Fn>& entry, Args... args) {
-    using Handle = std::invoke_result_t<Fn*, Args..., cl_int*>;
-    Fn* function = entry.Resolve();
-    if (function == nullptr) {
-        return Handle{};
-    }
-    cl_int status = CL_SUCCESS;
-    Handle handle = function(args..., &status);
-    if (RaiseIfError(status, site, entry.Details(), nullptr)) {
-        return Handle{};
-    }
-    return handle;
-}
+constexpr const char* kGuardMessage = "An structured exception was raised in a call to the OpenCL API.";
 
 // Gives back a handle whose wrapper could not be made; the first failure stays the one recorded.
 template <typename Fn, typename Handle>
@@ -166,14 +70,15 @@ T* Wrap(const Site& site, EntryPoint<Fn>& release, Handle handle, Args&&... args
     return object;
 }
 
-// The status of an enqueue, or none when the entry point could not be resolved (recorded).
-template <typename Fn, typename... Args>
-std::optional<cl_int> CallIfResolved(EntryPoint<Fn>& entry, Args... args) {
-    Fn* function = entry.Resolve();
-    if (function == nullptr) {
-        return std::nullopt;
+// A null output array with slots to fill is the caller's fault: recorded, and nothing is stored.
+bool RefuseNullArray(const Site& site, unsigned count, const void* array, const char* what) {
+    if (count == 0 || array != nullptr) {
+        return false;
     }
-    return function(args...);
+    const std::string details = std::string(what) + " is null with " + std::to_string(count) +
+                                " entries to fill; pass 0 entries with a null array to count only";
+    exceptions::RecordException(exceptions::Error, "Invalid argument specified.", site, details.c_str());
+    return true;
 }
 
 struct ErrorText {
@@ -246,20 +151,14 @@ const frwman::Configurations::OpenCL& Settings() { return frwman::Configurations
 
 }  // namespace
 
-// ---- errors ----
-
 const char* GetErrorText(cl_int status) noexcept {
-    // Filled by the first caller; C++ makes the initialisation of a local static thread-safe and
-    // once-only, and the map is only read afterwards.
-    static const std::map<cl_int, const char*> table = [] {
-        std::map<cl_int, const char*> texts;
-        for (const ErrorText& entry : kErrorTexts) {
-            texts.emplace(entry.status, entry.text);
+    // A constant table, searched: nothing to build on first use, so nothing that can fail there.
+    for (const ErrorText& entry : kErrorTexts) {
+        if (entry.status == status) {
+            return entry.text;
         }
-        return texts;
-    }();
-    const auto found = table.find(status);
-    return found != table.end() ? found->second : nullptr;
+    }
+    return nullptr;
 }
 
 bool RaiseIfError(cl_int status, const exceptions::SourceSite& site, const char* details,
@@ -277,6 +176,12 @@ bool RaiseIfError(cl_int status, const exceptions::SourceSite& site, const char*
     return true;
 }
 
+void RecordNullWithSuccess(const exceptions::SourceSite& site, const char* details) {
+    const std::string text = std::string(details) + ": no object returned, with CL_SUCCESS";
+    exceptions::RecordException(exceptions::FatalError, "Unexpected return from an OpenCL API call.", site,
+                                text.c_str());
+}
+
 void CL_CALLBACK ContextCreationErrCallback(const char* errInfo, const void* /*privateInfo*/,
                                             std::size_t /*privateInfoSize*/, void* /*userData*/) {
     static constexpr const char* kLocation = "opencl::ContextCreationErrCallback";
@@ -291,8 +196,6 @@ void CL_CALLBACK ContextCreationErrCallback(const char* errInfo, const void* /*p
         exceptions::RecordException(exceptions::Error, errInfo != nullptr ? errInfo : "", Site(kLocation));
     });
 }
-
-// ---- interfaces ----
 
 IPlatform::IPlatform() noexcept = default;
 IPlatform::IPlatform(const IPlatform&) noexcept = default;
@@ -314,41 +217,48 @@ IBuffer::IBuffer(const IBuffer&) noexcept = default;
 IBuffer& IBuffer::operator=(const IBuffer&) noexcept = default;
 IBuffer::~IBuffer() = default;
 
-// ---- platforms ----
-
 void CreatePlatformInstances(unsigned numEntries, IPlatform** platforms, unsigned& numPlatforms) {
     static constexpr const char* kLocation = "opencl::CreatePlatformInstances";
     QOX_TRACE_CALL(kSourceFile, kLocation);
+    if (RefuseNullArray(kLocation, numEntries, platforms, "The platform array")) {
+        return;
+    }
 
-    // 1. An empty list goes to OpenCL as null, which makes the call a pure count query.
-    std::vector<cl_platform_id> ids(numEntries);
+    // The ids' list, and every other failure of the query, is recorded here: a throw from the lookup
+    // (the optional libraries cannot be loaded) with the thrown exception as the inner one, so that
+    // the reason stays visible. An empty list goes to OpenCL as null, which makes the call a count.
+    std::vector<cl_platform_id> ids;
     cl_int status = CL_SUCCESS;
-
-    // 2-3. A throw from the lookup (the optional libraries cannot be loaded) is recorded here, with
-    // the thrown exception as the inner one, so that the reason stays visible.
-    static constexpr const char* kGuardMessage = "An structured exception was raised in a call to the OpenCL API.";
     try {
+        ids.resize(numEntries);
         auto* function = clGetPlatformIDs_entry.Resolve();
         if (function == nullptr) {
             return;
         }
         status = function(numEntries, numEntries != 0 ? ids.data() : nullptr, &numPlatforms);
     } catch (exceptions::IException* exception) {
-        exceptions::RecordException(exceptions::FatalError, kGuardMessage, Site(kLocation),
-                                    (std::string("C++ exception: ") + exception->GetWhat()).c_str(), exception);
+        // The thrown exception's own details too (the loader's diagnostic): a client that forwards the
+        // recorded texts sees why.
+        std::string details = std::string("C++ exception: ") + exception->GetWhat();
+        if (*exception->GetDetails() != '\0') {
+            details += std::string(" (") + exception->GetDetails() + ")";
+        }
+        exceptions::RecordException(exceptions::FatalError, kGuardMessage, Site(kLocation), details.c_str(), exception);
+        return;
+    } catch (const std::bad_alloc&) {
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation));
         return;
     } catch (const std::exception& exception) {
         exceptions::RecordException(exceptions::FatalError, kGuardMessage, Site(kLocation),
                                     (std::string("C++ exception: ") + exception.what()).c_str());
         return;
     }
-
-    // 4.
     if (RaiseIfError(status, Site(kLocation), clGetPlatformIDs_entry.Details(), nullptr)) {
         return;
     }
 
-    // 5-6. numPlatforms keeps the count of all platforms available.
+    // numPlatforms keeps the count of all platforms available; slots beyond the ones filled stay as
+    // they were.
     const unsigned created = std::min(numEntries, numPlatforms);
     for (unsigned index = 0; index < created; ++index) {
         Platform* platform = MakeObject<Platform>(kLocation, ids[index]);
@@ -370,18 +280,15 @@ void Platform::GetPlatformInfo(cl_platform_info param, std::size_t valueSize, vo
 IContext* Platform::CreateContextFromType(cl_device_type deviceType) {
     static constexpr const char* kLocation = "opencl::Platform::CreateContextFromType";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    // 1-3.
     const cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(m_id), 0};
     cl_context handle = CallCreating(kLocation, clCreateContextFromType_entry, properties, deviceType,
                                      &ContextCreationErrCallback, static_cast<void*>(nullptr));
     if (handle == nullptr) {
         return nullptr;
     }
-    // 4-5. The context is returned even when its device discovery recorded a failure.
+    // The context is returned even when its device discovery recorded a failure.
     return Wrap<Context>(kLocation, clReleaseContext_entry, handle);
 }
-
-// ---- contexts ----
 
 Context::Context(cl_context handle) : m_handle(handle) {
     QOX_TRACE_CALL(kSourceFile, "opencl::Context::Context");
@@ -401,13 +308,12 @@ void Context::Release() { delete this; }
 bool Context::GetContextInfo(cl_context_info param, std::size_t valueSize, void* value) {
     static constexpr const char* kLocation = "opencl::Context::GetContextInfo";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    return CallChecked(kLocation, clGetContextInfo_entry, m_handle, param, valueSize, value,
-                       static_cast<std::size_t*>(nullptr));
+    return !CallChecked(kLocation, clGetContextInfo_entry, m_handle, param, valueSize, value,
+                        static_cast<std::size_t*>(nullptr));
 }
 
 bool Context::DiscoverDevices() {
     QOX_TRACE_CALL(kSourceFile, "opencl::Context::DiscoverDevices");
-    // 1-2.
     if (clGetContextInfo_entry.Resolve() == nullptr) {
         return true;
     }
@@ -415,7 +321,7 @@ bool Context::DiscoverDevices() {
     if (GetContextInfo(CL_CONTEXT_NUM_DEVICES, sizeof count, &count)) {
         return true;
     }
-    // 3-4. A failed list query leaves count null entries.
+    // A failed list query leaves count null entries.
     m_devices.assign(count, nullptr);
     return GetContextInfo(CL_CONTEXT_DEVICES, count * sizeof(cl_device_id), m_devices.data());
 }
@@ -436,37 +342,52 @@ IDevice* Context::GetDevice(unsigned index, cl_command_queue_properties properti
 bool Context::GetSourceCode(const char* filePath, std::vector<std::string>& lines) {
     static constexpr const char* kLocation = "opencl::Context::GetSourceCode";
     QOX_TRACE_CALL(kSourceFile, kLocation);
+    const std::string path = filePath != nullptr ? filePath : "(null)";
 
-    // 1. Binary mode: a carriage return stays in its line.
+    // Binary mode: a carriage return stays in its line. A relative path is taken from the current
+    // directory, as fopen takes it.
     struct CloseFile {
         void operator()(std::FILE* file) const noexcept { std::fclose(file); }
     };
     std::unique_ptr<std::FILE, CloseFile> file(filePath != nullptr ? std::fopen(filePath, "rb") : nullptr);
     if (!file) {
-        exceptions::RecordException(exceptions::Error, "Could not open the source code file.", Site(kLocation));
+        const std::string details = path + ": " + (filePath != nullptr ? std::strerror(errno) : "no path given");
+        exceptions::RecordException(exceptions::Error, "Could not open the source code file.", Site(kLocation),
+                                    details.c_str());
         return true;
     }
+    const auto refuse = [&](const std::string& why) {
+        const std::string details = path + ": " + why;
+        exceptions::RecordException(exceptions::Error, "Error reading the source code file.", Site(kLocation),
+                                    details.c_str());
+        return true;
+    };
 
-    // 2-3. Each line keeps its line feed, so that OpenCL, which joins the strings as they are, sees
-    // the file's own line structure (a // comment or a preprocessor line ends where the file says).
+    // Each line keeps its line feed, so that OpenCL, which joins the strings as they are, sees the
+    // file's own line structure (a // comment or a preprocessor line ends where the file says). A zero
+    // byte would end its line's string early and drop the rest of the line unseen.
     const std::size_t maxLength = width::LimitAsSize(std::max<std::int64_t>(Settings().maxSourceCodeLineLength, 1)) - 1;
     std::string line;
-    for (int c = std::getc(file.get()); c != EOF; c = std::getc(file.get())) {
+    std::size_t offset = 0;
+    for (int c = std::getc(file.get()); c != EOF; c = std::getc(file.get()), ++offset) {
         if (c == '\n') {
             line.push_back('\n');
             lines.push_back(std::move(line));
             line.clear();
             continue;
         }
+        if (c == '\0') {
+            return refuse("the file holds a zero byte at offset " + std::to_string(offset) +
+                          ", which OpenCL C source does not contain");
+        }
         if (line.size() == maxLength) {
-            exceptions::RecordException(exceptions::Error, "Error reading the source code file.", Site(kLocation));
-            return true;
+            return refuse("line " + std::to_string(lines.size() + 1) + " is longer than " + std::to_string(maxLength) +
+                          " characters (opencl.maxSourceCodeLineLength - 1)");
         }
         line.push_back(static_cast<char>(c));
     }
     if (std::ferror(file.get())) {
-        exceptions::RecordException(exceptions::Error, "Error reading the source code file.", Site(kLocation));
-        return true;
+        return refuse(std::strerror(errno));
     }
     if (!line.empty() || lines.empty()) {
         lines.push_back(std::move(line));
@@ -477,7 +398,6 @@ bool Context::GetSourceCode(const char* filePath, std::vector<std::string>& line
 cl_program Context::CreateProgramFromSourceCode(const char* filePath) {
     static constexpr const char* kLocation = "opencl::Context::CreateProgramFromSourceCode";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    // 1-3.
     std::vector<std::string> lines;
     if (GetSourceCode(filePath, lines)) {
         return nullptr;
@@ -495,41 +415,58 @@ IProgram* Context::BuildProgram(const char* sourceFilePath, const char* buildOpt
     static constexpr const char* kLocation = "opencl::Context::BuildProgram";
     QOX_TRACE_CALL(kSourceFile, kLocation);
 
-    // 1.
-    cl_program program = CreateProgramFromSourceCode(sourceFilePath);
-    if (program == nullptr) {
-        return nullptr;
-    }
     // The program goes back to OpenCL on every way out but success.
     struct ProgramOwner {
-        cl_program handle;
+        cl_program handle = nullptr;
         ~ProgramOwner() {
             if (handle != nullptr) {
                 ReleaseQuietly(clReleaseProgram_entry, handle);
             }
         }
-    } owner{program};
-
-    // 2.
-    auto* build = clBuildProgram_entry.Resolve();
-    if (build == nullptr) {
-        return nullptr;
-    }
-    const cl_int status = build(program, 0, nullptr, buildOptions, nullptr, nullptr);
-
-    // 4. A failed build is always recorded; the device's log, when a device reports one, is the
-    // inner exception.
-    if (status != CL_SUCCESS) {
-        exceptions::IException* inner = nullptr;
-        if (CheckBuildStatus(program)) {
-            inner = rtman::GetRuntimeManagerInstance()->TakePendingException();
+    } owner;
+    // Reading the source and the build log need memory of their own; running out is recorded as the
+    // factories record it.
+    try {
+        owner.handle = CreateProgramFromSourceCode(sourceFilePath);
+        if (owner.handle == nullptr) {
+            return nullptr;
         }
-        RaiseIfError(status, Site(kLocation), clBuildProgram_entry.Details(), inner);
+        auto* build = clBuildProgram_entry.Resolve();
+        if (build == nullptr) {
+            return nullptr;
+        }
+        const cl_int status = build(owner.handle, 0, nullptr, buildOptions, nullptr, nullptr);
+
+        // A failed build is always recorded; the device's log, when a device reports one, is the inner
+        // exception, and is in the details as well, where a client that forwards the text finds it.
+        if (status != CL_SUCCESS) {
+            struct ReleaseUnlessHandedOver {
+                void operator()(exceptions::IException* exception) const noexcept { exception->Release(); }
+            };
+            std::unique_ptr<exceptions::IException, ReleaseUnlessHandedOver> inner;
+            if (CheckBuildStatus(owner.handle)) {
+                inner.reset(rtman::GetRuntimeManagerInstance()->TakePendingException());
+            }
+            std::string details = clBuildProgram_entry.Details();
+            if (inner != nullptr) {
+                details += std::string(": ") + inner->GetWhat();
+                if (*inner->GetDetails() != '\0') {
+                    details += std::string("\n") + inner->GetDetails();
+                }
+            }
+            RaiseIfError(status, Site(kLocation), details.c_str(), inner.release());
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation));
+        return nullptr;
+    } catch (const std::length_error&) {
+        // A build log size beyond what any allocation can hold, as a driver may report it.
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation));
         return nullptr;
     }
 
-    // 3.
-    Program* result = MakeObject<Program>(kLocation, program);
+    Program* result = MakeObject<Program>(kLocation, owner.handle);
     if (result != nullptr) {
         owner.handle = nullptr;
     }
@@ -539,26 +476,27 @@ IProgram* Context::BuildProgram(const char* sourceFilePath, const char* buildOpt
 bool Context::CheckBuildStatus(cl_program program) {
     static constexpr const char* kLocation = "opencl::Context::CheckBuildStatus";
     QOX_TRACE_CALL(kSourceFile, kLocation);
+    // Devices in list order; the first one in error ends the check.
     for (cl_device_id device : m_devices) {
-        // 1-2.
         cl_build_status state = CL_BUILD_NONE;
-        if (CallChecked(kLocation, clGetProgramBuildInfo_entry, program, device, CL_PROGRAM_BUILD_STATUS, sizeof state,
-                        static_cast<void*>(&state), static_cast<std::size_t*>(nullptr))) {
+        if (!CallChecked(kLocation, clGetProgramBuildInfo_entry, program, device, CL_PROGRAM_BUILD_STATUS, sizeof state,
+                         static_cast<void*>(&state), static_cast<std::size_t*>(nullptr))) {
             return true;
         }
         if (state != CL_BUILD_ERROR) {
             continue;
         }
-        // 3. The log's size first, so that a log of any length can be read; beyond maxBuildLogSize - 1
-        // characters it is cut, and says so.
+        // The log's size first, so that a log of any length can be read; beyond maxBuildLogSize - 1
+        // characters it is cut, and says so. A size the driver reports but that cannot be allocated
+        // is recorded as memory that ran out (std::bad_alloc to the caller, BuildProgram).
         std::size_t logSize = 0;
-        if (CallChecked(kLocation, clGetProgramBuildInfo_entry, program, device, CL_PROGRAM_BUILD_LOG, std::size_t{0},
-                        static_cast<void*>(nullptr), &logSize)) {
+        if (!CallChecked(kLocation, clGetProgramBuildInfo_entry, program, device, CL_PROGRAM_BUILD_LOG, std::size_t{0},
+                         static_cast<void*>(nullptr), &logSize)) {
             return true;
         }
         std::vector<char> log(std::max<std::size_t>(logSize, 1), '\0');
-        if (CallChecked(kLocation, clGetProgramBuildInfo_entry, program, device, CL_PROGRAM_BUILD_LOG, log.size(),
-                        static_cast<void*>(log.data()), static_cast<std::size_t*>(nullptr))) {
+        if (!CallChecked(kLocation, clGetProgramBuildInfo_entry, program, device, CL_PROGRAM_BUILD_LOG, log.size(),
+                         static_cast<void*>(log.data()), static_cast<std::size_t*>(nullptr))) {
             return true;
         }
         std::string details(log.data(), ::strnlen(log.data(), log.size()));
@@ -569,12 +507,10 @@ bool Context::CheckBuildStatus(cl_program program) {
             details += "\n[build log cut: the first " + std::to_string(maxLength) + " of " +
                        std::to_string(fullLength) + " characters]";
         }
-        // 4.
         exceptions::RecordException(exceptions::CriticalError, "Program building for a device generated an error.",
                                     Site(kLocation), details.c_str());
         return true;
     }
-    // 5.
     return false;
 }
 
@@ -588,58 +524,32 @@ IBuffer* Context::CreateBuffer(std::size_t size, cl_mem_flags flags, void* hostP
     return Wrap<Buffer>(kLocation, clReleaseMemObject_entry, memory, size);
 }
 
-// ---- devices ----
-
 Device::Device(cl_device_id device, cl_context context, cl_command_queue_properties properties)
     : m_outOfOrder((properties & CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE) != 0), m_device(device), m_tracker(*this) {
     static constexpr const char* kLocation = "opencl::Device::Device";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    if (CallChecked(kLocation, clRetainContext_entry, context)) {
+    if (!CallChecked(kLocation, clRetainContext_entry, context)) {
         return;
     }
     m_context = context;
     m_queue = CallCreating(kLocation, clCreateCommandQueue_entry, context, device, properties);
 }
 
-Device::~Device() {
+// Reached only through Release, once every command and notification is done (opencl_tracker.cpp).
+Device::~Device() { ReleaseHandles(); }
+
+void Device::ReleaseHandles() noexcept {
     static constexpr const char* kLocation = "opencl::Device::~Device";
     WithoutThrowing([this] {
         QOX_TRACE_CALL(kSourceFile, kLocation);
-        // Every tracked command completes, and every notification registered for this device has
-        // finished with it, before anything goes: a notification uses the device's lock and tracker.
-        // Finishing the queue (outside the lock, which the notifications take) waits for every
-        // command, tracked or not.
-        if (m_queue != nullptr && m_outOfOrder) {
-            CallChecked(kLocation, clFinish_entry, m_queue);
-        }
-        {
-            std::unique_lock<std::mutex> lock(m_notificationMutex);
-            m_notificationsDone.wait(lock, [this] { return m_notifications == 0; });
-        }
         if (m_queue != nullptr) {
-            CallChecked(kLocation, clReleaseCommandQueue_entry, m_queue);
+            CallChecked(kLocation, clReleaseCommandQueue_entry, std::exchange(m_queue, nullptr));
         }
         if (m_context != nullptr) {
-            CallChecked(kLocation, clReleaseContext_entry, m_context);
+            CallChecked(kLocation, clReleaseContext_entry, std::exchange(m_context, nullptr));
         }
     });
 }
-
-void Device::NotificationRegistered() noexcept {
-    const std::lock_guard<std::mutex> lock(m_notificationMutex);
-    ++m_notifications;
-}
-
-void Device::NotificationFinished() noexcept {
-    // Notified under the lock: the destructor cannot see the count reach zero, and destroy the
-    // condition variable, before this call is done with it.
-    const std::lock_guard<std::mutex> lock(m_notificationMutex);
-    if (--m_notifications == 0) {
-        m_notificationsDone.notify_all();
-    }
-}
-
-void Device::Release() { delete this; }
 
 void Device::GetDeviceInfo(cl_device_info param, std::size_t valueSize, void* value, std::size_t* valueSizeRet) {
     static constexpr const char* kLocation = "opencl::Device::GetDeviceInfo";
@@ -658,215 +568,6 @@ void Device::Finish() {
     QOX_TRACE_CALL(kSourceFile, kLocation);
     CallChecked(kLocation, clFinish_entry, m_queue);
 }
-
-template <typename Enqueue>
-void Device::Submit(const exceptions::SourceSite& site, const char* details, bool blocking,
-                    std::span<const CommandTracker::Use> uses, Enqueue&& enqueue) {
-    // In order: the queue itself orders the commands.
-    if (!m_outOfOrder) {
-        if (const std::optional<cl_int> status = enqueue(blocking ? CL_TRUE : CL_FALSE, 0, nullptr, nullptr)) {
-            RaiseIfError(*status, site, details, nullptr);
-        }
-        return;
-    }
-
-    // Out of order: the wait list, the enqueue and the records under one hold of the lock. The events
-    // of the wait list stay alive meanwhile: the tracker holds them until their notification has
-    // forgotten them, which takes this lock. Every command is enqueued non-blocking with an event of
-    // its own; a blocking one is waited for once the lock is free again, so that other threads can
-    // enqueue (and see its resources in use) while it runs.
-    cl_event event = nullptr;
-    bool waitHere = false;
-    {
-        const std::lock_guard<std::recursive_mutex> lock(m_lock);
-        std::vector<cl_event> waitList;
-        for (const CommandTracker::Use& use : uses) {
-            m_tracker.GetDistinct(use.resource, use.kind, waitList);
-        }
-        const std::optional<cl_int> status = enqueue(CL_FALSE, static_cast<cl_uint>(waitList.size()),
-                                                     waitList.empty() ? nullptr : waitList.data(), &event);
-        if (!status || RaiseIfError(*status, site, details, nullptr)) {
-            return;
-        }
-        // The blocking caller's own reference, for the wait below: the notification may release the
-        // tracker's at any time once the lock is free. Without one, the command is waited for here.
-        if (blocking) {
-            waitHere = !CallChecked(site, clRetainEvent_entry, event);
-            if (!waitHere) {
-                CallChecked(site, clWaitForEvents_entry, cl_uint{1}, &event);
-            }
-        }
-        if (m_tracker.Remember(uses, event)) {
-            // Untracked, the command could be overtaken by a conflicting one: it ends here, and the
-            // event is still ours.
-            CallChecked(site, clWaitForEvents_entry, cl_uint{1}, &event);
-            CallChecked(site, clReleaseEvent_entry, event);
-        }
-    }
-    if (waitHere) {
-        CallChecked(site, clWaitForEvents_entry, cl_uint{1}, &event);
-        CallChecked(site, clReleaseEvent_entry, event);
-    }
-}
-
-void Device::EnqueueReadBuffer(IBuffer& buffer, bool blocking, std::size_t offset, std::size_t size, void* hostPtr) {
-    static constexpr const char* kLocation = "opencl::Device::EnqueueReadBuffer";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    cl_mem memory = static_cast<Buffer&>(buffer).GetMemory();
-    const CommandTracker::Use uses[] = {{&buffer, AccessKind::Read}, {hostPtr, AccessKind::Write}};
-    Submit(Site(kLocation), clEnqueueReadBuffer_entry.Details(), blocking, uses,
-           [&](cl_bool block, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
-               return CallIfResolved(clEnqueueReadBuffer_entry, m_queue, memory, block, offset, size, hostPtr, count,
-                                     list, out);
-           });
-}
-
-void Device::EnqueueWriteBuffer(IBuffer& buffer, bool blocking, std::size_t offset, std::size_t size,
-                                const void* hostPtr) {
-    static constexpr const char* kLocation = "opencl::Device::EnqueueWriteBuffer";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    cl_mem memory = static_cast<Buffer&>(buffer).GetMemory();
-    const CommandTracker::Use uses[] = {{hostPtr, AccessKind::Read}, {&buffer, AccessKind::Write}};
-    Submit(Site(kLocation), clEnqueueWriteBuffer_entry.Details(), blocking, uses,
-           [&](cl_bool block, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
-               return CallIfResolved(clEnqueueWriteBuffer_entry, m_queue, memory, block, offset, size, hostPtr, count,
-                                     list, out);
-           });
-}
-
-void Device::EnqueueNDRangeKernel(IKernel& kernel, cl_uint workDim, const std::size_t* globalWorkOffset,
-                                  const std::size_t* globalWorkSize, const std::size_t* localWorkSize) {
-    static constexpr const char* kLocation = "opencl::Device::EnqueueNDRangeKernel";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    auto& implementation = static_cast<Kernel&>(kernel);
-    std::vector<CommandTracker::Use> uses;
-    if (m_outOfOrder) {
-        uses.reserve(implementation.GetArguments().size());
-        for (const auto& [index, argument] : implementation.GetArguments()) {
-            uses.push_back({argument.first, argument.second});
-        }
-    }
-    Submit(Site(kLocation), clEnqueueNDRangeKernel_entry.Details(), false, uses,
-           [&](cl_bool, cl_uint count, const cl_event* list, cl_event* out) -> std::optional<cl_int> {
-               return CallIfResolved(clEnqueueNDRangeKernel_entry, m_queue, implementation.GetHandle(), workDim,
-                                     globalWorkOffset, globalWorkSize, localWorkSize, count, list, out);
-           });
-}
-
-// ---- command tracking ----
-
-CommandTracker::~CommandTracker() {
-    // The device has waited for every command and notification; nothing should be left, and what is
-    // left belongs to no running command.
-    m_readers.clear();
-    m_writers.clear();
-    m_records.clear();
-}
-
-bool CommandTracker::Remember(std::span<const Use> uses, cl_event event) {
-    static constexpr const char* kLocation = "opencl::CommandTracker::Remember";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    // 1. The records first: a notification that runs at once, on this thread inside
-    // clSetEventCallback or on another one as soon as the lock is free, finds them to remove.
-    for (const Use& use : uses) {
-        const auto record = m_records.emplace(event, CommandRecord{use.resource, use.kind, event});
-        if (use.kind != AccessKind::Write) {
-            m_readers.emplace(use.resource, &record->second);
-        }
-        if (use.kind != AccessKind::Read) {
-            m_writers.emplace(use.resource, &record->second);
-        }
-    }
-    // 2. One notification per event; from here on the event belongs to it.
-    m_owner.NotificationRegistered();
-    if (CallChecked(kLocation, clSetEventCallback_entry, event, CL_COMPLETE, m_notification,
-                    static_cast<void*>(&m_owner))) {
-        Forget(event);
-        m_owner.NotificationFinished();
-        return true;
-    }
-    return false;
-}
-
-void CommandTracker::GetDistinct(const void* resource, AccessKind kind, std::vector<cl_event>& events) const {
-    // 1-4. A command that reads waits for the writers of the resource; one that writes waits for its
-    // readers and its writers (a ReadWrite record is in both: the list keeps each event once).
-    const auto collect = [&](const std::multimap<const void*, const CommandRecord*>& records) {
-        const auto [first, last] = records.equal_range(resource);
-        for (auto it = first; it != last; ++it) {
-            events.push_back(it->second->event);
-        }
-    };
-    collect(m_writers);
-    if (kind != AccessKind::Read) {
-        collect(m_readers);
-    }
-    std::sort(events.begin(), events.end());
-    events.erase(std::unique(events.begin(), events.end()), events.end());
-}
-
-void CommandTracker::Forget(cl_event event) {
-    const auto [first, last] = m_records.equal_range(event);
-    const auto drop = [](std::multimap<const void*, const CommandRecord*>& index, const CommandRecord& record) {
-        const auto [from, to] = index.equal_range(record.resource);
-        for (auto it = from; it != to;) {
-            it = it->second->event == record.event ? index.erase(it) : std::next(it);
-        }
-    };
-    for (auto it = first; it != last; ++it) {
-        if (it->second.kind != AccessKind::Write) {
-            drop(m_readers, it->second);
-        }
-        if (it->second.kind != AccessKind::Read) {
-            drop(m_writers, it->second);
-        }
-    }
-    m_records.erase(first, last);
-}
-
-void CL_CALLBACK CallbackBlockerCmdCompleted(cl_event event, cl_int eventStatus, void* userData) {
-    static constexpr const char* kLocation = "opencl::CallbackBlockerCmdCompleted";
-    auto* device = static_cast<Device*>(userData);
-    // Nothing may unwind into OpenCL's code. The records go and the device is let go whether or not
-    // the framework can start here: only the reports need it.
-    WithoutThrowing([&] {
-        // The device is let go on every way out, last (also when a step below throws): its destructor
-        // may run from then on, so nothing after it touches the device.
-        struct LetGo {
-            Device& device;
-            ~LetGo() { device.NotificationFinished(); }
-        } letGo{*device};
-        bool startedHere = false;
-        frwman::ScopedFrameworkUse use(startedHere);
-        const bool report = !use.Failed();
-        std::optional<rtman::CallStackGuard> trace;
-        if (report) {
-            trace.emplace(kSourceFile, static_cast<std::uint32_t>(__LINE__), kLocation);
-        }
-        // 2.
-        try {
-            const std::lock_guard<std::recursive_mutex> lock(device->GetLock());
-            device->GetTracker().Forget(event);
-        } catch (const std::exception& exception) {
-            if (report) {
-                exceptions::RecordExceptionNoThrow(exceptions::FatalError, kUnexpectedException, Site(kLocation),
-                                                   exception.what());
-            }
-        }
-        // 3-4.
-        if (report && eventStatus != CL_COMPLETE) {
-            RaiseIfError(eventStatus, Site(kLocation),
-                         "OpenCL API: The event of a queued command was abnormally terminated.", nullptr);
-        }
-        if (report) {
-            CallChecked(kLocation, clReleaseEvent_entry, event);
-        } else if (auto* release = clReleaseEvent_entry.Resolve()) {
-            release(event);
-        }
-    });
-}
-
-// ---- programs ----
 
 Program::~Program() {
     static constexpr const char* kLocation = "opencl::Program::~Program";
@@ -891,13 +592,22 @@ IKernel* Program::CreateKernel(const char* kernelName) {
 void Program::CreateKernelsInProgram(unsigned numKernels, IKernel** kernels, unsigned& numKernelsRet) {
     static constexpr const char* kLocation = "opencl::Program::CreateKernelsInProgram";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    // 1-2.
-    std::vector<cl_kernel> handles(numKernels, nullptr);
-    if (CallChecked(kLocation, clCreateKernelsInProgram_entry, m_handle, cl_uint{numKernels},
-                    numKernels != 0 ? handles.data() : nullptr, &numKernelsRet)) {
+    if (RefuseNullArray(kLocation, numKernels, kernels, "The kernel array")) {
         return;
     }
-    // 3. A kernel that cannot be wrapped is given back, with every one after it.
+    // An empty list goes to OpenCL as null, which makes the call a count.
+    std::vector<cl_kernel> handles;
+    try {
+        handles.assign(numKernels, nullptr);
+    } catch (const std::bad_alloc&) {
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation));
+        return;
+    }
+    if (!CallChecked(kLocation, clCreateKernelsInProgram_entry, m_handle, cl_uint{numKernels},
+                     numKernels != 0 ? handles.data() : nullptr, &numKernelsRet)) {
+        return;
+    }
+    // A kernel that cannot be wrapped is given back, with every one after it.
     const unsigned created = std::min(numKernels, numKernelsRet);
     for (unsigned index = 0; index < created; ++index) {
         Kernel* kernel = MakeObject<Kernel>(kLocation, handles[index]);
@@ -910,8 +620,6 @@ void Program::CreateKernelsInProgram(unsigned numKernels, IKernel** kernels, uns
         kernels[index] = kernel;
     }
 }
-
-// ---- kernels ----
 
 Kernel::~Kernel() {
     static constexpr const char* kLocation = "opencl::Kernel::~Kernel";
@@ -940,14 +648,32 @@ void Kernel::GetKernelWorkGroupInfo(IDevice& device, cl_kernel_work_group_info p
 void Kernel::SetKernelArg(cl_uint index, IBuffer& buffer, AccessKind access) {
     static constexpr const char* kLocation = "opencl::Kernel::SetKernelArg";
     QOX_TRACE_CALL(kSourceFile, kLocation);
-    // 1.
-    const cl_mem memory = static_cast<Buffer&>(buffer).GetMemory();
-    if (CallChecked(kLocation, clSetKernelArg_entry, m_handle, index, sizeof memory,
-                    static_cast<const void*>(&memory))) {
+    // A kind outside the enumeration would be tracked as neither a read nor a write of its own.
+    if (!IsAccessKind(access)) {
+        const std::string details = "AccessKind " + std::to_string(static_cast<unsigned>(access)) + " for argument " +
+                                    std::to_string(index) + "; the kinds are Read (0), Write (1) and ReadWrite (2)";
+        exceptions::RecordException(exceptions::Error, "Invalid argument value.", Site(kLocation), details.c_str());
         return;
     }
-    // 2.
-    m_arguments[index] = {&buffer, access};
+    // The table's entry is made first, so that nothing fails after OpenCL has taken the argument; a
+    // new entry goes again when OpenCL refuses the argument, so that the table is as it was.
+    ArgumentTable::iterator entry;
+    bool added = false;
+    try {
+        std::tie(entry, added) = m_arguments.emplace(index, ArgumentTable::mapped_type{&buffer, access});
+    } catch (const std::bad_alloc&) {
+        exceptions::RecordException(exceptions::CriticalError, kMemoryFailure, Site(kLocation));
+        return;
+    }
+    const cl_mem memory = static_cast<Buffer&>(buffer).GetMemory();
+    if (!CallChecked(kLocation, clSetKernelArg_entry, m_handle, index, sizeof memory,
+                     static_cast<const void*>(&memory))) {
+        if (added) {
+            m_arguments.erase(entry);
+        }
+        return;
+    }
+    entry->second = {&buffer, access};
 }
 
 void SetKernelArgValue(IKernel& kernel, cl_uint index, std::size_t size, const void* value) {
@@ -955,8 +681,6 @@ void SetKernelArgValue(IKernel& kernel, cl_uint index, std::size_t size, const v
     QOX_TRACE_CALL(kSourceFile, kLocation);
     CallChecked(kLocation, clSetKernelArg_entry, static_cast<Kernel&>(kernel).GetHandle(), index, size, value);
 }
-
-// ---- buffers ----
 
 Buffer::~Buffer() {
     static constexpr const char* kLocation = "opencl::Buffer::~Buffer";

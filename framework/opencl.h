@@ -4,9 +4,10 @@
 //
 // Failures are recorded, never thrown: a failing operation records an exceptions::IException as the
 // calling thread's pending exception (rtman::IRuntimeManager::GetPendingException) and returns a
-// neutral value (null, nothing, an out-parameter left as it was). The one exception that does leave
-// these operations is a thrown exceptions::IException* when the optional libraries cannot be loaded
-// on the first use (CreatePlatformInstances records even that one).
+// neutral value (null, nothing, an out-parameter left as it was). The layer's own memory running out
+// is recorded too ("Memory allocation failed."). The one exception that does leave these operations
+// is a thrown exceptions::IException* when the optional libraries cannot be loaded on the first use
+// (CreatePlatformInstances records even that one).
 //
 // Every operation may be called from any thread that has started the framework
 // (frwman::StartUsingQOX). Platforms and contexts may be shared between threads; a device may be
@@ -83,7 +84,8 @@ public:
                                         void* value, std::size_t* valueSizeRet) = 0;
     // Binds the buffer to argument index, and remembers it with its access kind for the ordering of
     // kernel runs on out-of-order devices (a later call on the same index replaces the entry). A
-    // failure (for example "Invalid argument index.") is recorded and leaves the table as it was.
+    // failure (for example "Invalid argument index.") is recorded and leaves the table as it was; an
+    // access value outside AccessKind is refused ("Invalid argument value.", Error).
     virtual void SetKernelArg(cl_uint index, IBuffer& buffer, AccessKind access) = 0;
 
 protected:
@@ -102,7 +104,8 @@ public:
     // the program." for an unknown name).
     [[nodiscard]] virtual IKernel* CreateKernel(const char* kernelName) = 0;
     // Fills up to numKernels slots of kernels with new kernel objects (the caller owns them) and writes
-    // the number of kernels of the program to numKernelsRet. numKernels 0 with null kernels only counts.
+    // the number of kernels of the program to numKernelsRet. numKernels 0 with null kernels only counts;
+    // null kernels with numKernels above 0 is refused ("Invalid argument specified.", Error).
     virtual void CreateKernelsInProgram(unsigned numKernels, IKernel** kernels, unsigned& numKernelsRet) = 0;
 
 protected:
@@ -114,7 +117,10 @@ protected:
 // device. On an out-of-order queue (CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE) the device tracks the
 // running commands and makes each new command wait for the ones it conflicts with on a resource (see
 // AccessKind); completion notifications, on OpenCL's threads, remove the records. Release waits for
-// every tracked command and its notification.
+// every command (clFinish) and then, for at most ten seconds, for the notifications of the tracked
+// ones; a driver that never sends one is reported in the error log ("The OpenCL driver did not report
+// the completion of every command.", Error) and the device's memory is then kept for it. Do not
+// release a device from inside one of its notifications.
 class QOX64_API IDevice : public base::IFrameworkObject {
 public:
     IDevice() noexcept;
@@ -156,10 +162,13 @@ public:
     // caller owns it. An index at or beyond GetDeviceCount() records an Error and gives null. The
     // object is returned also when creating its queue failed (recorded).
     [[nodiscard]] virtual IDevice* GetDevice(unsigned index, cl_command_queue_properties properties) = 0;
-    // Reads the OpenCL C source file (lines up to opencl.maxSourceCodeLineLength - 1 characters) and
-    // builds it for every device with buildOptions (may be null). The caller owns the program. Null on
-    // failure; a failed build records the result's text with, as inner exception, the device's build
-    // log (cut to opencl.maxBuildLogSize - 1 characters and marked when longer).
+    // Reads the OpenCL C source file (lines up to opencl.maxSourceCodeLineLength - 1 characters, no
+    // zero byte) and builds it for every device with buildOptions (may be null). A relative path is
+    // taken from the process's current directory, not from the executable's folder. The caller owns
+    // the program. Null on failure: a file that cannot be opened or read is recorded (Error) with the
+    // path and the reason as details; a failed build records the result's text with, as inner
+    // exception, the device's build log (cut to opencl.maxBuildLogSize - 1 characters and marked when
+    // longer), which the details "OpenCL API: clBuildProgram: ..." repeat.
     [[nodiscard]] virtual IProgram* BuildProgram(const char* sourceFilePath, const char* buildOptions) = 0;
     // clCreateBuffer; the caller owns the buffer. Null on failure.
     [[nodiscard]] virtual IBuffer* CreateBuffer(std::size_t size, cl_mem_flags flags, void* hostPtr) = 0;
@@ -190,8 +199,9 @@ protected:
 
 // Fills up to numEntries slots of platforms with new platform objects (the caller owns them) and
 // writes the number of platforms available to numPlatforms, which may exceed numEntries. numEntries 0
-// with null platforms only counts. On failure nothing is created (recorded; a failure to load the
-// optional libraries is recorded here too).
+// with null platforms only counts; null platforms with numEntries above 0 is refused ("Invalid argument
+// specified.", Error). On failure nothing is created (recorded; a failure to load the optional
+// libraries is recorded here too).
 QOX64_API void CreatePlatformInstances(unsigned numEntries, IPlatform** platforms, unsigned& numPlatforms);
 
 // Sets a plain (non-memory) argument of the kernel, such as a length or a factor: clSetKernelArg with

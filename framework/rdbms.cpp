@@ -200,36 +200,11 @@ template <typename Fn, typename Describe, typename... Args>
     return CallForStatus(site, entry, accepted, std::forward<Describe>(describe), args...).has_value();
 }
 
-// Runs a destructor's steps without letting anything escape: a failure to record (out of memory) is
-// dropped, as nothing else can be done with it there.
-template <typename Steps>
-void WithoutThrowing(Steps&& steps) noexcept {
-    try {
-        steps();
-    } catch (exceptions::IException* exception) {
-        exception->Release();
-    } catch (...) {
-    }
-}
+using exceptions::WithoutThrowing;
 
 }  // namespace
 
-EntryPointAddress ImportFromSQLite(const char* name) {
-    static constexpr const char* kLocation = "rdbms::ImportFromSQLite";
-    QOX_TRACE_CALL(kSourceFile, kLocation);
-    const frwman::Dependencies& dependencies = frwman::Dependencies::GetInstance();
-    std::string error;
-    void* address = platform::ResolveSymbol(dependencies.sqliteDllHandle, name, error);
-    if (address != nullptr) {
-        return reinterpret_cast<EntryPointAddress>(address);
-    }
-    const Site site(kLocation);
-    exceptions::IException* inner = exceptions::CreateException(exceptions::FatalError, error.c_str(), site.location,
-                                                                site.file, site.line, "POSIX API: dlsym", nullptr);
-    exceptions::RecordException(exceptions::FatalError, "Could not load a function (see details) from the SQLite DLL.",
-                                site, name, inner);
-    return nullptr;
-}
+// ImportFromSQLite is defined with the loader (frwman_dependencies.cpp).
 
 const char* GetErrorMessage(int resultCode) {
     QOX_TRACE_CALL(kSourceFile, "rdbms::GetErrorMessage");

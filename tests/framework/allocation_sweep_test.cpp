@@ -1,20 +1,25 @@
 // Running out of memory anywhere in a few key scenarios: every failing allocation of the client's
 // thread must end in a reported failure or a clean success, never in a crash, a leak or a failure
 // reported as success.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "allocation_sweep.h"
 #include "exceptions_internal.h"
 #include "frwman.h"
 #include "gc_internal.h"
 #include "gc_ptr.h"
+#include "opencl.h"
+#include "opencl_internal.h"
 #include "qox_test_support.h"
 #include "rdbms.h"
 #include "rtman_internal.h"
@@ -44,9 +49,15 @@ protected:
         // lies beside the executable too.
         const std::string log =
             (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "allocation_sweep.log").string();
+        // OpenCL is the fake library of the tests, whose commands run only when waited for: a command
+        // still to run when its host memory goes is read or written by the wait that follows.
+        ::setenv("QOX_OPENCL_LIBRARY", QOX_OPENCL_FAKE, 1);
+        ::setenv("QOX_FAKE_OPENCL_MODE", "deferred", 1);
         qox_test::WriteConfigBesideExecutable(qox_test::ConfigBuilder()
                                                   .Value("rtman.recordErrorLog", "true")
                                                   .Value("rtman.errorLogFile.path", log)
+                                                  .Value("opencl.useOpenCL", "true")
+                                                  .Value("opencl.maxSourceCodeLineLength", "256")
                                                   .Text());
     }
 };
@@ -215,6 +226,166 @@ int SqliteRoundTrip() {
     return outcome;
 }
 
+// The OpenCL objects of the pipeline scenarios, made before the failures begin and given back after
+// them, both with every allocation working.
+struct OpenCLPipeline {
+    opencl::IContext* context = nullptr;
+    opencl::IDevice* device = nullptr;
+    opencl::IProgram* program = nullptr;
+    opencl::IKernel* kernel = nullptr;
+    opencl::IBuffer* buffer = nullptr;
+    std::string source;
+};
+OpenCLPipeline g_opencl;
+constexpr std::size_t kOpenCLItems = 64;
+
+void OpenOpenCL() {
+    if (frwman::StartUsingQOX()) std::abort();
+    opencl::IPlatform* platform = nullptr;
+    unsigned count = 0;
+    opencl::CreatePlatformInstances(1, &platform, count);
+    if (platform == nullptr) std::abort();
+    g_opencl.context = platform->CreateContextFromType(CL_DEVICE_TYPE_ALL);
+    platform->Release();
+    if (g_opencl.context == nullptr) std::abort();
+    g_opencl.device = g_opencl.context->GetDevice(0, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE);
+    g_opencl.buffer = g_opencl.context->CreateBuffer(kOpenCLItems * sizeof(int), CL_MEM_READ_WRITE, nullptr);
+    g_opencl.source = (std::filesystem::temp_directory_path() / ("qox-sweep-" + std::to_string(::getpid()) + ".cl"));
+    std::ofstream(g_opencl.source) << "__kernel void k(__global int* x) { x[get_global_id(0)] += 0; }\n";
+    g_opencl.program = g_opencl.context->BuildProgram(g_opencl.source.c_str(), nullptr);
+    g_opencl.kernel = g_opencl.program != nullptr ? g_opencl.program->CreateKernel("k") : nullptr;
+    if (g_opencl.kernel == nullptr) std::abort();
+    g_opencl.kernel->SetKernelArg(0, *g_opencl.buffer, opencl::AccessKind::ReadWrite);
+    if (Pending() || g_opencl.device == nullptr || g_opencl.buffer == nullptr) std::abort();
+}
+
+// The fake library's objects still held, and the releases it refused (a handle given back twice).
+int FakeCount(const char* name) {
+    void* fake = dlopen(QOX_OPENCL_FAKE, RTLD_NOW | RTLD_NOLOAD);
+    auto* count = fake != nullptr ? reinterpret_cast<int (*)()>(dlsym(fake, name)) : nullptr;
+    return count != nullptr ? count() : -1;
+}
+
+int CloseOpenCL() {
+    for (base::IFrameworkObject* object : std::initializer_list<base::IFrameworkObject*>{
+             g_opencl.kernel, g_opencl.program, g_opencl.buffer, g_opencl.device, g_opencl.context}) {
+        if (object != nullptr) object->Release();
+    }
+    std::filesystem::remove(g_opencl.source);
+    frwman::StopUsingQOX();
+    const bool handlesBack = FakeCount("qox_fake_live_objects") == 0 && FakeCount("qox_fake_bad_releases") == 0;
+    return LeftBehind() || !handlesBack ? kWrong : kSucceeded;
+}
+
+// Fault mended: std::bad_alloc left an enqueue after the command was enqueued, and the caller's host
+// memory went while the command still used it. The layer records its failures: nothing may leave
+// it, and a blocking read that reports nothing has its data.
+int OpenCLRoundTrip() {
+    // The scenario's own memory, which goes with it whatever the layer does.
+    std::vector<int> source;
+    std::vector<int> back;
+    try {
+        source.assign(kOpenCLItems, 5);
+        back.assign(kOpenCLItems, 0);
+    } catch (const std::bad_alloc&) {
+        return kReported;
+    }
+    int outcome = kSucceeded;
+    try {
+        const std::size_t bytes = kOpenCLItems * sizeof(int);
+        opencl::IDevice& device = *g_opencl.device;
+        device.EnqueueWriteBuffer(*g_opencl.buffer, false, 0, bytes, source.data());
+        device.EnqueueNDRangeKernel(*g_opencl.kernel, 1, nullptr, &kOpenCLItems, nullptr);
+        device.EnqueueReadBuffer(*g_opencl.buffer, true, 0, bytes, back.data());
+        const bool failed = Pending();
+        // The host memory of a non-blocking transfer lives until the command is known complete.
+        device.Finish();
+        if (failed) {
+            outcome = kReported;
+        } else if (back != source) {
+            outcome = kWrong;
+        }
+    } catch (...) {
+        outcome = kWrong;
+    }
+    return outcome;
+}
+
+// Fault mended: reading the source, the build log and the argument table let std::bad_alloc out.
+int OpenCLBuildAndBind() {
+    int outcome = kSucceeded;
+    try {
+        opencl::IProgram* program = g_opencl.context->BuildProgram(g_opencl.source.c_str(), nullptr);
+        opencl::IKernel* kernel = program != nullptr ? program->CreateKernel("k") : nullptr;
+        if (kernel != nullptr) {
+            kernel->SetKernelArg(0, *g_opencl.buffer, opencl::AccessKind::Read);
+        }
+        if (Pending()) {
+            outcome = kReported;
+        } else if (kernel == nullptr || static_cast<opencl::Kernel*>(kernel)->GetArguments().count(0) != 1) {
+            outcome = kWrong;
+        }
+        if (kernel != nullptr) kernel->Release();
+        if (program != nullptr) program->Release();
+    } catch (...) {
+        outcome = kWrong;
+    }
+    return outcome;
+}
+
+// A failed build under memory pressure: reading the device's log and building the texts need memory,
+// and running out there is recorded as well.
+int OpenCLFailedBuild() {
+    int outcome = kSucceeded;
+    try {
+        opencl::IProgram* program = g_opencl.context->BuildProgram(g_opencl.source.c_str(), nullptr);
+        const exceptions::IException* pending = rtman::GetRuntimeManagerInstance()->GetPendingException();
+        if (program != nullptr) {
+            program->Release();
+            outcome = kWrong;
+        } else if (pending == nullptr) {
+            outcome = kWrong;
+        } else if (std::strcmp(pending->GetWhat(), "Failure when trying to build the program executable.") == 0) {
+            // The build's own failure, with the device's log in the details and as inner exception.
+            const bool withLog = exceptions::GetInnerException(pending) != nullptr &&
+                                 std::strstr(pending->GetDetails(), "fake build log") != nullptr;
+            outcome = withLog ? kSucceeded : kWrong;
+        } else {
+            // Memory that ran out, the layer's or the driver's (CL_OUT_OF_HOST_MEMORY), recorded.
+            outcome = kReported;
+        }
+    } catch (...) {
+        outcome = kWrong;
+    }
+    return outcome;
+}
+
+// Fault mended: the status-to-text table was built on first use inside a noexcept function, so the
+// first OpenCL error under memory pressure ended the process. Only the recording itself may fail now
+// (std::bad_alloc to the caller, as the record road says).
+int FirstStatusText() {
+    try {
+        static constexpr char kFile[] = "sweep.cpp";
+        if (!opencl::RaiseIfError(CL_INVALID_VALUE, exceptions::SiteIn<kFile>("test::FirstStatusText"),
+                                  "OpenCL API: clTest", nullptr)) {
+            return kWrong;
+        }
+        const exceptions::IException* pending = rtman::GetRuntimeManagerInstance()->GetPendingException();
+        const bool recorded = pending != nullptr && std::strcmp(pending->GetWhat(), "Invalid argument specified.") == 0;
+        return recorded ? kSucceeded : kWrong;
+    } catch (const std::bad_alloc&) {
+        return kReported;
+    }
+}
+
+qox_test::Sweep OverOpenCL(int (*scenario)()) {
+    qox_test::Sweep sweep;
+    sweep.scenario = scenario;
+    sweep.setUp = OpenOpenCL;
+    sweep.tearDown = CloseOpenCL;
+    return sweep;
+}
+
 // Started: the framework runs before the failures begin and is stopped after them, both with every
 // allocation working; what the scenario left pending goes with the stop.
 qox_test::Sweep Started(int (*scenario)()) {
@@ -241,3 +412,24 @@ TEST_F(AllocationSweep, CreateShowAndRaiseAnException) {
 TEST_F(AllocationSweep, CollectACycle) { qox_test::SweepAllocationFailures(Started(CollectACycle), kMaxPoints); }
 
 TEST_F(AllocationSweep, SqliteRoundTrip) { qox_test::SweepAllocationFailures(Started(SqliteRoundTrip), kMaxPoints); }
+
+TEST_F(AllocationSweep, OpenCLOutOfOrderRoundTrip) {
+    qox_test::SweepAllocationFailures(OverOpenCL(OpenCLRoundTrip), kMaxPoints);
+}
+
+TEST_F(AllocationSweep, OpenCLBuildAndBind) {
+    qox_test::SweepAllocationFailures(OverOpenCL(OpenCLBuildAndBind), kMaxPoints);
+}
+
+TEST_F(AllocationSweep, OpenCLFailedBuild) {
+    qox_test::Sweep sweep = OverOpenCL(OpenCLFailedBuild);
+    sweep.setUp = [] {
+        OpenOpenCL();
+        ::setenv("QOX_FAKE_OPENCL_MODE", "buildfails", 1);
+    };
+    qox_test::SweepAllocationFailures(sweep, kMaxPoints);
+}
+
+TEST_F(AllocationSweep, OpenCLFirstStatusText) {
+    qox_test::SweepAllocationFailures(Started(FirstStatusText), kMaxPoints);
+}

@@ -152,7 +152,9 @@ TEST_F(Dependencies, MissingEntryPointStopsTheOperationAndIsRetriedEachTime) {
         EXPECT_THAT(run.sections.at("open"), IsEmpty());
 
         const auto lookupFailure = [](const char* name) {
-            return ExceptionIs(exceptions::FatalError, kLoadFunctionFailure, "rdbms::ImportFromSQLite", name);
+            // The outer exception names the entry point and says why, for a client that sees only it.
+            return ExceptionIs(exceptions::FatalError, kLoadFunctionFailure, "rdbms::ImportFromSQLite",
+                               AllOf(StartsWith(std::string(name) + ": POSIX API: dlsym: "), HasSubstr("undefined")));
         };
         const auto dlsymFailure = [](const char* name) {
             return ExceptionIs(exceptions::FatalError, HasSubstr(name), "rdbms::ImportFromSQLite", "POSIX API: dlsym");
@@ -182,7 +184,7 @@ TEST_F(Dependencies, MissingErrstrRecordsTheLookupThenTheOperationsFailure) {
     EXPECT_EQ(run.values.at("open.pending"), "2");
     EXPECT_THAT(run.sections.at("open"),
                 ElementsAre(ExceptionIs(exceptions::FatalError, kLoadFunctionFailure, "rdbms::ImportFromSQLite",
-                                        "sqlite3_errstr"),
+                                        StartsWith("sqlite3_errstr: POSIX API: dlsym: ")),
                             ExceptionIs(exceptions::FatalError, HasSubstr("sqlite3_errstr"), "rdbms::ImportFromSQLite",
                                         "POSIX API: dlsym"),
                             ExceptionIs(exceptions::CriticalError,

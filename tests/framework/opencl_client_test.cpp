@@ -76,12 +76,13 @@ TEST_F(OpenCLClient, FakeLibraryWalkSucceedsAndAMissingEntryPointIsRecorded) {
     EXPECT_EQ(run.values.at("kernels"), "77") << "the out-parameter is left as it was";
     const auto& missing = run.sections.at("kernels");
     ASSERT_THAT(missing, SizeIs(4)) << "each of the two calls looks the name up and records the failure";
-    EXPECT_THAT(missing[2],
-                ExceptionIs(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
-                            "opencl::ImportFromOpenCL", "clCreateKernelsInProgram"));
-    EXPECT_THAT(missing[0],
-                ExceptionIs(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
-                            "opencl::ImportFromOpenCL", "clCreateKernelsInProgram"));
+    // The outer exception names the entry point and the reason, for a client that sees only it.
+    const auto lookupFailure =
+        ExceptionIs(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
+                    "opencl::ImportFromOpenCL",
+                    AllOf(StartsWith("clCreateKernelsInProgram: POSIX API: dlsym: "), HasSubstr("undefined symbol")));
+    EXPECT_THAT(missing[2], lookupFailure);
+    EXPECT_THAT(missing[0], lookupFailure);
     EXPECT_EQ(missing[0].file, "opencl.cpp");
     EXPECT_THAT(missing[0].callStack, HasSubstr("opencl::Program::CreateKernelsInProgram"));
     EXPECT_EQ(run.values.at("live"), "0") << "every handle, event and reference given back";
@@ -127,7 +128,9 @@ TEST_F(OpenCLClient, FailedBuildGivesTheProgramBackWithTheLogAsInnerException) {
     ASSERT_THAT(program, SizeIs(2));
     EXPECT_THAT(program[0],
                 ExceptionIs(exceptions::CriticalError, "Failure when trying to build the program executable.",
-                            "opencl::Context::BuildProgram", "OpenCL API: clBuildProgram"));
+                            "opencl::Context::BuildProgram",
+                            "OpenCL API: clBuildProgram: Program building for a device generated an error.\n"
+                            "fake build log: error on line 1"));
     EXPECT_THAT(program[1], ExceptionIs(exceptions::CriticalError, "Program building for a device generated an error.",
                                         "opencl::Context::CheckBuildStatus", "fake build log: error on line 1"));
     EXPECT_EQ(run.values.at("live"), "0");
@@ -160,11 +163,14 @@ TEST_F(OpenCLClient, DisabledOpenCLFailsEveryLookup) {
     EXPECT_EQ(run.values.at("platforms"), "0");
     const auto& platforms = run.sections.at("platforms");
     ASSERT_THAT(platforms, SizeIs(2));
+    // The reason is in the outer exception, and no call is named that was never made.
     EXPECT_THAT(platforms[0],
                 ExceptionIs(exceptions::FatalError, "Could not load a function (see details) from the OpenCL DLL.",
-                            "opencl::ImportFromOpenCL", "clGetPlatformIDs"));
-    EXPECT_THAT(platforms[1], ExceptionIs(exceptions::FatalError, HasSubstr("not loaded"), "opencl::ImportFromOpenCL",
-                                          "POSIX API: dlsym"));
+                            "opencl::ImportFromOpenCL",
+                            "clGetPlatformIDs: the OpenCL library is not loaded, as the configuration's "
+                            "opencl.useOpenCL is false"));
+    EXPECT_THAT(platforms[1], ExceptionIs(exceptions::FatalError, HasSubstr("opencl.useOpenCL is false"),
+                                          "opencl::ImportFromOpenCL", ""));
 }
 
 TEST_F(OpenCLClient, MissingOpenCLLibraryIsRecordedByThePlatformQuery) {
@@ -173,9 +179,11 @@ TEST_F(OpenCLClient, MissingOpenCLLibraryIsRecordedByThePlatformQuery) {
     ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
     const auto& platforms = run.sections.at("platforms");
     ASSERT_THAT(platforms, SizeIs(2));
-    EXPECT_THAT(platforms[0],
-                ExceptionIs(exceptions::FatalError, "An structured exception was raised in a call to the OpenCL API.",
-                            "opencl::CreatePlatformInstances", HasSubstr("Could not load")));
+    EXPECT_THAT(
+        platforms[0],
+        ExceptionIs(exceptions::FatalError, "An structured exception was raised in a call to the OpenCL API.",
+                    "opencl::CreatePlatformInstances",
+                    AllOf(HasSubstr("Could not load"), HasSubstr("none.so"), HasSubstr("(POSIX API: dlopen: "))));
     EXPECT_THAT(platforms[1], ExceptionIs(exceptions::FatalError, HasSubstr("none.so"),
                                           "frwman::Dependencies::Dependencies", StartsWith("POSIX API: dlopen")));
 }
@@ -192,7 +200,9 @@ TEST_F(OpenCLClient, LongBuildLogIsCutAndMarked) {
     const auto& build = run.sections.at("build");
     ASSERT_THAT(build, SizeIs(2));
     EXPECT_THAT(build[0], ExceptionIs(exceptions::CriticalError, "Failure when trying to build the program executable.",
-                                      "opencl::Context::BuildProgram", "OpenCL API: clBuildProgram"));
+                                      "opencl::Context::BuildProgram",
+                                      AllOf(StartsWith("OpenCL API: clBuildProgram: "),
+                                            HasSubstr("\n[build log cut: the first 63 of "))));
     EXPECT_THAT(build[1],
                 ExceptionIs(exceptions::CriticalError, "Program building for a device generated an error.",
                             "opencl::Context::CheckBuildStatus", HasSubstr("\n[build log cut: the first 63 of ")));

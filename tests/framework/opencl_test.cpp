@@ -13,11 +13,13 @@ namespace {
 using ::opencl_test::DropPending;
 using ::opencl_test::Pending;
 using ::qox_test::ExceptionIs;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 [[maybe_unused]] ::testing::Environment* const kConfigurationFile = ::testing::AddGlobalTestEnvironment(
     new qox_test::ConfigurationBesideExecutable(opencl_test::OpenCLConfig().Text()));
@@ -65,7 +67,7 @@ TEST_F(OpenCL, FailuresAreRecordedWithTheirTexts) {
         exceptions::Priority priority;
         const char* what;
         const char* location;
-        std::string details;
+        ::testing::Matcher<std::string> details;
     };
     const std::vector<Case> cases = {
         {"unknown kernel name", [&] { return program->CreateKernel("no_such_kernel") == nullptr; },
@@ -96,7 +98,8 @@ TEST_F(OpenCL, FailuresAreRecordedWithTheirTexts) {
          "opencl::Buffer::CreateSubBuffer", "OpenCL API: clCreateSubBuffer"},
         {"missing source file",
          [&] { return m_context->BuildProgram(m_dir.File("missing.cl").c_str(), nullptr) == nullptr; },
-         exceptions::Error, "Could not open the source code file.", "opencl::Context::GetSourceCode", ""},
+         exceptions::Error, "Could not open the source code file.", "opencl::Context::GetSourceCode",
+         m_dir.File("missing.cl") + ": No such file or directory"},
         {"over-long line (255 characters fit, 256 do not)",
          [&] {
              const std::string fits = m_dir.Write("fits.cl", std::string(255, ' ') + "\n");
@@ -107,10 +110,46 @@ TEST_F(OpenCL, FailuresAreRecordedWithTheirTexts) {
              const std::string path = m_dir.Write("long.cl", "// x\n" + std::string(256, ' ') + "\n");
              return m_context->BuildProgram(path.c_str(), nullptr) == nullptr;
          },
-         exceptions::Error, "Error reading the source code file.", "opencl::Context::GetSourceCode", ""},
+         exceptions::Error, "Error reading the source code file.", "opencl::Context::GetSourceCode",
+         m_dir.File("long.cl") + ": line 2 is longer than 255 characters (opencl.maxSourceCodeLineLength - 1)"},
+        {"zero byte in the source",
+         [&] {
+             const std::string path = m_dir.Write("zero.cl", std::string("__kernel void k() {}\n// \0\n__kernel", 31));
+             return m_context->BuildProgram(path.c_str(), nullptr) == nullptr;
+         },
+         exceptions::Error, "Error reading the source code file.", "opencl::Context::GetSourceCode",
+         m_dir.File("zero.cl") + ": the file holds a zero byte at offset 24, which OpenCL C source does not contain"},
+        {"relative path, taken from the current directory",
+         [&] { return m_context->BuildProgram("no-such-dir/kernels.cl", nullptr) == nullptr; }, exceptions::Error,
+         "Could not open the source code file.", "opencl::Context::GetSourceCode",
+         "no-such-dir/kernels.cl: No such file or directory"},
         {"invalid build options", [&] { return Build("__kernel void k() {}\n", "-no-such-option") == nullptr; },
          exceptions::CriticalError, "Invalid build options specified.", "opencl::Context::BuildProgram",
-         "OpenCL API: clBuildProgram"},
+         ::testing::StartsWith("OpenCL API: clBuildProgram")},
+        {"null platform array with entries to fill",
+         [&] {
+             unsigned count = 77;
+             opencl::CreatePlatformInstances(2, nullptr, count);
+             return count == 77;
+         },
+         exceptions::Error, "Invalid argument specified.", "opencl::CreatePlatformInstances",
+         HasSubstr("The platform array is null with 2 entries to fill")},
+        {"null kernel array with entries to fill",
+         [&] {
+             unsigned count = 77;
+             program->CreateKernelsInProgram(3, nullptr, count);
+             return count == 77;
+         },
+         exceptions::Error, "Invalid argument specified.", "opencl::Program::CreateKernelsInProgram",
+         HasSubstr("The kernel array is null with 3 entries to fill")},
+        {"access kind outside the enumeration",
+         [&] {
+             opencl::IKernel* kernel = Keep(program->CreateKernel("twice"));
+             kernel->SetKernelArg(0, *buffer, static_cast<opencl::AccessKind>(3));
+             return static_cast<opencl::Kernel*>(kernel)->GetArguments().empty();
+         },
+         exceptions::Error, "Invalid argument value.", "opencl::Kernel::SetKernelArg",
+         "AccessKind 3 for argument 0; the kinds are Read (0), Write (1) and ReadWrite (2)"},
         {"device type with no device",
          [&] {
              opencl::IPlatform* platform = nullptr;
@@ -141,8 +180,12 @@ TEST_F(OpenCL, SyntaxErrorGivesTheBuildLogAsInnerException) {
     EXPECT_EQ(Build("__kernel void broken(__global int* x) { x[0] = ; }\n"), nullptr);
     ASSERT_THAT(Pending(), SizeIs(1));
     const exceptions::IException* outer = Pending()[0];
+    // The log is in the outer exception's details too, for a client that forwards only its texts.
     EXPECT_THAT(outer, ExceptionIs(exceptions::CriticalError, "Failure when trying to build the program executable.",
-                                   "opencl::Context::BuildProgram", "OpenCL API: clBuildProgram"));
+                                   "opencl::Context::BuildProgram",
+                                   AllOf(StartsWith("OpenCL API: clBuildProgram: Program building for a device "
+                                                    "generated an error.\n"),
+                                         HasSubstr("expected expression"))));
     const exceptions::IException* inner = exceptions::GetInnerException(outer);
     EXPECT_THAT(inner, ExceptionIs(exceptions::CriticalError, "Program building for a device generated an error.",
                                    "opencl::Context::CheckBuildStatus", HasSubstr("expected expression")));

@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exceptions.h"
@@ -57,6 +62,36 @@ inline bool WithoutPlatformInThisWidth() {
 inline std::vector<std::string> PoclEnvironment() {
     return {"POCL_MAX_PTHREAD_COUNT=2", std::string("POCL_CACHE_DIR=") + QOX_POCL_CACHE_DIR};
 }
+
+// Ends the process when a case hangs (a deadlock between the layer and the driver, a wait for a
+// notification that never comes), instead of waiting for the test's time-out.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : m_thread([this, limit] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
+                  std::fprintf(stderr, "watchdog: the case did not finish in time (deadlock)\n");
+                  std::_Exit(99);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
 
 inline qox_test::ConfigBuilder OpenCLConfig() {
     qox_test::ConfigBuilder builder;

@@ -27,33 +27,7 @@ using Kind = opencl::AccessKind;
 [[maybe_unused]] ::testing::Environment* const kConfigurationFile = ::testing::AddGlobalTestEnvironment(
     new qox_test::ConfigurationBesideExecutable(opencl_test::OpenCLConfig().Text()));
 
-// Ends the process when a case hangs (a deadlock between the layer and the driver), instead of
-// waiting for the test's time-out.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : m_thread([this, limit] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-                  std::fprintf(stderr, "watchdog: the case did not finish in time (deadlock)\n");
-                  std::_Exit(99);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_finished = true;
-        }
-        m_done.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_finished = false;
-    std::thread m_thread;
-};
+using ::opencl_test::Watchdog;
 
 // Waits (bounded) until the notifications have removed every record.
 bool Drained(opencl::Device& device) {
@@ -69,6 +43,9 @@ bool Drained(opencl::Device& device) {
     return false;
 }
 
+// Every case runs under a watchdog, and its user events are completed at the end whatever happened:
+// a case that fails an assertion while a gate is closed ends instead of leaving the device's release
+// waiting for a command that never completes.
 class Tracker : public opencl_test::OpenCLFixture {
 protected:
     void SetUp() override {
@@ -94,11 +71,19 @@ protected:
     void Complete(cl_event event, cl_int status = CL_COMPLETE) { EXPECT_EQ(clSetUserEventStatus(event, status), 0); }
     void TearDown() override {
         for (cl_event event : m_events) {
+            cl_int state = CL_COMPLETE;
+            clGetEventInfo(event, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof state, &state, nullptr);
+            if (state > CL_COMPLETE) {
+                clSetUserEventStatus(event, CL_COMPLETE);
+            }
+        }
+        for (cl_event event : m_events) {
             clReleaseEvent(event);
         }
         OpenCLFixture::TearDown();
     }
 
+    Watchdog m_watchdog{std::chrono::seconds(120)};
     opencl::Device* m_device = nullptr;
     std::vector<cl_event> m_events;
 };
