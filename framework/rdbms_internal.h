@@ -20,7 +20,8 @@ using EntryPointAddress = void (*)();
 // Looks the SQLite entry point `name` up in the SQLite library (loading the optional libraries on
 // the first call in the process; that failure is thrown as exceptions::IException*). A missing entry
 // point records "Could not load a function (see details) from the SQLite DLL." (FatalError, details
-// the name, inner exception with the loader's diagnostic and "POSIX API: dlsym") and returns null.
+// "<name>: POSIX API: dlsym: <the loader's diagnostic>", inner exception with that diagnostic and
+// "POSIX API: dlsym") and returns null.
 // Any thread.
 EntryPointAddress ImportFromSQLite(const char* name);
 
