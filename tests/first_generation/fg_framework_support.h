@@ -21,6 +21,7 @@
 
 #include "dll_management.h"
 #include "garbage_collection.h"
+#include "watchdog.h"
 
 namespace fg_test {
 
@@ -92,36 +93,7 @@ bool WaitFor(Done&& done, std::chrono::milliseconds timeout = std::chrono::milli
     return true;
 }
 
-// Ends the process with a message when it is not dismissed within the time given, so that a test
-// that would hang (a deadlock under test) fails instead.
-class Watchdog {
-public:
-    Watchdog(std::chrono::seconds timeout, const char* what)
-        : m_thread([this, timeout, what] {
-              std::unique_lock<std::mutex> guard(m_lock);
-              if (!m_changed.wait_for(guard, timeout, [this] { return m_dismissed; })) {
-                  std::fprintf(stderr, "watchdog: %s did not end within %lld s\n", what,
-                               static_cast<long long>(timeout.count()));
-                  std::_Exit(3);
-              }
-          }) {}
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_dismissed = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_dismissed = false;
-    std::thread m_thread;
-};
+using qox_test::Watchdog;
 
 // A client smart pointer of the first generation: it registers itself on construction, reports every
 // assignment and unregisters on destruction. Objects come from Make, in blocks of the collector's

@@ -18,38 +18,11 @@
 #include "gc_ptr.h"
 #include "gc_test_environment.h"
 #include "qox_test_support.h"
+#include "watchdog.h"
 
 namespace {
 
-// Ends the test program when a case does not finish in time, so that a deadlock fails instead of
-// stalling the run.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : m_thread([this, limit] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-                  std::fprintf(stderr, "watchdog: the case did not finish in time (deadlock)\n");
-                  std::_Exit(99);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_finished = true;
-        }
-        m_done.notify_all();
-        m_thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_finished = false;
-    std::thread m_thread;
-};
+using qox_test::Watchdog;
 
 // Waits (bounded) until the predicate holds.
 template <class Predicate>

@@ -23,6 +23,7 @@
 #include "qox_test_support.h"
 #include "rtman.h"
 #include "thread_state.h"
+#include "watchdog.h"
 #include "width.h"
 
 namespace opencl_test {
@@ -63,35 +64,7 @@ inline std::vector<std::string> PoclEnvironment() {
     return {"POCL_MAX_PTHREAD_COUNT=2", std::string("POCL_CACHE_DIR=") + QOX_POCL_CACHE_DIR};
 }
 
-// Ends the process when a case hangs (a deadlock between the layer and the driver, a wait for a
-// notification that never comes), instead of waiting for the test's time-out.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : m_thread([this, limit] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-                  std::fprintf(stderr, "watchdog: the case did not finish in time (deadlock)\n");
-                  std::_Exit(99);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_finished = true;
-        }
-        m_done.notify_all();
-        m_thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_finished = false;
-    std::thread m_thread;
-};
+using qox_test::Watchdog;
 
 inline qox_test::ConfigBuilder OpenCLConfig() {
     qox_test::ConfigBuilder builder;
