@@ -35,7 +35,7 @@ packages=(
   opencl-headers opencl-clhpp-headers ocl-icd-opencl-dev pocl-opencl-icd
   libgtk-3-dev libx11-dev xvfb xauth xdotool xclip
   libgc-dev libboost-dev libconcurrentqueue-dev libspdlog-dev
-  valgrind
+  valgrind clang-format
   clang-15
 )
 # The 32-bit build: the compiler's -m32 libraries and the i386 run time of each dependency. Poco's
