@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -371,6 +372,7 @@ void AsyncWriter::open() {
     }
     m_stopping = false;
     m_writer = std::thread([this] { Run(); });
+    m_running = true;
 }
 
 void AsyncWriter::close() {
@@ -390,9 +392,17 @@ void AsyncWriter::log(const Poco::Message& message) { Push(message.getText()); }
 void AsyncWriter::Push(const std::string& entry) {
     bool wake = false;
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // The writer is behind: wait until it has taken what is there. (Without a writer nothing
+        // would ever take it; close() has passed on everything there was.)
+        if (m_pending.size() >= kMaxPendingBytes && m_running) [[unlikely]] {
+            ++m_sleepers;
+            m_taken.wait(lock, [this] { return m_pending.size() < kMaxPendingBytes || !m_running; });
+            --m_sleepers;
+        }
         m_pending.append(entry);
         m_pending += m_separator;
+        m_pushedBytes += entry.size() + 1;
         // Only a waiting writer needs the wake-up, and only one caller gives it: while the writer
         // writes, callers append and go.
         wake = m_waiting;
@@ -401,6 +411,21 @@ void AsyncWriter::Push(const std::string& entry) {
     if (wake) {
         m_wake.notify_one();
     }
+}
+
+bool AsyncWriter::Flush(std::chrono::milliseconds timeout) noexcept {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::uint64_t target = m_pushedBytes;
+    ++m_sleepers;
+    const bool passed =
+        m_taken.wait_for(lock, timeout, [this, target] { return m_passedBytes >= target || !m_running; });
+    --m_sleepers;
+    return passed && m_passedBytes >= target;
+}
+
+std::size_t AsyncWriter::GetPendingBytes() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending.size();
 }
 
 void AsyncWriter::Run() noexcept {
@@ -415,13 +440,21 @@ void AsyncWriter::Run() noexcept {
         }
         m_waiting = false;
         if (m_pending.empty()) {
-            return;  // asked to end, and everything has been passed on
+            // Asked to end, and everything has been passed on.
+            m_running = false;
+            if (m_sleepers != 0) m_taken.notify_all();
+            return;
         }
         entries.swap(m_pending);
+        // Callers that waited for room have it now.
+        if (m_sleepers != 0) m_taken.notify_all();
         lock.unlock();
+        const std::size_t bytes = entries.size();
         Pass(entries);
         entries.clear();
         lock.lock();
+        m_passedBytes += bytes;
+        if (m_sleepers != 0) m_taken.notify_all();
     }
 }
 
@@ -517,6 +550,13 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
 
 ErrorLog::~ErrorLog() { Close(); }
 
+void ErrorLog::Flush() noexcept {
+    // Bounded, so that a destination that hangs (a stalled network file system) cannot hang the
+    // exit; the synchronous road has written every line before its call returned.
+    constexpr std::chrono::seconds kFlushTimeout{10};
+    if (m_async) m_async->Flush(kFlushTimeout);
+}
+
 void ErrorLog::Close() noexcept {
     // Only what this log built: the logger is left with no channel if it still writes to ours, and
     // every other logger of the process keeps its own.
@@ -580,7 +620,21 @@ void ErrorLog::Write(const IException& exception) {
 
 ErrorLog* GetErrorLog() noexcept { return s_errorLog.load(std::memory_order_acquire); }
 
+namespace {
+
+// A process may end with exit() while threads still use the framework: the log stays open (other
+// threads may still write), but what the asynchronous stage holds is written first.
+void FlushErrorLogAtExit() noexcept {
+    if (ErrorLog* log = GetErrorLog()) log->Flush();
+}
+
+}  // namespace
+
 Poco::Logger* BuildErrorLog(const frwman::Configurations& configuration) {
+    // Registered while the library runs, after the logging library's own objects were made: it runs
+    // before they are destroyed.
+    static const bool s_flushAtExit = std::atexit(&FlushErrorLogAtExit) == 0;
+    static_cast<void>(s_flushAtExit);
     ShutDownErrorLog();
     auto log = std::make_unique<ErrorLog>(ErrorLogSettings::From(configuration));
     Poco::Logger* logger = &log->GetLogger();

@@ -2,6 +2,7 @@
 // the runtime manager builds from the configuration.
 #include <sys/auxv.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "exceptions_internal.h"
@@ -70,4 +71,19 @@ QOX_CLIENT_SCENARIO(LogChain, "log-chain") {
 QOX_CLIENT_SCENARIO(ProcessIsSecure, "process-is-secure") {
     qox_client::PrintValue("secure", ::getauxval(AT_SECURE) != 0 ? "1" : "0");
     return 0;
+}
+
+// A start, args[0] raises (lines 1, 2, ...) and then exit() without the stop: the process ends while
+// the thread still uses the framework.
+QOX_CLIENT_SCENARIO(LogThenExit, "log-then-exit") {
+    const int raises = args.size() > 0 ? std::stoi(args[0]) : 1;
+    if (frwman::StartUsingQOX()) return 5;
+    for (int i = 1; i <= raises; ++i) {
+        try {
+            LogOuter(static_cast<std::uint32_t>(i));
+        } catch (exceptions::IException* exception) {
+            exception->Release();
+        }
+    }
+    std::exit(0);
 }

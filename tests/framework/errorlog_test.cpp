@@ -11,14 +11,17 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -670,6 +673,87 @@ TEST_F(ErrorLogTest, TheAsynchronousStageKeepsEveryEntryWholeAndInOrder) {
     }
 }
 
+// A destination that holds the writer in its first write until the test opens it.
+class GatedChannel final : public Poco::Channel {
+public:
+    void log(const Poco::Message& message) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        text += message.getText();
+        text += '\n';
+    }
+    // Waits, at most five seconds, until the writer is in its first write.
+    bool WaitUntilEntered() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_entered; });
+    }
+    void Open() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    std::string text;  // read only once the writer has ended
+
+private:
+    ~GatedChannel() override = default;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+TEST_F(ErrorLogTest, AWriterSlowerThanItsCallersHoldsThemAtTheBoundAndLosesNothing) {
+    // The writer is held in its first write; a caller hands over four times the bound meanwhile.
+    constexpr std::size_t kEntry = 1000;
+    constexpr std::size_t kEntries = 4 * exceptions::AsyncWriter::kMaxPendingBytes / kEntry;
+    Poco::AutoPtr<GatedChannel> destination(new GatedChannel);
+    Poco::AutoPtr<exceptions::AsyncWriter> writer(new exceptions::AsyncWriter(destination, false));
+    writer->open();
+    std::atomic<std::size_t> pushed{0};
+    writer->Push("first");
+    ASSERT_TRUE(destination->WaitUntilEntered());
+    std::thread caller([&] {
+        for (std::size_t i = 0; i < kEntries; ++i) {
+            std::string entry = std::to_string(i);
+            entry.resize(kEntry, 'x');
+            writer->Push(entry);
+            pushed.store(i + 1, std::memory_order_release);
+        }
+    });
+    // Whatever the checks find, the writer is let go and the caller ends.
+    struct LetGo {
+        GatedChannel& gate;
+        std::thread& caller;
+        ~LetGo() {
+            gate.Open();
+            caller.join();
+        }
+    } letGo{*destination, caller};
+    // The caller fills the text up to the bound, then waits there.
+    for (int i = 0; i < 500 && writer->GetPendingBytes() < exceptions::AsyncWriter::kMaxPendingBytes &&
+                    pushed.load(std::memory_order_acquire) < kEntries;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(pushed.load(std::memory_order_acquire), kEntries);
+    EXPECT_LE(writer->GetPendingBytes(), exceptions::AsyncWriter::kMaxPendingBytes + kEntry + 1);
+    // Let go, every entry arrives, in order.
+    destination->Open();
+    caller.join();
+    caller = std::thread([] {});
+    EXPECT_TRUE(writer->Flush(std::chrono::seconds(10)));
+    writer->close();
+    const auto lines = Lines(destination->text);
+    ASSERT_EQ(lines.size(), kEntries + 1);
+    EXPECT_EQ(lines[0], "first");
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        ASSERT_EQ(lines[i + 1].substr(0, lines[i + 1].find('x')), std::to_string(i));
+    }
+}
+
 TEST_F(ErrorLogTest, TheFrameworkSeamWritesOnlyWhileALogIsBuilt) {
     // Without a built log, writing is a no-op rather than a crash.
     FixedException exception;
@@ -761,6 +845,25 @@ TEST_F(ErrorLogClient, RestartsAndAsynchronousWritesAppendInOrder) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_THAT(lines[i], ::testing::EndsWith("Line [" + std::to_string(i % 3 + 1) + "]"));
         }
+    }
+}
+
+TEST_F(ErrorLogClient, AnExitWithoutTheLastStopKeepsEveryLoggedEntry) {
+    // The process ends with exit() while its thread still uses the framework: the log is never
+    // closed, and what the asynchronous stage still held would go with the process.
+    constexpr int kRaises = 20000;
+    for (const char* async : {"false", "true"}) {
+        SCOPED_TRACE(std::string("asyncLogRecording ") + async);
+        std::remove(m_client.Dir().File("qox-test.log").c_str());
+        Configure(qox_test::ConfigBuilder()
+                      .Value("rtman.recordErrorLog", "true")
+                      .Value("rtman.logVerboseRunTimeInfo", "false")
+                      .Value("rtman.asyncLogRecording", async));
+        const auto result = m_client.Run("log-then-exit", {std::to_string(kRaises)});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const auto lines = Lines(LogText());
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRaises));
+        EXPECT_THAT(lines.back(), ::testing::EndsWith("Line [" + std::to_string(kRaises) + "]"));
     }
 }
 
