@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,63 @@ private:
     bool m_failing = false;
 };
 
+// A write that did not end (the process killed half-way through a text longer than the file
+// stream's buffer, a disk that filled up in the middle of it) leaves the file without its last line
+// feed, and the next line appended would continue that broken line, so that a whole entry could not
+// be told apart from it. So every open that finds the file ending inside a line ends it first: only
+// the broken line is lost, and it stays a line of its own. path names the file that Poco opened.
+// A line that cannot be ended (no memory for the stream) is left as it is.
+void EndPartialLine(const std::string& path) noexcept {
+    try {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
+        if (!file || file.tellg() <= 0) {
+            return;
+        }
+        file.seekg(-1, std::ios::end);
+        char last = '\n';
+        if (file.get(last) && last != '\n') {
+            file.seekp(0, std::ios::end);
+            file.put('\n');
+            file.flush();
+        }
+    } catch (...) {
+    }
+}
+
+// The file channel of a process that is not secure: Poco's, with broken lines ended at each open.
+class LineFileChannel final : public Poco::FileChannel {
+public:
+    explicit LineFileChannel(const std::string& path) : Poco::FileChannel(path) {}
+
+    void open() override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        // Poco's log() calls open() before every write.
+        if (m_open) {
+            return;
+        }
+        Poco::FileChannel::open();
+        EndPartialLine(Poco::FileChannel::getProperty(PROP_PATH));
+        m_open = true;
+    }
+
+    void close() override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        Poco::FileChannel::close();
+        m_open = false;
+    }
+
+private:
+    ~LineFileChannel() override {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+
+    std::mutex m_mutex;
+    bool m_open = false;
+};
+
 // The file channel of a secure process. Its caller may be able to write the log's directory and put
 // a symbolic link, a FIFO or a second name of another file where the log should be; Poco's channel
 // opens by name and would follow it, writing as the privileged user wherever the caller chose. So
@@ -173,8 +231,10 @@ public:
             throw Poco::OpenFileException(m_path, reason);
         }
         try {
-            Poco::FileChannel::setProperty(PROP_PATH, "/proc/self/fd/" + std::to_string(descriptor));
+            const std::string entry = "/proc/self/fd/" + std::to_string(descriptor);
+            Poco::FileChannel::setProperty(PROP_PATH, entry);
             Poco::FileChannel::open();
+            EndPartialLine(entry);
         } catch (...) {
             platform::CloseFile(descriptor);
             throw;
@@ -498,7 +558,8 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
             set(*syslog, Poco::SyslogChannel::PROP_NAME, settings.name);
             m_destination = syslog;
         } else {
-            m_file = settings.secure ? new NoFollowFileChannel(settings.path) : new Poco::FileChannel(settings.path);
+            m_file = settings.secure ? static_cast<Poco::FileChannel*>(new NoFollowFileChannel(settings.path))
+                                     : new LineFileChannel(settings.path);
             set(*m_file, Poco::FileChannel::PROP_ARCHIVE, "timestamp");
             set(*m_file, Poco::FileChannel::PROP_ROTATION, "never");
             set(*m_file, Poco::FileChannel::PROP_TIMES, "local");

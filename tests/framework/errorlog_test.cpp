@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -324,6 +325,38 @@ TEST_F(ErrorLogTest, ALaterLogOnTheSameFileAppends) {
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_THAT(lines[0], ::testing::EndsWith("Line [1]"));
     EXPECT_THAT(lines[1], ::testing::EndsWith("Line [2]"));
+}
+
+TEST_F(ErrorLogTest, ALineThatAKillLeftUnfinishedStaysALineOfItsOwn) {
+    // A process killed in the middle of a write leaves the file ending inside a line: the next
+    // process's first line must not continue it. An empty file and a whole last line get nothing.
+    struct Case {
+        const char* before;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"2013-May-04 15:03:09 [12] - Priority is 'Err", "2013-May-04 15:03:09 [12] - Priority is 'Err\n"},
+        {"whole line\n", "whole line\n"},
+        {"", ""}};
+    FixedException exception;
+    for (const bool secure : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(secure ? "secure, " : "") + "file holding \"" + c.before + "\"");
+            std::remove(m_dir.File("errors.log").c_str());
+            if (*c.before != '\0' || secure) m_dir.Write("errors.log", c.before);
+            auto settings = Settings(false);
+            settings.secure = secure;
+            {
+                exceptions::ErrorLog log(settings);
+                log.Write(exception);
+            }
+            const std::string text = LogText();
+            ASSERT_THAT(text, StartsWith(c.kept));
+            const auto lines = Lines(text.substr(std::strlen(c.kept)));
+            ASSERT_EQ(lines.size(), 1u) << text;
+            EXPECT_THAT(lines[0], ::testing::EndsWith("Line [412]"));
+        }
+    }
 }
 
 TEST_F(ErrorLogTest, UnusablePathsAndSettingsFailTheBuildClearly) {
