@@ -288,6 +288,13 @@ Database::Database(const char* databaseFilePath) : m_handle(nullptr), m_refCount
             databaseFilePath, &m_handle, kFlags, static_cast<const char*>(nullptr))) {
         return;
     }
+    if (m_handle == nullptr) {
+        // Success without a connection breaks SQLite's contract (it leaves the handle null only when
+        // it had no memory for one, and says so); every later call would be handed a null connection.
+        exceptions::RecordException(exceptions::CriticalError, GetErrorMessage(SQLITE_NOMEM), Site(kLocation),
+                                    "SQLite API: sqlite3_open_v2");
+        return;
+    }
     CallChecked(
         kLocation, sqlite3_extended_result_codes_entry, {SQLITE_OK},
         [this] {
@@ -372,6 +379,12 @@ bool Statement::LoadColumns(const char* location) {
     m_nextColumn = 0;
     const auto count = Call(sqlite3_column_count_entry, m_handle);
     if (!count) {
+        return false;
+    }
+    if (*count < 0) {
+        // No SQLite returns that; taken as the status of a failed call rather than as a size.
+        exceptions::RecordException(exceptions::CriticalError, GetErrorMessage(*count), Site(location),
+                                    BuildErrorDetails("sqlite3_column_count", nullptr, nullptr).c_str());
         return false;
     }
     m_resultColumns.reserve(static_cast<std::size_t>(*count));

@@ -124,6 +124,30 @@ QOX_CLIENT_SCENARIO(RdbmsMissingEntryPoint, "rdbms-missing-entry-point") {
     return 0;
 }
 
+// Args: <database path>. Runs with a stub that breaks SQLite's contract (see the stub): opens the
+// database and prepares a query on it, printing what each step returned and recorded.
+QOX_CLIENT_SCENARIO(RdbmsMisbehavingLibrary, "rdbms-misbehaving-library") {
+    StartedFramework framework;
+    if (framework.failed || args.size() != 1) {
+        return 10;
+    }
+    rdbms::IDatabase* database = rdbms::CreateDatabaseInstance(args[0].c_str());
+    qox_client::PrintValue("database", database != nullptr ? "object" : "null");
+    PrintAndDropPending("open");
+    if (database == nullptr) {
+        return 0;
+    }
+    rdbms::IStatement* statement = database->CreateStatement("SELECT 1 AS a");
+    qox_client::PrintValue("statement", statement != nullptr ? "object" : "null");
+    PrintAndDropPending("prepare");
+    if (statement != nullptr) {
+        base::DeleteXPObject(statement);
+    }
+    base::DeleteXPObject(database);
+    PrintAndDropPending("release");
+    return 0;
+}
+
 // Args: <path of a database in a missing directory>. Runs with the stub that lacks sqlite3_errstr.
 QOX_CLIENT_SCENARIO(RdbmsWithoutErrstr, "rdbms-without-errstr") {
     StartedFramework framework;
