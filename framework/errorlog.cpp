@@ -460,6 +460,8 @@ void AsyncWriter::Push(const std::string& entry) {
             m_taken.wait(lock, [this] { return m_pending.size() < kMaxPendingBytes || !m_running; });
             --m_sleepers;
         }
+        // Room first: an entry appended without its separator would run into the next one.
+        m_pending.reserve(m_pending.size() + entry.size() + 1);
         m_pending.append(entry);
         m_pending += m_separator;
         m_pushedBytes += entry.size() + 1;
