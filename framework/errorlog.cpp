@@ -433,6 +433,7 @@ void AsyncWriter::open() {
     m_stopping = false;
     m_writer = std::thread([this] { Run(); });
     m_running = true;
+    m_writerProcess = platform::GetProcessId();
 }
 
 void AsyncWriter::close() {
@@ -450,6 +451,16 @@ void AsyncWriter::close() {
 void AsyncWriter::log(const Poco::Message& message) { Push(message.getText()); }
 
 void AsyncWriter::Push(const std::string& entry) {
+    if (platform::GetProcessId() != m_writerProcess) [[unlikely]] {
+        // A forked child: it has this object but not the writer thread, which would never take
+        // what it is handed. It writes its own entries at once instead.
+        std::string entries;
+        entries.reserve(entry.size() + 1);
+        entries = entry;
+        entries += m_separator;
+        Pass(entries);
+        return;
+    }
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -476,6 +487,9 @@ void AsyncWriter::Push(const std::string& entry) {
 }
 
 bool AsyncWriter::Flush(std::chrono::milliseconds timeout) noexcept {
+    if (platform::GetProcessId() != m_writerProcess) {
+        return true;  // a forked child writes at once (Push)
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     const std::uint64_t target = m_pushedBytes;
     ++m_sleepers;

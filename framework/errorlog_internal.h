@@ -78,8 +78,9 @@ Poco::Message MakeLogMessage(const IException& exception, bool verbose);
 // caller waits only for the mutex.
 //
 // The writer thread starts with open() and ends with close(), after it has passed on everything that
-// was handed to it. log() (for the client's own messages through the logger), Push and Flush may be
-// called from any thread, concurrently.
+// was handed to it. A forked child, which has no writer thread, writes what it logs at once (as does
+// a Push before open()); after close() nothing is written. log() (for the client's own messages through the logger),
+// Push and Flush may be called from any thread, concurrently.
 class AsyncWriter final : public Poco::Channel {
 public:
     // How much callers may hand over before they wait for the writer to take it.
@@ -126,6 +127,8 @@ private:
     int m_sleepers = 0;
     std::uint64_t m_pushedBytes = 0;
     std::uint64_t m_passedBytes = 0;
+    // The process whose thread m_writer is (set by open()); in a forked child Push writes at once.
+    std::int64_t m_writerProcess = -1;
     std::thread m_writer;
 };
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,44 @@ TEST_F(ErrorLogTest, AForkedChildWritesItsOwnProcessId) {
         EXPECT_THAT(lines[0], HasSubstr(" [" + std::to_string(::getpid()) + "] - "));
         EXPECT_THAT(lines[1], HasSubstr(" [" + std::to_string(child) + "] - "));
         EXPECT_THAT(lines[1], ::testing::EndsWith("Line [413]"));
+    }
+}
+
+TEST_F(ErrorLogTest, AForkedChildOfAnAsynchronousLogWritesWhatItLogs) {
+    // The child has the writer's object but not its thread: nothing would ever take its entries,
+    // and past the bound it would wait for them forever. It logs more than the bound, then ends
+    // through exit(); the parent waits for it at most ten seconds.
+    FixedException exception;
+    exception.details.assign(64 * 1024, 'd');
+    constexpr int kEntries = 2 * exceptions::AsyncWriter::kMaxPendingBytes / (64 * 1024);
+    auto settings = Settings(true);
+    settings.async = true;
+    {
+        exceptions::ErrorLog log(settings);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            for (int i = 0; i < kEntries; ++i) {
+                log.Write(exception);
+            }
+            std::exit(0);
+        }
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 1000 && ended == 0; ++i) {
+            ended = ::waitpid(child, &status, WNOHANG);
+            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the child did not end";
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        const auto lines = Lines(LogText());
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kEntries));
+        EXPECT_THAT(lines.back(), HasSubstr(" [" + std::to_string(child) + "] - "));
     }
 }
 
