@@ -421,7 +421,23 @@ Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
 // ---- the asynchronous stage ----
 
 AsyncWriter::AsyncWriter(Poco::AutoPtr<Poco::Channel> destination, bool oneMessagePerEntry)
-    : m_destination(std::move(destination)), m_separator(oneMessagePerEntry ? '\0' : '\n') {}
+    : m_destination(std::move(destination)), m_oneMessagePerEntry(oneMessagePerEntry) {}
+
+std::size_t AsyncWriter::EntryBytes(const std::string& entry) const noexcept {
+    return entry.size() + (m_oneMessagePerEntry ? sizeof(std::uint64_t) : 1);
+}
+
+void AsyncWriter::AppendEntry(std::string& entries, const std::string& entry) const noexcept {
+    // The caller has made room: nothing here allocates.
+    if (m_oneMessagePerEntry) {
+        const std::uint64_t length = entry.size();
+        entries.append(reinterpret_cast<const char*>(&length), sizeof length);
+        entries.append(entry);
+        return;
+    }
+    entries.append(entry);
+    entries += '\n';
+}
 
 AsyncWriter::~AsyncWriter() { close(); }
 
@@ -455,9 +471,8 @@ void AsyncWriter::Push(const std::string& entry) {
         // A forked child: it has this object but not the writer thread, which would never take
         // what it is handed. It writes its own entries at once instead.
         std::string entries;
-        entries.reserve(entry.size() + 1);
-        entries = entry;
-        entries += m_separator;
+        entries.reserve(EntryBytes(entry));
+        AppendEntry(entries, entry);
         Pass(entries);
         return;
     }
@@ -472,10 +487,10 @@ void AsyncWriter::Push(const std::string& entry) {
             --m_sleepers;
         }
         // Room first: an entry appended without its separator would run into the next one.
-        m_pending.reserve(m_pending.size() + entry.size() + 1);
-        m_pending.append(entry);
-        m_pending += m_separator;
-        m_pushedBytes += entry.size() + 1;
+        const std::size_t bytes = EntryBytes(entry);
+        m_pending.reserve(m_pending.size() + bytes);
+        AppendEntry(m_pending, entry);
+        m_pushedBytes += bytes;
         // Only a waiting writer needs the wake-up, and only one caller gives it: while the writer
         // writes, callers append and go.
         wake = m_waiting;
@@ -538,18 +553,20 @@ void AsyncWriter::Pass(std::string& entries) noexcept {
     // Made on the writer thread, once per batch: a message asks the system for ids when made.
     try {
         Poco::Message message;
-        if (m_separator == '\n') {
+        if (!m_oneMessagePerEntry) {
             // One text of lines; the file channel ends it with the last line feed itself.
             entries.pop_back();
             message.setText(entries);
             m_destination->log(message);
             return;
         }
-        for (std::size_t at = 0; at < entries.size();) {
-            const std::size_t end = entries.find('\0', at);
-            message.setText(entries.substr(at, end - at));
+        for (std::size_t at = 0; at + sizeof(std::uint64_t) <= entries.size();) {
+            std::uint64_t length = 0;
+            std::memcpy(&length, entries.data() + at, sizeof length);
+            at += sizeof length;
+            message.setText(entries.substr(at, static_cast<std::size_t>(length)));
             m_destination->log(message);
-            at = end + 1;
+            at += static_cast<std::size_t>(length);
         }
     } catch (...) {
         // The destination's guard reports failed writes; what remains is memory for a batch, which

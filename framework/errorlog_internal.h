@@ -109,14 +109,20 @@ private:
     ~AsyncWriter() override;
     void Run() noexcept;
     void Pass(std::string& entries) noexcept;
+    // What an entry takes in m_pending, and its appending there (in room already made).
+    std::size_t EntryBytes(const std::string& entry) const noexcept;
+    void AppendEntry(std::string& entries, const std::string& entry) const noexcept;
 
     Poco::AutoPtr<Poco::Channel> m_destination;
-    const char m_separator;  // between entries in m_pending: a line feed, or NUL for the system log
+    // How entries are kept in m_pending: each followed by a line feed (the file), or, for the system
+    // log, each after its length, so that any byte of an entry (a client's message may hold a NUL)
+    // stays inside its own record.
+    const bool m_oneMessagePerEntry;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     // Wakes callers that wait for room and flushes that wait for their entries to be passed on.
     std::condition_variable m_taken;
-    // Under m_mutex: the entries not yet taken, each followed by m_separator; whether the writer
+    // Under m_mutex: the entries not yet taken; whether the writer
     // waits for some (the callers wake it only then); whether close() asked it to end; whether the
     // writer runs; how many callers wait on m_taken (the writer notifies only then); the bytes handed
     // over and those passed on since the start, which a flush compares.

@@ -34,6 +34,7 @@
 #include "set_user_id_client.h"
 
 using qox_test::ExceptionIs;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -824,6 +825,24 @@ TEST_F(ErrorLogTest, AWriterSlowerThanItsCallersHoldsThemAtTheBoundAndLosesNothi
     for (std::size_t i = 0; i < kEntries; ++i) {
         ASSERT_EQ(lines[i + 1].substr(0, lines[i + 1].find('x')), std::to_string(i));
     }
+}
+
+TEST_F(ErrorLogTest, ANulByteInAClientsMessageStaysInsideItsOwnSystemLogRecord) {
+    // A client's message through a logger shared with the framework may hold any byte: a NUL must
+    // neither split it into a second record that nobody logged nor drop its tail.
+    Poco::AutoPtr<CountingChannel> destination(new CountingChannel);
+    std::vector<std::string> received;
+    destination->onLog = [&received](const std::string& text) { received.push_back(text); };
+    Poco::AutoPtr<exceptions::AsyncWriter> writer(new exceptions::AsyncWriter(destination, true));
+    writer->open();
+    const std::string withNul = std::string("user x") + '\0' + "Priority is 'Fatal'";
+    Poco::Message message;
+    message.setText(withNul);
+    writer->log(message);
+    writer->Push("");
+    writer->Push("after");
+    writer->close();
+    EXPECT_THAT(received, ElementsAre(withNul, "", "after"));
 }
 
 TEST_F(ErrorLogTest, TheFrameworkSeamWritesOnlyWhileALogIsBuilt) {
