@@ -219,6 +219,35 @@ int SqliteRoundTrip() {
     return outcome;
 }
 
+// The record road on a thread that has not started the framework, with no runtime manager yet: the
+// call builds the runtime manager, and a failure there must not lose the exception already made.
+int RecordWithoutARuntimeManager() {
+    try {
+        exceptions::RecordException(exceptions::Error, "recorded",
+                                    exceptions::SourceSite{"sweep.cpp", "test::Record", 8}, "why");
+    } catch (exceptions::IException* raised) {
+        raised->Release();
+        return kReported;
+    } catch (const std::bad_alloc&) {
+        return kReported;
+    }
+    return kSucceeded;
+}
+
+qox_test::Sweep Unstarted(int (*scenario)()) {
+    qox_test::Sweep sweep;
+    sweep.scenario = scenario;
+    sweep.tearDown = [] {
+        // A runtime manager that no thread registered with goes with one registration's end.
+        if (rtman::RuntimeManager* manager = rtman::RuntimeManager::GetExistingInstance()) {
+            manager->RegisterThread();
+            manager->UnregisterThread();
+        }
+        return LeftBehind() ? kWrong : kSucceeded;
+    };
+    return sweep;
+}
+
 // The asynchronous error log, built before the failures begin: two entries, each with a cause,
 // handed to the writer while memory runs out. An entry may be lost with the memory; what reaches the
 // file must be whole lines, one entry's each.
@@ -313,4 +342,8 @@ TEST_F(AllocationSweep, SqliteRoundTrip) { qox_test::SweepAllocationFailures(Sta
 TEST_F(AllocationSweep, AsynchronousLogWrites) {
     const qox_test::TempDir directory;
     qox_test::SweepAllocationFailures(AsyncLog(directory.Path()), kMaxPoints);
+}
+
+TEST_F(AllocationSweep, RecordOnAThreadThatHasNotStarted) {
+    qox_test::SweepAllocationFailures(Unstarted(RecordWithoutARuntimeManager), kMaxPoints);
 }
