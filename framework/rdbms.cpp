@@ -671,6 +671,18 @@ void Statement::Reset() {
     return index;
 }
 
+std::optional<int> Statement::ColumnBytes(const char* location, const char* columnName, int index) {
+    const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
+    if (size && *size < 0) [[unlikely]] {
+        // No SQLite returns that; taken as the status of a failed call rather than handed on as a
+        // size, which a caller would read that far (a text's length became 2^64 - 1).
+        exceptions::RecordException(exceptions::CriticalError, GetErrorMessage(*size), Site(location),
+                                    BuildErrorDetails("sqlite3_column_bytes", columnName, nullptr).c_str());
+        return std::nullopt;
+    }
+    return size;
+}
+
 void Statement::RecordColumnFailure(const Getter& getter, const char* message, const char* apiText,
                                     const char* columnName) {
     exceptions::RecordException(exceptions::Error, message, Site(getter.location),
@@ -760,14 +772,14 @@ const char* Statement::GetColumnValueText(const char* columnName, std::size_t& l
                                     "The specified column does not hold a text as value.",
                                     "sqlite3_column_type did not return SQLITE_TEXT"};
     return ReadColumn(kGetter, columnName, static_cast<const char*>(nullptr),
-                      [this, &length](int index) -> std::optional<const char*> {
+                      [this, &length, columnName](int index) -> std::optional<const char*> {
                           // The text first, its size second, as for a blob: the size is then that of
                           // the text given.
                           const auto text = Call(sqlite3_column_text_entry, m_handle, index);
                           if (!text) {
                               return std::nullopt;
                           }
-                          const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
+                          const auto size = ColumnBytes(kGetter.location, columnName, index);
                           if (!size) {
                               return std::nullopt;
                           }
@@ -781,14 +793,14 @@ const void* Statement::GetColumnValueBlob(const char* columnName, int& nBytes) {
                                     "The specified column does not hold a blob as value.",
                                     "sqlite3_column_type did not return SQLITE_BLOB"};
     return ReadColumn(kGetter, columnName, static_cast<const void*>(nullptr),
-                      [this, &nBytes](int index) -> std::optional<const void*> {
+                      [this, &nBytes, columnName](int index) -> std::optional<const void*> {
                           // The blob first, its size second: SQLite documents that order as the one
                           // that leaves the pointer valid.
                           const auto blob = Call(sqlite3_column_blob_entry, m_handle, index);
                           if (!blob) {
                               return std::nullopt;
                           }
-                          const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
+                          const auto size = ColumnBytes(kGetter.location, columnName, index);
                           if (!size) {
                               return std::nullopt;
                           }

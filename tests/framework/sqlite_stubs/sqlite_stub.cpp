@@ -2,13 +2,14 @@
 // function forwards to the real library, which the stub opens itself at run time (it is not a link
 // dependency, so a lookup in the stub never falls through to the real library's symbols).
 //
-// Built twice: QOX_STUB_WITHOUT_ERRSTR leaves out only sqlite3_errstr; QOX_STUB_PARTIAL leaves out
-// the step, the reset and the binds instead (it keeps sqlite3_errstr), so that a statement can be
-// prepared but not run.
+// Built three times: QOX_STUB_WITHOUT_ERRSTR leaves out only sqlite3_errstr; QOX_STUB_PARTIAL leaves
+// out the step, the reset and the binds instead (it keeps sqlite3_errstr), so that a statement can be
+// prepared but not run; QOX_STUB_COMPLETE leaves out nothing.
 //
-// Both break SQLite's contract on request, for the layer's handling of a library that misbehaves:
+// Each breaks SQLite's contract on request, for the layer's handling of a library that misbehaves:
 // QOX_STUB_OPEN_WITHOUT_HANDLE=1 makes sqlite3_open_v2 report success without handing out a
-// connection, QOX_STUB_NEGATIVE_COLUMN_COUNT=1 makes sqlite3_column_count return -1.
+// connection, QOX_STUB_NEGATIVE_COLUMN_COUNT=1 makes sqlite3_column_count return -1,
+// QOX_STUB_NEGATIVE_COLUMN_BYTES=1 makes sqlite3_column_bytes return -1.
 #include <dlfcn.h>
 #include <sqlite3.h>
 
@@ -91,7 +92,13 @@ QOX_FORWARD(sqlite3_int64, sqlite3_column_int64, (sqlite3_stmt * statement, int 
 QOX_FORWARD(double, sqlite3_column_double, (sqlite3_stmt * statement, int column), (statement, column))
 QOX_FORWARD(const unsigned char*, sqlite3_column_text, (sqlite3_stmt * statement, int column), (statement, column))
 QOX_FORWARD(const void*, sqlite3_column_blob, (sqlite3_stmt * statement, int column), (statement, column))
-QOX_FORWARD(int, sqlite3_column_bytes, (sqlite3_stmt * statement, int column), (statement, column))
+
+extern "C" __attribute__((visibility("default"))) int sqlite3_column_bytes(sqlite3_stmt* statement, int column) {
+    using Function = int (*)(sqlite3_stmt*, int);
+    static Function real = reinterpret_cast<Function>(RealFunction("sqlite3_column_bytes"));
+    ++s_calls;
+    return Misbehaves("QOX_STUB_NEGATIVE_COLUMN_BYTES") ? -1 : real(statement, column);
+}
 
 #ifndef QOX_STUB_PARTIAL
 QOX_FORWARD(int, sqlite3_step, (sqlite3_stmt * statement), (statement))
@@ -107,7 +114,7 @@ QOX_FORWARD(int, sqlite3_bind_blob,
             (statement, index, blob, nBytes, destructor))
 #endif
 
-#if !defined(QOX_STUB_WITHOUT_ERRSTR) && !defined(QOX_STUB_PARTIAL)
+#if !defined(QOX_STUB_WITHOUT_ERRSTR) && !defined(QOX_STUB_PARTIAL) && !defined(QOX_STUB_COMPLETE)
 #error "choose a variant"
 #endif
 #ifndef QOX_STUB_WITHOUT_ERRSTR
