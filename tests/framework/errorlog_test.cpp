@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -940,9 +941,9 @@ TEST_F(ErrorLogClient, RestartsAndAsynchronousWritesAppendInOrder) {
 }
 
 TEST_F(ErrorLogClient, AnExitWithoutTheLastStopKeepsEveryLoggedEntry) {
-    // The process ends with exit() while its thread still uses the framework: the log is never
+    // The process ends with exit() while three threads still use the framework: the log is never
     // closed, and what the asynchronous stage still held would go with the process.
-    constexpr int kRaises = 20000;
+    constexpr int kRaises = 100000;
     for (const char* async : {"false", "true"}) {
         SCOPED_TRACE(std::string("asyncLogRecording ") + async);
         std::remove(m_client.Dir().File("qox-test.log").c_str());
@@ -953,8 +954,11 @@ TEST_F(ErrorLogClient, AnExitWithoutTheLastStopKeepsEveryLoggedEntry) {
         const auto result = m_client.Run("log-then-exit", {std::to_string(kRaises)});
         ASSERT_EQ(result.exitCode, 0) << result.err;
         const auto lines = Lines(LogText());
-        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRaises));
-        EXPECT_THAT(lines.back(), ::testing::EndsWith("Line [" + std::to_string(kRaises) + "]"));
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(3 * kRaises));
+        const std::string last = "Line [" + std::to_string(kRaises) + "]";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&last](const std::string& line) { return line.ends_with(last); }),
+                  3);
     }
 }
 
