@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,6 +150,63 @@ private:
     bool m_failing = false;
 };
 
+// A write that did not end (the process killed half-way through a text longer than the file
+// stream's buffer, a disk that filled up in the middle of it) leaves the file without its last line
+// feed, and the next line appended would continue that broken line, so that a whole entry could not
+// be told apart from it. So every open that finds the file ending inside a line ends it first: only
+// the broken line is lost, and it stays a line of its own. path names the file that Poco opened.
+// A line that cannot be ended (no memory for the stream) is left as it is.
+void EndPartialLine(const std::string& path) noexcept {
+    try {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
+        if (!file || file.tellg() <= 0) {
+            return;
+        }
+        file.seekg(-1, std::ios::end);
+        char last = '\n';
+        if (file.get(last) && last != '\n') {
+            file.seekp(0, std::ios::end);
+            file.put('\n');
+            file.flush();
+        }
+    } catch (...) {
+    }
+}
+
+// The file channel of a process that is not secure: Poco's, with broken lines ended at each open.
+class LineFileChannel final : public Poco::FileChannel {
+public:
+    explicit LineFileChannel(const std::string& path) : Poco::FileChannel(path) {}
+
+    void open() override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        // Poco's log() calls open() before every write.
+        if (m_open) {
+            return;
+        }
+        Poco::FileChannel::open();
+        EndPartialLine(Poco::FileChannel::getProperty(PROP_PATH));
+        m_open = true;
+    }
+
+    void close() override {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        Poco::FileChannel::close();
+        m_open = false;
+    }
+
+private:
+    ~LineFileChannel() override {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+
+    std::mutex m_mutex;
+    bool m_open = false;
+};
+
 // The file channel of a secure process. Its caller may be able to write the log's directory and put
 // a symbolic link, a FIFO or a second name of another file where the log should be; Poco's channel
 // opens by name and would follow it, writing as the privileged user wherever the caller chose. So
@@ -172,8 +231,10 @@ public:
             throw Poco::OpenFileException(m_path, reason);
         }
         try {
-            Poco::FileChannel::setProperty(PROP_PATH, "/proc/self/fd/" + std::to_string(descriptor));
+            const std::string entry = "/proc/self/fd/" + std::to_string(descriptor);
+            Poco::FileChannel::setProperty(PROP_PATH, entry);
             Poco::FileChannel::open();
+            EndPartialLine(entry);
         } catch (...) {
             platform::CloseFile(descriptor);
             throw;
@@ -360,7 +421,23 @@ Poco::Message MakeLogMessage(const IException& exception, bool verbose) {
 // ---- the asynchronous stage ----
 
 AsyncWriter::AsyncWriter(Poco::AutoPtr<Poco::Channel> destination, bool oneMessagePerEntry)
-    : m_destination(std::move(destination)), m_separator(oneMessagePerEntry ? '\0' : '\n') {}
+    : m_destination(std::move(destination)), m_oneMessagePerEntry(oneMessagePerEntry) {}
+
+std::size_t AsyncWriter::EntryBytes(const std::string& entry) const noexcept {
+    return entry.size() + (m_oneMessagePerEntry ? sizeof(std::uint64_t) : 1);
+}
+
+void AsyncWriter::AppendEntry(std::string& entries, const std::string& entry) const noexcept {
+    // The caller has made room: nothing here allocates.
+    if (m_oneMessagePerEntry) {
+        const std::uint64_t length = entry.size();
+        entries.append(reinterpret_cast<const char*>(&length), sizeof length);
+        entries.append(entry);
+        return;
+    }
+    entries.append(entry);
+    entries += '\n';
+}
 
 AsyncWriter::~AsyncWriter() { close(); }
 
@@ -371,6 +448,8 @@ void AsyncWriter::open() {
     }
     m_stopping = false;
     m_writer = std::thread([this] { Run(); });
+    m_running = true;
+    m_writerProcess = platform::GetProcessId();
 }
 
 void AsyncWriter::close() {
@@ -388,11 +467,30 @@ void AsyncWriter::close() {
 void AsyncWriter::log(const Poco::Message& message) { Push(message.getText()); }
 
 void AsyncWriter::Push(const std::string& entry) {
+    if (platform::GetProcessId() != m_writerProcess) [[unlikely]] {
+        // A forked child: it has this object but not the writer thread, which would never take
+        // what it is handed. It writes its own entries at once instead.
+        std::string entries;
+        entries.reserve(EntryBytes(entry));
+        AppendEntry(entries, entry);
+        Pass(entries);
+        return;
+    }
     bool wake = false;
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending.append(entry);
-        m_pending += m_separator;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // The writer is behind: wait until it has taken what is there. (Without a writer nothing
+        // would ever take it; close() has passed on everything there was.)
+        if (m_pending.size() >= kMaxPendingBytes && m_running) [[unlikely]] {
+            ++m_sleepers;
+            m_taken.wait(lock, [this] { return m_pending.size() < kMaxPendingBytes || !m_running; });
+            --m_sleepers;
+        }
+        // Room first: an entry appended without its separator would run into the next one.
+        const std::size_t bytes = EntryBytes(entry);
+        m_pending.reserve(m_pending.size() + bytes);
+        AppendEntry(m_pending, entry);
+        m_pushedBytes += bytes;
         // Only a waiting writer needs the wake-up, and only one caller gives it: while the writer
         // writes, callers append and go.
         wake = m_waiting;
@@ -401,6 +499,24 @@ void AsyncWriter::Push(const std::string& entry) {
     if (wake) {
         m_wake.notify_one();
     }
+}
+
+bool AsyncWriter::Flush(std::chrono::milliseconds timeout) noexcept {
+    if (platform::GetProcessId() != m_writerProcess) {
+        return true;  // a forked child writes at once (Push)
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::uint64_t target = m_pushedBytes;
+    ++m_sleepers;
+    const bool passed =
+        m_taken.wait_for(lock, timeout, [this, target] { return m_passedBytes >= target || !m_running; });
+    --m_sleepers;
+    return passed && m_passedBytes >= target;
+}
+
+std::size_t AsyncWriter::GetPendingBytes() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending.size();
 }
 
 void AsyncWriter::Run() noexcept {
@@ -415,13 +531,21 @@ void AsyncWriter::Run() noexcept {
         }
         m_waiting = false;
         if (m_pending.empty()) {
-            return;  // asked to end, and everything has been passed on
+            // Asked to end, and everything has been passed on.
+            m_running = false;
+            if (m_sleepers != 0) m_taken.notify_all();
+            return;
         }
         entries.swap(m_pending);
+        // Callers that waited for room have it now.
+        if (m_sleepers != 0) m_taken.notify_all();
         lock.unlock();
+        const std::size_t bytes = entries.size();
         Pass(entries);
         entries.clear();
         lock.lock();
+        m_passedBytes += bytes;
+        if (m_sleepers != 0) m_taken.notify_all();
     }
 }
 
@@ -429,18 +553,20 @@ void AsyncWriter::Pass(std::string& entries) noexcept {
     // Made on the writer thread, once per batch: a message asks the system for ids when made.
     try {
         Poco::Message message;
-        if (m_separator == '\n') {
+        if (!m_oneMessagePerEntry) {
             // One text of lines; the file channel ends it with the last line feed itself.
             entries.pop_back();
             message.setText(entries);
             m_destination->log(message);
             return;
         }
-        for (std::size_t at = 0; at < entries.size();) {
-            const std::size_t end = entries.find('\0', at);
-            message.setText(entries.substr(at, end - at));
+        for (std::size_t at = 0; at + sizeof(std::uint64_t) <= entries.size();) {
+            std::uint64_t length = 0;
+            std::memcpy(&length, entries.data() + at, sizeof length);
+            at += sizeof length;
+            message.setText(entries.substr(at, static_cast<std::size_t>(length)));
             m_destination->log(message);
-            at = end + 1;
+            at += static_cast<std::size_t>(length);
         }
     } catch (...) {
         // The destination's guard reports failed writes; what remains is memory for a batch, which
@@ -465,7 +591,8 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
             set(*syslog, Poco::SyslogChannel::PROP_NAME, settings.name);
             m_destination = syslog;
         } else {
-            m_file = settings.secure ? new NoFollowFileChannel(settings.path) : new Poco::FileChannel(settings.path);
+            m_file = settings.secure ? static_cast<Poco::FileChannel*>(new NoFollowFileChannel(settings.path))
+                                     : new LineFileChannel(settings.path);
             set(*m_file, Poco::FileChannel::PROP_ARCHIVE, "timestamp");
             set(*m_file, Poco::FileChannel::PROP_ROTATION, "never");
             set(*m_file, Poco::FileChannel::PROP_TIMES, "local");
@@ -516,6 +643,13 @@ ErrorLog::ErrorLog(const ErrorLogSettings& settings)
 }
 
 ErrorLog::~ErrorLog() { Close(); }
+
+void ErrorLog::Flush() noexcept {
+    // Bounded, so that a destination that hangs (a stalled network file system) cannot hang the
+    // exit; the synchronous road has written every line before its call returned.
+    constexpr std::chrono::seconds kFlushTimeout{10};
+    if (m_async) m_async->Flush(kFlushTimeout);
+}
 
 void ErrorLog::Close() noexcept {
     // Only what this log built: the logger is left with no channel if it still writes to ours, and
@@ -580,7 +714,21 @@ void ErrorLog::Write(const IException& exception) {
 
 ErrorLog* GetErrorLog() noexcept { return s_errorLog.load(std::memory_order_acquire); }
 
+namespace {
+
+// A process may end with exit() while threads still use the framework: the log stays open (other
+// threads may still write), but what the asynchronous stage holds is written first.
+void FlushErrorLogAtExit() noexcept {
+    if (ErrorLog* log = GetErrorLog()) log->Flush();
+}
+
+}  // namespace
+
 Poco::Logger* BuildErrorLog(const frwman::Configurations& configuration) {
+    // Registered while the library runs, after the logging library's own objects were made: it runs
+    // before they are destroyed.
+    static const bool s_flushAtExit = std::atexit(&FlushErrorLogAtExit) == 0;
+    static_cast<void>(s_flushAtExit);
     ShutDownErrorLog();
     auto log = std::make_unique<ErrorLog>(ErrorLogSettings::From(configuration));
     Poco::Logger* logger = &log->GetLogger();

@@ -13,7 +13,9 @@
 #include <Poco/Message.h>
 #include <Poco/PatternFormatter.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -68,14 +70,22 @@ Poco::Message MakeLogMessage(const IException& exception, bool verbose);
 // allocated by the caller and freed by the writer, and one write of the file per line. Lines go into
 // one text under a mutex; the writer takes the text whole and passes it on as one message, so that a
 // burst becomes one write (the file channel then writes and flushes it once; the system log, which
-// keeps one record per message, gets each entry as a message of its own). The queue is unbounded,
-// as the library's is: a caller never waits for the writer, only for the mutex.
+// keeps one record per message, gets each entry as a message of its own).
+//
+// What waits for the writer is bounded: a caller that finds kMaxPendingBytes not yet taken waits
+// until the writer takes them (it never waits for the write itself), so a writer slower than its
+// callers slows them down to its pace instead of letting the text grow with no end. Below the bound a
+// caller waits only for the mutex.
 //
 // The writer thread starts with open() and ends with close(), after it has passed on everything that
-// was handed to it. log() (for the client's own messages through the logger) and Push may be called
-// from any thread, concurrently.
+// was handed to it. A forked child, which has no writer thread, writes what it logs at once (as does
+// a Push before open()); after close() nothing is written. log() (for the client's own messages through the logger),
+// Push and Flush may be called from any thread, concurrently.
 class AsyncWriter final : public Poco::Channel {
 public:
+    // How much callers may hand over before they wait for the writer to take it.
+    static constexpr std::size_t kMaxPendingBytes = std::size_t{1} << 20;
+
     // oneMessagePerEntry: the destination takes one record per message (the system log), rather than
     // a text of lines (the file).
     AsyncWriter(Poco::AutoPtr<Poco::Channel> destination, bool oneMessagePerEntry);
@@ -86,23 +96,45 @@ public:
     void close() override;
     // The message's text, as one entry.
     void log(const Poco::Message& message) override;
-    // One entry: a line, or a line with its causes' lines. Raises std::bad_alloc.
+    // One entry: a line, or a line with its causes' lines. Raises std::bad_alloc. Blocks while
+    // kMaxPendingBytes wait for the writer.
     void Push(const std::string& entry);
+    // Waits, at most timeout, until everything handed over before the call has been passed on; the
+    // writer goes on running. Returns whether it has. Never throws.
+    bool Flush(std::chrono::milliseconds timeout) noexcept;
+    // The bytes handed over and not yet taken by the writer, for inspection.
+    std::size_t GetPendingBytes();
 
 private:
     ~AsyncWriter() override;
     void Run() noexcept;
     void Pass(std::string& entries) noexcept;
+    // What an entry takes in m_pending, and its appending there (in room already made).
+    std::size_t EntryBytes(const std::string& entry) const noexcept;
+    void AppendEntry(std::string& entries, const std::string& entry) const noexcept;
 
     Poco::AutoPtr<Poco::Channel> m_destination;
-    const char m_separator;  // between entries in m_pending: a line feed, or NUL for the system log
+    // How entries are kept in m_pending: each followed by a line feed (the file), or, for the system
+    // log, each after its length, so that any byte of an entry (a client's message may hold a NUL)
+    // stays inside its own record.
+    const bool m_oneMessagePerEntry;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    // Under m_mutex: the entries not yet taken, each followed by m_separator; whether the writer
-    // waits for some (the callers wake it only then); whether close() asked it to end.
+    // Wakes callers that wait for room and flushes that wait for their entries to be passed on.
+    std::condition_variable m_taken;
+    // Under m_mutex: the entries not yet taken; whether the writer
+    // waits for some (the callers wake it only then); whether close() asked it to end; whether the
+    // writer runs; how many callers wait on m_taken (the writer notifies only then); the bytes handed
+    // over and those passed on since the start, which a flush compares.
     std::string m_pending;
     bool m_waiting = false;
     bool m_stopping = false;
+    bool m_running = false;
+    int m_sleepers = 0;
+    std::uint64_t m_pushedBytes = 0;
+    std::uint64_t m_passedBytes = 0;
+    // The process whose thread m_writer is (set by open()); in a forked child Push writes at once.
+    std::int64_t m_writerProcess = -1;
     std::thread m_writer;
 };
 
@@ -149,6 +181,10 @@ public:
     AsyncWriter* GetAsyncChannel() noexcept { return m_async.get(); }
     Poco::PatternFormatter* GetFormatter() noexcept { return m_formatter.get(); }
     Poco::Channel* GetDestination() noexcept { return m_destination.get(); }
+    // Waits (bounded) until what the asynchronous stage holds has been written; at once without one.
+    // What the process's exit runs, so that an exit without the last StopUsingQOX keeps what was
+    // logged. Never throws.
+    void Flush() noexcept;
 
 private:
     void Close() noexcept;

@@ -349,7 +349,15 @@ void RaiseException(Priority priority, const char* what, const SourceSite& site,
 void RecordException(Priority priority, const char* what, const SourceSite& site, const char* details,
                      IException* inner) {
     IException* exception = CreateTakingInner(priority, what, site.location, site.file, site.line, details, inner);
-    rtman::GetRuntimeManagerInstance()->RecordException(exception);
+    rtman::IRuntimeManager* manager = nullptr;
+    try {
+        manager = rtman::GetRuntimeManagerInstance();
+    } catch (...) {
+        // The runtime manager's own failure reaches the caller instead; the exception must not leak.
+        exception->Release();
+        throw;
+    }
+    manager->RecordException(exception);
 }
 
 void RecordExceptionNoThrow(Priority priority, const char* what, const SourceSite& site, const char* details,

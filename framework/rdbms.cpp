@@ -263,6 +263,13 @@ Database::Database(const char* databaseFilePath) : m_handle(nullptr), m_refCount
             databaseFilePath, &m_handle, kFlags, static_cast<const char*>(nullptr))) {
         return;
     }
+    if (m_handle == nullptr) {
+        // Success without a connection breaks SQLite's contract (it leaves the handle null only when
+        // it had no memory for one, and says so); every later call would be handed a null connection.
+        exceptions::RecordException(exceptions::CriticalError, GetErrorMessage(SQLITE_NOMEM), Site(kLocation),
+                                    "SQLite API: sqlite3_open_v2");
+        return;
+    }
     CallChecked(
         kLocation, sqlite3_extended_result_codes_entry, {SQLITE_OK},
         [this] {
@@ -347,6 +354,12 @@ bool Statement::LoadColumns(const char* location) {
     m_nextColumn = 0;
     const auto count = Call(sqlite3_column_count_entry, m_handle);
     if (!count) {
+        return false;
+    }
+    if (*count < 0) {
+        // No SQLite returns that; taken as the status of a failed call rather than as a size.
+        exceptions::RecordException(exceptions::CriticalError, GetErrorMessage(*count), Site(location),
+                                    BuildErrorDetails("sqlite3_column_count", nullptr, nullptr).c_str());
         return false;
     }
     m_resultColumns.reserve(static_cast<std::size_t>(*count));
@@ -633,6 +646,18 @@ void Statement::Reset() {
     return index;
 }
 
+std::optional<int> Statement::ColumnBytes(const char* location, const char* columnName, int index) {
+    const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
+    if (size && *size < 0) [[unlikely]] {
+        // No SQLite returns that; taken as the status of a failed call rather than handed on as a
+        // size, which a caller would read that far (a text's length became 2^64 - 1).
+        exceptions::RecordException(exceptions::CriticalError, GetErrorMessage(*size), Site(location),
+                                    BuildErrorDetails("sqlite3_column_bytes", columnName, nullptr).c_str());
+        return std::nullopt;
+    }
+    return size;
+}
+
 void Statement::RecordColumnFailure(const Getter& getter, const char* message, const char* apiText,
                                     const char* columnName) {
     exceptions::RecordException(exceptions::Error, message, Site(getter.location),
@@ -722,14 +747,14 @@ const char* Statement::GetColumnValueText(const char* columnName, std::size_t& l
                                     "The specified column does not hold a text as value.",
                                     "sqlite3_column_type did not return SQLITE_TEXT"};
     return ReadColumn(kGetter, columnName, static_cast<const char*>(nullptr),
-                      [this, &length](int index) -> std::optional<const char*> {
+                      [this, &length, columnName](int index) -> std::optional<const char*> {
                           // The text first, its size second, as for a blob: the size is then that of
                           // the text given.
                           const auto text = Call(sqlite3_column_text_entry, m_handle, index);
                           if (!text) {
                               return std::nullopt;
                           }
-                          const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
+                          const auto size = ColumnBytes(kGetter.location, columnName, index);
                           if (!size) {
                               return std::nullopt;
                           }
@@ -743,14 +768,14 @@ const void* Statement::GetColumnValueBlob(const char* columnName, int& nBytes) {
                                     "The specified column does not hold a blob as value.",
                                     "sqlite3_column_type did not return SQLITE_BLOB"};
     return ReadColumn(kGetter, columnName, static_cast<const void*>(nullptr),
-                      [this, &nBytes](int index) -> std::optional<const void*> {
+                      [this, &nBytes, columnName](int index) -> std::optional<const void*> {
                           // The blob first, its size second: SQLite documents that order as the one
                           // that leaves the pointer valid.
                           const auto blob = Call(sqlite3_column_blob_entry, m_handle, index);
                           if (!blob) {
                               return std::nullopt;
                           }
-                          const auto size = Call(sqlite3_column_bytes_entry, m_handle, index);
+                          const auto size = ColumnBytes(kGetter.location, columnName, index);
                           if (!size) {
                               return std::nullopt;
                           }

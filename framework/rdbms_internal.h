@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,9 @@ private:
     [[gnu::noinline]] int FindColumnElsewhere(const Getter& getter, const char* columnName);
     // The type step: index when the column's current value has the getter's type.
     int CheckColumnType(const Getter& getter, const char* columnName, int index);
+    // sqlite3_column_bytes of the column; empty when that call failed (recorded, as is a negative
+    // size).
+    std::optional<int> ColumnBytes(const char* location, const char* columnName, int index);
     [[gnu::noinline, gnu::cold]] void RecordColumnFailure(const Getter& getter, const char* message,
                                                           const char* apiText, const char* columnName);
     // The body of every getter: the trace, the column's index, then the value that read(index)

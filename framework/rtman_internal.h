@@ -39,7 +39,8 @@ public:
     // The trace operations run on every traced framework call: they are defined here so that
     // framework code, which calls them on a RuntimeManager, gets them inlined.
     void PushStackFrame(const char* file, std::uint32_t line, const char* function) override {
-        Push(file, line, function);
+        // A client's null text is kept as an empty one: every exception of the thread reads the trace.
+        Push(file != nullptr ? file : "", line, function != nullptr ? function : "");
     }
     std::int32_t GetStackDepth() override {
         return static_cast<std::int32_t>(frwman::tlsCallStack.usedBytes / sizeof(StackFrame));

@@ -4,16 +4,19 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "allocation_sweep.h"
+#include "errorlog_internal.h"
 #include "exceptions_internal.h"
 #include "frwman.h"
 #include "gc_internal.h"
@@ -386,6 +389,99 @@ qox_test::Sweep OverOpenCL(int (*scenario)()) {
     return sweep;
 }
 
+// The record road on a thread that has not started the framework, with no runtime manager yet: the
+// call builds the runtime manager, and a failure there must not lose the exception already made.
+int RecordWithoutARuntimeManager() {
+    try {
+        exceptions::RecordException(exceptions::Error, "recorded",
+                                    exceptions::SourceSite{"sweep.cpp", "test::Record", 8}, "why");
+    } catch (exceptions::IException* raised) {
+        raised->Release();
+        return kReported;
+    } catch (const std::bad_alloc&) {
+        return kReported;
+    }
+    return kSucceeded;
+}
+
+qox_test::Sweep Unstarted(int (*scenario)()) {
+    qox_test::Sweep sweep;
+    sweep.scenario = scenario;
+    sweep.tearDown = [] {
+        // A runtime manager that no thread registered with goes with one registration's end.
+        if (rtman::RuntimeManager* manager = rtman::RuntimeManager::GetExistingInstance()) {
+            manager->RegisterThread();
+            manager->UnregisterThread();
+        }
+        return LeftBehind() ? kWrong : kSucceeded;
+    };
+    return sweep;
+}
+
+// The asynchronous error log, built before the failures begin: two entries, each with a cause,
+// handed to the writer while memory runs out. An entry may be lost with the memory; what reaches the
+// file must be whole lines, one entry's each.
+struct AsyncLogFixture {
+    std::string path;
+    exceptions::ErrorLog* log = nullptr;
+    exceptions::IException* entries[2] = {};
+};
+AsyncLogFixture g_asyncLog;
+
+int AsyncLogWrites() {
+    int outcome = kSucceeded;
+    for (exceptions::IException* entry : g_asyncLog.entries) {
+        try {
+            g_asyncLog.log->Write(*entry);
+        } catch (const std::bad_alloc&) {
+            outcome = kReported;
+        }
+    }
+    return outcome;
+}
+
+qox_test::Sweep AsyncLog(const std::string& directory) {
+    qox_test::Sweep sweep;
+    sweep.scenario = AsyncLogWrites;
+    sweep.setUp = [directory] {
+        exceptions::ErrorLogSettings settings;
+        settings.name = "allocation-sweep-async";
+        settings.async = true;
+        settings.path = directory + "/async-" + std::to_string(::getpid()) + ".log";
+        settings.purgeAge = "1 days";
+        settings.purgeCount = 1;
+        g_asyncLog.path = settings.path;
+        g_asyncLog.log = new exceptions::ErrorLog(settings);
+        for (int i = 0; i < 2; ++i) {
+            exceptions::IException* cause = exceptions::CreateException(exceptions::Error, "cause", "test::Cause",
+                                                                        "sweep.cpp", 7, nullptr, nullptr);
+            g_asyncLog.entries[i] = exceptions::CreateException(exceptions::Error, "entry", "test::Entry", "sweep.cpp",
+                                                                static_cast<std::uint32_t>(i + 1), nullptr, cause);
+        }
+    };
+    sweep.tearDown = [] {
+        delete g_asyncLog.log;  // the writer passes on everything first
+        for (exceptions::IException* entry : g_asyncLog.entries)
+            entry->Release();
+        std::ifstream in(g_asyncLog.path);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::remove(g_asyncLog.path.c_str());
+        int lines = 0;
+        for (std::string line; std::getline(text, line); ++lines) {
+            const bool isEntry = line.find("Message [entry] @ Function [test::Entry]") != std::string::npos;
+            const bool isCause =
+                line.rfind("\tCaused by: ", 0) == 0 && line.find("Message [cause]") != std::string::npos;
+            // Whole: one line's fields, once.
+            if (isEntry == isCause || line.find("Line [", line.find("Line [") + 1) != std::string::npos) {
+                return kWrong;
+            }
+        }
+        return lines % 2 == 0 ? kSucceeded : kWrong;
+    };
+    return sweep;
+}
+
 // Started: the framework runs before the failures begin and is stopped after them, both with every
 // allocation working; what the scenario left pending goes with the stop.
 qox_test::Sweep Started(int (*scenario)()) {
@@ -432,4 +528,13 @@ TEST_F(AllocationSweep, OpenCLFailedBuild) {
 
 TEST_F(AllocationSweep, OpenCLFirstStatusText) {
     qox_test::SweepAllocationFailures(Started(FirstStatusText), kMaxPoints);
+}
+
+TEST_F(AllocationSweep, AsynchronousLogWrites) {
+    const qox_test::TempDir directory;
+    qox_test::SweepAllocationFailures(AsyncLog(directory.Path()), kMaxPoints);
+}
+
+TEST_F(AllocationSweep, RecordOnAThreadThatHasNotStarted) {
+    qox_test::SweepAllocationFailures(Unstarted(RecordWithoutARuntimeManager), kMaxPoints);
 }

@@ -2,7 +2,11 @@
 // the runtime manager builds from the configuration.
 #include <sys/auxv.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "exceptions_internal.h"
 #include "frwman.h"
@@ -70,4 +74,30 @@ QOX_CLIENT_SCENARIO(LogChain, "log-chain") {
 QOX_CLIENT_SCENARIO(ProcessIsSecure, "process-is-secure") {
     qox_client::PrintValue("secure", ::getauxval(AT_SECURE) != 0 ? "1" : "0");
     return 0;
+}
+
+// Three started threads each log args[0] exceptions (lines 1, 2, ...) as fast as they can, then wait;
+// the main thread ends the process with exit() while they still use the framework.
+QOX_CLIENT_SCENARIO(LogThenExit, "log-then-exit") {
+    const int entries = args.size() > 0 ? std::stoi(args[0]) : 1;
+    std::atomic<int> done{0};
+    for (int t = 0; t < 3; ++t) {
+        std::thread([entries, &done] {
+            if (frwman::StartUsingQOX()) std::_Exit(5);
+            rtman::IRuntimeManager* manager = rtman::GetRuntimeManagerInstance();
+            for (int i = 1; i <= entries; ++i) {
+                exceptions::IException* exception =
+                    exceptions::CreateException(exceptions::Error, "logged before the exit", "client::LogThenExit",
+                                                kSourceFile, static_cast<std::uint32_t>(i), nullptr, nullptr);
+                manager->LogException(exception);
+                exception->Release();
+            }
+            done.fetch_add(1, std::memory_order_release);
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+        }).detach();
+    }
+    while (done.load(std::memory_order_acquire) < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::exit(0);
 }

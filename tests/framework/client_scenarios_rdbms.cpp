@@ -124,6 +124,44 @@ QOX_CLIENT_SCENARIO(RdbmsMissingEntryPoint, "rdbms-missing-entry-point") {
     return 0;
 }
 
+// Args: <database path> [read]. Runs with a stub that breaks SQLite's contract (see the stub): opens
+// the database, prepares a query on it and, with "read", steps it and reads its text and blob,
+// printing what each step returned and recorded.
+QOX_CLIENT_SCENARIO(RdbmsMisbehavingLibrary, "rdbms-misbehaving-library") {
+    StartedFramework framework;
+    if (framework.failed || args.empty()) {
+        return 10;
+    }
+    rdbms::IDatabase* database = rdbms::CreateDatabaseInstance(args[0].c_str());
+    qox_client::PrintValue("database", database != nullptr ? "object" : "null");
+    PrintAndDropPending("open");
+    if (database == nullptr) {
+        return 0;
+    }
+    rdbms::IStatement* statement = database->CreateStatement("SELECT 'abc' AS a, x'0102' AS b");
+    qox_client::PrintValue("statement", statement != nullptr ? "object" : "null");
+    PrintAndDropPending("prepare");
+    if (statement != nullptr && args.size() > 1 && args[1] == "read") {
+        // A row's text and blob with their sizes (the complete stub can step).
+        statement->Step();
+        std::size_t length = 7;
+        const char* text = rdbms::GetColumnText(*statement, "a", length);
+        int nBytes = 7;
+        const void* blob = statement->GetColumnValueBlob("b", nBytes);
+        qox_client::PrintValue("text", text != nullptr ? "object" : "null");
+        qox_client::PrintValue("length", std::to_string(length));
+        qox_client::PrintValue("blob", blob != nullptr ? "object" : "null");
+        qox_client::PrintValue("nBytes", std::to_string(nBytes));
+        PrintAndDropPending("read");
+    }
+    if (statement != nullptr) {
+        base::DeleteXPObject(statement);
+    }
+    base::DeleteXPObject(database);
+    PrintAndDropPending("release");
+    return 0;
+}
+
 // Args: <path of a database in a missing directory>. Runs with the stub that lacks sqlite3_errstr.
 QOX_CLIENT_SCENARIO(RdbmsWithoutErrstr, "rdbms-without-errstr") {
     StartedFramework framework;

@@ -11,14 +11,20 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -29,6 +35,7 @@
 #include "set_user_id_client.h"
 
 using qox_test::ExceptionIs;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -219,6 +226,44 @@ TEST_F(ErrorLogTest, AForkedChildWritesItsOwnProcessId) {
     }
 }
 
+TEST_F(ErrorLogTest, AForkedChildOfAnAsynchronousLogWritesWhatItLogs) {
+    // The child has the writer's object but not its thread: nothing would ever take its entries,
+    // and past the bound it would wait for them forever. It logs more than the bound, then ends
+    // through exit(); the parent waits for it at most ten seconds.
+    FixedException exception;
+    exception.details.assign(64 * 1024, 'd');
+    constexpr int kEntries = 2 * exceptions::AsyncWriter::kMaxPendingBytes / (64 * 1024);
+    auto settings = Settings(true);
+    settings.async = true;
+    {
+        exceptions::ErrorLog log(settings);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            for (int i = 0; i < kEntries; ++i) {
+                log.Write(exception);
+            }
+            std::exit(0);
+        }
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 1000 && ended == 0; ++i) {
+            ended = ::waitpid(child, &status, WNOHANG);
+            if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the child did not end";
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        const auto lines = Lines(LogText());
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kEntries));
+        EXPECT_THAT(lines.back(), HasSubstr(" [" + std::to_string(child) + "] - "));
+    }
+}
+
 TEST_F(ErrorLogTest, PrioritiesMapToTheirLogNamesAndEveryOnePasses) {
     const std::pair<int, const char*> cases[] = {
         {exceptions::DebugAssertionFailure, "Fatal"},
@@ -321,6 +366,38 @@ TEST_F(ErrorLogTest, ALaterLogOnTheSameFileAppends) {
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_THAT(lines[0], ::testing::EndsWith("Line [1]"));
     EXPECT_THAT(lines[1], ::testing::EndsWith("Line [2]"));
+}
+
+TEST_F(ErrorLogTest, ALineThatAKillLeftUnfinishedStaysALineOfItsOwn) {
+    // A process killed in the middle of a write leaves the file ending inside a line: the next
+    // process's first line must not continue it. An empty file and a whole last line get nothing.
+    struct Case {
+        const char* before;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"2013-May-04 15:03:09 [12] - Priority is 'Err", "2013-May-04 15:03:09 [12] - Priority is 'Err\n"},
+        {"whole line\n", "whole line\n"},
+        {"", ""}};
+    FixedException exception;
+    for (const bool secure : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(secure ? "secure, " : "") + "file holding \"" + c.before + "\"");
+            std::remove(m_dir.File("errors.log").c_str());
+            if (*c.before != '\0' || secure) m_dir.Write("errors.log", c.before);
+            auto settings = Settings(false);
+            settings.secure = secure;
+            {
+                exceptions::ErrorLog log(settings);
+                log.Write(exception);
+            }
+            const std::string text = LogText();
+            ASSERT_THAT(text, StartsWith(c.kept));
+            const auto lines = Lines(text.substr(std::strlen(c.kept)));
+            ASSERT_EQ(lines.size(), 1u) << text;
+            EXPECT_THAT(lines[0], ::testing::EndsWith("Line [412]"));
+        }
+    }
 }
 
 TEST_F(ErrorLogTest, UnusablePathsAndSettingsFailTheBuildClearly) {
@@ -670,6 +747,105 @@ TEST_F(ErrorLogTest, TheAsynchronousStageKeepsEveryEntryWholeAndInOrder) {
     }
 }
 
+// A destination that holds the writer in its first write until the test opens it.
+class GatedChannel final : public Poco::Channel {
+public:
+    void log(const Poco::Message& message) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        text += message.getText();
+        text += '\n';
+    }
+    // Waits, at most five seconds, until the writer is in its first write.
+    bool WaitUntilEntered() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_entered; });
+    }
+    void Open() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    std::string text;  // read only once the writer has ended
+
+private:
+    ~GatedChannel() override = default;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+TEST_F(ErrorLogTest, AWriterSlowerThanItsCallersHoldsThemAtTheBoundAndLosesNothing) {
+    // The writer is held in its first write; a caller hands over four times the bound meanwhile.
+    constexpr std::size_t kEntry = 1000;
+    constexpr std::size_t kEntries = 4 * exceptions::AsyncWriter::kMaxPendingBytes / kEntry;
+    Poco::AutoPtr<GatedChannel> destination(new GatedChannel);
+    Poco::AutoPtr<exceptions::AsyncWriter> writer(new exceptions::AsyncWriter(destination, false));
+    writer->open();
+    std::atomic<std::size_t> pushed{0};
+    writer->Push("first");
+    ASSERT_TRUE(destination->WaitUntilEntered());
+    std::thread caller([&] {
+        for (std::size_t i = 0; i < kEntries; ++i) {
+            std::string entry = std::to_string(i);
+            entry.resize(kEntry, 'x');
+            writer->Push(entry);
+            pushed.store(i + 1, std::memory_order_release);
+        }
+    });
+    // Whatever the checks find, the writer is let go and the caller ends.
+    struct LetGo {
+        GatedChannel& gate;
+        std::thread& caller;
+        ~LetGo() {
+            gate.Open();
+            caller.join();
+        }
+    } letGo{*destination, caller};
+    // The caller fills the text up to the bound, then waits there.
+    for (int i = 0; i < 500 && writer->GetPendingBytes() < exceptions::AsyncWriter::kMaxPendingBytes &&
+                    pushed.load(std::memory_order_acquire) < kEntries;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(pushed.load(std::memory_order_acquire), kEntries);
+    EXPECT_LE(writer->GetPendingBytes(), exceptions::AsyncWriter::kMaxPendingBytes + kEntry + 1);
+    // Let go, every entry arrives, in order.
+    destination->Open();
+    caller.join();
+    caller = std::thread([] {});
+    EXPECT_TRUE(writer->Flush(std::chrono::seconds(10)));
+    writer->close();
+    const auto lines = Lines(destination->text);
+    ASSERT_EQ(lines.size(), kEntries + 1);
+    EXPECT_EQ(lines[0], "first");
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        ASSERT_EQ(lines[i + 1].substr(0, lines[i + 1].find('x')), std::to_string(i));
+    }
+}
+
+TEST_F(ErrorLogTest, ANulByteInAClientsMessageStaysInsideItsOwnSystemLogRecord) {
+    // A client's message through a logger shared with the framework may hold any byte: a NUL must
+    // neither split it into a second record that nobody logged nor drop its tail.
+    Poco::AutoPtr<CountingChannel> destination(new CountingChannel);
+    std::vector<std::string> received;
+    destination->onLog = [&received](const std::string& text) { received.push_back(text); };
+    Poco::AutoPtr<exceptions::AsyncWriter> writer(new exceptions::AsyncWriter(destination, true));
+    writer->open();
+    const std::string withNul = std::string("user x") + '\0' + "Priority is 'Fatal'";
+    Poco::Message message;
+    message.setText(withNul);
+    writer->log(message);
+    writer->Push("");
+    writer->Push("after");
+    writer->close();
+    EXPECT_THAT(received, ElementsAre(withNul, "", "after"));
+}
+
 TEST_F(ErrorLogTest, TheFrameworkSeamWritesOnlyWhileALogIsBuilt) {
     // Without a built log, writing is a no-op rather than a crash.
     FixedException exception;
@@ -761,6 +937,28 @@ TEST_F(ErrorLogClient, RestartsAndAsynchronousWritesAppendInOrder) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_THAT(lines[i], ::testing::EndsWith("Line [" + std::to_string(i % 3 + 1) + "]"));
         }
+    }
+}
+
+TEST_F(ErrorLogClient, AnExitWithoutTheLastStopKeepsEveryLoggedEntry) {
+    // The process ends with exit() while three threads still use the framework: the log is never
+    // closed, and what the asynchronous stage still held would go with the process.
+    constexpr int kRaises = 100000;
+    for (const char* async : {"false", "true"}) {
+        SCOPED_TRACE(std::string("asyncLogRecording ") + async);
+        std::remove(m_client.Dir().File("qox-test.log").c_str());
+        Configure(qox_test::ConfigBuilder()
+                      .Value("rtman.recordErrorLog", "true")
+                      .Value("rtman.logVerboseRunTimeInfo", "false")
+                      .Value("rtman.asyncLogRecording", async));
+        const auto result = m_client.Run("log-then-exit", {std::to_string(kRaises)});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const auto lines = Lines(LogText());
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(3 * kRaises));
+        const std::string last = "Line [" + std::to_string(kRaises) + "]";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&last](const std::string& line) { return line.ends_with(last); }),
+                  3);
     }
 }
 

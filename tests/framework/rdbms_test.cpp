@@ -804,3 +804,62 @@ TEST(RdbmsConcurrency, OneConnectionServesSeveralThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library that breaks SQLite's contract (the stub, on request) is recorded against, never
+// crashed on nor let throw: success without a connection, a negative column count, a negative size
+// of a text or blob.
+TEST(RdbmsMisbehavingLibrary, ContractBreachesAreRecorded) {
+    const auto stubDirectory = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "sqlite_stubs";
+    const std::string stub = (stubDirectory / "sqlite_stub_complete.so").string();
+    if (!std::filesystem::exists(stub)) GTEST_SKIP() << "the stub library is not built: " << stub;
+    qox_test::Client client;
+    client.WriteConfig(qox_test::ConfigBuilder().Text());
+    using Recorded = ::testing::Matcher<const std::vector<qox_test::ClientException>&>;
+    struct Case {
+        const char* misbehaviour;
+        const char* section;
+        std::vector<std::pair<std::string, std::string>> values;
+        Recorded recorded;
+    };
+    const Case cases[] = {
+        {"QOX_STUB_OPEN_WITHOUT_HANDLE",
+         "open",
+         {{"database", "null"}},
+         ElementsAre(ExceptionIs(exceptions::CriticalError, "out of memory", "rdbms::Database::Database",
+                                 "SQLite API: sqlite3_open_v2"))},
+        {"QOX_STUB_NEGATIVE_COLUMN_COUNT",
+         "prepare",
+         {{"database", "object"}, {"statement", "null"}},
+         ElementsAre(
+             ExceptionIs(exceptions::CriticalError, "unknown error", "rdbms::Statement::Statement",
+                         "SQLite API: sqlite3_column_count\nStatement query: SELECT 'abc' AS a, x'0102' AS b"))},
+        {"QOX_STUB_NEGATIVE_COLUMN_BYTES",
+         "read",
+         {{"statement", "object"}, {"text", "null"}, {"length", "7"}, {"blob", "null"}, {"nBytes", "7"}},
+         ElementsAre(ExceptionIs(exceptions::CriticalError, "unknown error", "rdbms::Statement::GetColumnValueText",
+                                 StartsWith("SQLite API: sqlite3_column_bytes\nParameter/Column: a\n")),
+                     ExceptionIs(exceptions::CriticalError, "unknown error", "rdbms::Statement::GetColumnValueBlob",
+                                 StartsWith("SQLite API: sqlite3_column_bytes\nParameter/Column: b\n")))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.misbehaviour);
+        qox_test::ProcessOptions options;
+        options.extraEnvironment = {"QOX_SQLITE_LIBRARY=" + stub, std::string(c.misbehaviour) + "=1"};
+        options.removeEnvironment = {"QOX_OPENCL_LIBRARY"};
+        const auto result =
+            client.Run("rdbms-misbehaving-library", {client.Dir().File("misbehaving.sqlite"), "read"}, options);
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        const auto values = qox_test::ParseValues(result.out);
+        const auto sections = qox_test::ParseSections(result.out);
+        for (const auto& [key, value] : c.values) {
+            ASSERT_EQ(values.count(key), 1u) << key << "\n" << result.out;
+            EXPECT_EQ(values.at(key), value) << key;
+        }
+        ASSERT_EQ(sections.count(c.section), 1u) << result.out;
+        EXPECT_THAT(sections.at(c.section), c.recorded);
+    }
+}
+
+}  // namespace

@@ -131,6 +131,16 @@ TEST_F(Registered, TheTraceTextHoldsEveryFrameWhateverItsLength) {
     }
 }
 
+TEST_F(Registered, AFramePushedWithNullTextsIsTracedWithEmptyOnes) {
+    // A client's frame without texts breaks the contract; every exception of the thread copies the
+    // trace, and must not crash on it.
+    manager->PushStackFrame(nullptr, 5, nullptr);
+    manager->PushStackFrame(kSourceFile, 6, nullptr);
+    ExceptionPtr e(NewError("traced"));
+    manager->PopStackFrames(0);
+    EXPECT_EQ(std::string(e->GetCallStack()), " (5) @ \nrtman_test.cpp (6) @ ");
+}
+
 TEST_F(Registered, LeavingByAnExceptionRestoresTheDepth) {
     manager->PushStackFrame(kSourceFile, 5, "test::Base");
     try {
