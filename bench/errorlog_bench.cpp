@@ -8,14 +8,13 @@
 // (its own default, for scale). One busy thread: pin to one core.
 //
 // async: the framework's asynchronous log against spdlog's asynchronous logger, with the same queue
-// policy on both sides: the framework's queue is unbounded and its caller never waits, so spdlog's
-// queue has room for every line of a run (kAsyncIterations and the closing flush) and its caller
-// never waits either. (spdlog's default of 8,192 slots blocks the caller while the writer catches up:
-// the caller's time would then hold the writer's, which flatters the side that does not block.) The
-// time is what the logging thread pays per line; the writer thread's work is reported beside it as
-// cpu_per_line_all_threads: the CPU time of the whole process from the first line until the writer
-// has written the last one (the log closed, spdlog's pool joined), per line. Two busy threads: pin to
-// two cores. A fixed number of iterations bounds the queues' memory.
+// policy on both sides: both queues are bounded alike and block their caller when full. The
+// framework holds a caller once 1 MiB of lines waits for its writer; spdlog's queue gets as many
+// slots as 1 MiB holds of this benchmark's line (spdlog's own policy when full: block). The time is
+// what the logging thread pays per line, waits included; the writer thread's work is reported beside
+// it as cpu_per_line_all_threads: the CPU time of the whole process from the first line until the
+// writer has written the last one (the log closed, spdlog's pool joined), per line. Two busy threads:
+// pin to two cores.
 //
 // The configuration is read once per process, so one process runs one mode; bench/run_all.sh runs
 // both.
@@ -40,8 +39,8 @@
 namespace {
 
 constexpr int kAsyncIterations = 200000;
-// spdlog's queue: every line of a run and the flush message that ends it, with room to spare.
-constexpr std::size_t kSpdlogQueueSlots = kAsyncIterations + 1024;
+// What the framework's asynchronous log lets wait for its writer before it holds a caller.
+constexpr std::size_t kFrameworkPendingBytes = std::size_t{1} << 20;
 
 bool g_async = false;
 
@@ -138,7 +137,12 @@ void BM_Spdlog(benchmark::State& state, bool flushEachLine) {
     exceptions::IException* exception = started.Exception();
     std::shared_ptr<spdlog::logger> logger;
     if (g_async) {
-        spdlog::init_thread_pool(kSpdlogQueueSlots, 1);
+        // As many slots as the framework's bound holds of this line: the date, process and thread
+        // prefix of the pattern below (at most 80 bytes) and the message.
+        const std::size_t lineBytes = 80 + std::strlen(exception->GetWhat()) + std::strlen(exception->GetLocation()) +
+                                      std::strlen(exception->GetSourceFile()) + std::strlen(exception->GetCallStack()) +
+                                      std::strlen(exception->GetDetails()) + 80;
+        spdlog::init_thread_pool(kFrameworkPendingBytes / lineBytes, 1);
         logger = spdlog::basic_logger_mt<spdlog::async_factory>(name, file);
     } else {
         logger = spdlog::basic_logger_mt(name, file);

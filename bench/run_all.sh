@@ -41,8 +41,8 @@ from=${QOX_BENCH_FROM:-}
 read -r -d '' RATIOS <<'EOF' || true
 errorlog-sync|BM_ErrorLogSync|BM_SpdlogSyncFlushEachLine|time|<= 1.0|error log, a flushed line: qox64 direct vs spdlog flushing every line
 errorlog-sync|BM_ErrorLogSync|BM_SpdlogSyncBuffered|time||error log, a line: qox64 direct (flushed) vs spdlog buffered (its default)
-errorlog-async|BM_ErrorLogAsync|BM_SpdlogAsync|time|<= 1.5|error log, the caller's cost: qox64 asynchronous vs spdlog asynchronous (neither queue blocks)
-errorlog-async|BM_ErrorLogAsync|BM_SpdlogAsync|cpu_per_line_all_threads|<= 1.5|error log, CPU of all threads per line (writer included): asynchronous, qox64 vs spdlog (neither queue blocks)
+errorlog-async|BM_ErrorLogAsync|BM_SpdlogAsync|time|<= 1.5|error log, the caller's cost: qox64 asynchronous vs spdlog asynchronous (both queues bounded alike, 1 MiB of lines)
+errorlog-async|BM_ErrorLogAsync|BM_SpdlogAsync|cpu_per_line_all_threads|<= 1.5|error log, CPU of all threads per line (writer included): asynchronous, qox64 vs spdlog (both queues bounded alike, 1 MiB of lines)
 rtman|GetQuery|untraced:GetQuery|time|<= 1.3|traced vs untraced exported call, lightest carrier (IStatement::GetQuery)
 rtman|GetQuery|untraced:GetQuery|instructions||traced vs untraced exported call, lightest carrier (IStatement::GetQuery)
 rtman|GetColumnValueInteger|untraced:GetColumnValueInteger|time||traced vs untraced exported call, per-row getter (IStatement::GetColumnValueInteger)
