@@ -116,8 +116,8 @@ struct ManagedBlock {
     }
 
     // The free callback, on the collector thread: destroys the object (its own smart pointers send
-    // their removals) and releases the memory. The flag was written before the block's first
-    // reference was sent, and the queue's ordering makes that write visible here.
+    // their removals) and releases the memory. The flag was written before any message of the making
+    // thread that lets the block go, and the queue's ordering makes that write visible here.
     static void Free(std::uintptr_t address) {
         void* memory = reinterpret_cast<void*>(address);
         struct Release {
@@ -293,10 +293,13 @@ private:
 
 // Builds a T in collector-managed memory. Follows the order the collector relies on: the block is
 // registered before the object is constructed in it (so that smart pointers constructed inside the
-// object count as lying in it), and only then does a smart pointer point at it. Exceptions from
-// allocation, registration and T's constructor reach the caller; nothing leaks (a block whose object
-// could not be constructed is released by the collector without a destructor call, and an object
-// that no smart pointer could be made to reach is destroyed by it).
+// object count as lying in it), and the returned pointer reaches it before the construction begins:
+// a constructor that moves the only pointers to other objects into the new one's members leaves
+// those objects reachable through it alone, so the new object must already have its root while the
+// collector may run (it would otherwise find both unreachable and free them mid-construction).
+// Exceptions from allocation, registration and T's constructor reach the caller; nothing leaks (a
+// block whose object could not be constructed is released by the collector without a destructor call
+// once its pointer goes, and a block that no smart pointer could be made to reach is abandoned).
 template <class T, class... Args>
 SmartPtr<T> MakeManaged(Args&&... args) {
     static_assert(!std::is_array_v<T> && !std::is_reference_v<T>, "MakeManaged builds one object");
@@ -310,21 +313,21 @@ SmartPtr<T> MakeManaged(Args&&... args) {
         Block::Deallocate(memory);
         throw;
     }
-    T* object = nullptr;
+    SmartPtr<T> result;
     try {
-        object = ::new (memory) T(std::forward<Args>(args)...);
+        collector->RegisterSptr(result.SelfAddress(), address);
     } catch (...) {
         detail::AbandonBlock(collector, address);
         throw;
     }
+    // From here the result is the block's root: if T's constructor throws, the result's destruction
+    // lets the block go and the collector releases it without a destructor call (the flag is still 0).
+    result.m_block = address;
+    result.m_object = ::new (memory) T(std::forward<Args>(args)...);
+    // Written before any later message of this thread lets go of the block, and the queue's ordering
+    // makes it visible to the free callback.
     Block::Constructed(memory) = 1;
-    try {
-        return SmartPtr<T>(object, address);
-    } catch (...) {
-        // No smart pointer reaches the new object: made unreachable, it is destroyed by the collector.
-        detail::AbandonBlock(collector, address);
-        throw;
-    }
+    return result;
 }
 
 }  // namespace gc

@@ -397,6 +397,37 @@ TEST_F(CollectorTest, AnObjectReachableThroughANewObjectsFirstPointerSurvivesThe
     EXPECT_EQ(root->left->id, 2);
 }
 
+// A parent whose constructor takes the only pointers to its children and moves them into its
+// members, then lets the collector run before the construction ends (a busy collector does the same
+// at any moment): the children are reachable through the parent alone, so the parent must already
+// be reached by the pointer MakeManaged returns, or the collector frees parent and children while
+// the parent is being built.
+struct Adopts {
+    Adopts(int nodeId, gc::SmartPtr<Node> l, gc::SmartPtr<Node> r) : left(std::move(l)), right(std::move(r)) {
+        collectedDuringConstruction = gc::WaitUntilCollected(20'000);
+        childrenFreedDuringConstruction = g_log->Count(nodeId + 1) + g_log->Count(nodeId + 2);
+    }
+    gc::SmartPtr<Node> left;
+    gc::SmartPtr<Node> right;
+    bool collectedDuringConstruction = false;
+    int childrenFreedDuringConstruction = -1;
+};
+
+TEST_F(CollectorTest, ChildrenMovedIntoANewObjectSurviveACollectionDuringItsConstruction) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int id = 10 * round;
+        gc::SmartPtr<Adopts> parent =
+            gc::MakeManaged<Adopts>(id, gc::MakeManaged<Node>(id + 1), gc::MakeManaged<Node>(id + 2));
+        EXPECT_TRUE(parent->collectedDuringConstruction);
+        EXPECT_EQ(parent->childrenFreedDuringConstruction, 0);
+        ASSERT_TRUE(gc::WaitUntilCollected(20'000));
+        EXPECT_EQ(m_log.Count(id + 1), 0);
+        EXPECT_EQ(parent->left->id, id + 1);
+        EXPECT_EQ(parent->right->id, id + 2);
+    }
+}
+
 // A member that the collector does not know (moved from before) and that is then given a new object
 // registers as lying in its object, so that a cycle closed through it is still collected.
 TEST_F(CollectorTest, AMemberFirstGivenATargetLaterCountsAsInsideItsObject) {
