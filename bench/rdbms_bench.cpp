@@ -50,9 +50,7 @@ const std::vector<std::string>& Names() {
     return names;
 }
 
-double Value(int i) {
-    return i * 0.5;
-}
+double Value(int i) { return i * 0.5; }
 
 // What a round reads back; every contender must produce the same.
 double Expected() {
@@ -74,9 +72,7 @@ std::string DatabasePath() {
     return directory + "/bench.db";
 }
 
-void RemoveDatabase() {
-    std::filesystem::remove(DatabasePath());
-}
+void RemoveDatabase() { std::filesystem::remove(DatabasePath()); }
 
 void Check(bool ok, const char* what) {
     if (!ok) {
@@ -277,18 +273,10 @@ void Measure(benchmark::State& state, Round round) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void BM_RawC(benchmark::State& state) {
-    Measure(state, RoundRaw);
-}
-void BM_RawCByName(benchmark::State& state) {
-    Measure(state, RoundRawByName);
-}
-void BM_Qox(benchmark::State& state) {
-    Measure(state, RoundQox);
-}
-void BM_SQLiteCpp(benchmark::State& state) {
-    Measure(state, RoundSQLiteCpp);
-}
+void BM_RawC(benchmark::State& state) { Measure(state, RoundRaw); }
+void BM_RawCByName(benchmark::State& state) { Measure(state, RoundRawByName); }
+void BM_Qox(benchmark::State& state) { Measure(state, RoundQox); }
+void BM_SQLiteCpp(benchmark::State& state) { Measure(state, RoundSQLiteCpp); }
 
 BENCHMARK(BM_RawC)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCByName)->Unit(benchmark::kMillisecond);

@@ -20,12 +20,8 @@
 
 namespace {
 
-gc::GarbageCollector* ExistingCollector() {
-    return gc::GarbageCollector::GetExistingInstance();
-}
-rtman::RuntimeManager* ExistingRuntimeManager() {
-    return rtman::RuntimeManager::GetExistingInstance();
-}
+gc::GarbageCollector* ExistingCollector() { return gc::GarbageCollector::GetExistingInstance(); }
+rtman::RuntimeManager* ExistingRuntimeManager() { return rtman::RuntimeManager::GetExistingInstance(); }
 
 TEST(Lifecycle, StartMakesTheThreadReadyAndStopUndoesIt) {
     EXPECT_FALSE(frwman::IsqoxReady());

@@ -27,17 +27,11 @@ void FailAllocationAfter(int skip) noexcept {
     tlsInjected = false;
 }
 
-void StopFailingAllocations() noexcept {
-    tlsCountdown = -1;
-}
+void StopFailingAllocations() noexcept { tlsCountdown = -1; }
 
-bool AllocationFailureInjected() noexcept {
-    return tlsInjected;
-}
+bool AllocationFailureInjected() noexcept { return tlsInjected; }
 
-long AllocationCount() noexcept {
-    return tlsAllocations;
-}
+long AllocationCount() noexcept { return tlsAllocations; }
 
 }  // namespace qox_test
 
@@ -51,25 +45,15 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
+void* operator new[](std::size_t size) { return ::operator new(size); }
 
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
+void operator delete(void* memory) noexcept { std::free(memory); }
 
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
+void operator delete[](void* memory) noexcept { std::free(memory); }
 
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 // Every other form too, so that each allocation and its release meet in malloc and free (a sanitizer
 // would otherwise see memory of its own operator new given to free).
@@ -81,9 +65,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     }
 }
 
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return ::operator new(size, std::nothrow);
-}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return ::operator new(size, std::nothrow); }
 
 void* operator new(std::size_t size, std::align_val_t alignment) {
     if (qox_test::FailThisOne()) {
@@ -97,9 +79,7 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
     throw std::bad_alloc();
 }
 
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return ::operator new(size, alignment);
-}
+void* operator new[](std::size_t size, std::align_val_t alignment) { return ::operator new(size, alignment); }
 
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     try {
@@ -113,34 +93,18 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
     return ::operator new(size, alignment, std::nothrow);
 }
 
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
-void operator delete(void* memory, std::align_val_t) noexcept {
-    std::free(memory);
-}
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
 
-void operator delete[](void* memory, std::align_val_t) noexcept {
-    std::free(memory);
-}
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
 
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
-    std::free(memory);
-}
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
-    std::free(memory);
-}
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
-void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
+void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept { std::free(memory); }
 
-void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
+void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept { std::free(memory); }

@@ -42,8 +42,8 @@ void PrintAndDropPending(const std::string& section);
 #define QOX_CLIENT_SCENARIO_CONCAT(a, b) QOX_CLIENT_SCENARIO_CONCAT2(a, b)
 
 // QOX_CLIENT_SCENARIO(ConfigDump, "config-dump") { ...; return 0; }  (the body sees `args`)
-#define QOX_CLIENT_SCENARIO(identifier, name)                                                          \
+#define QOX_CLIENT_SCENARIO(identifier, name)                                                           \
     static int QOX_CLIENT_SCENARIO_CONCAT(Scenario_, identifier)(const std::vector<std::string>& args); \
-    [[maybe_unused]] static const bool QOX_CLIENT_SCENARIO_CONCAT(registered_, identifier) =          \
+    [[maybe_unused]] static const bool QOX_CLIENT_SCENARIO_CONCAT(registered_, identifier) =            \
         ::qox_client::RegisterScenario(name, &QOX_CLIENT_SCENARIO_CONCAT(Scenario_, identifier));       \
     static int QOX_CLIENT_SCENARIO_CONCAT(Scenario_, identifier)([[maybe_unused]] const std::vector<std::string>& args)

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         const char* type = dynamic_cast<const std::invalid_argument*>(&error) != nullptr ? "invalid_argument"
                            : dynamic_cast<const std::out_of_range*>(&error) != nullptr   ? "out_of_range"
-                                                                                          : typeid(error).name();
+                                                                                         : typeid(error).name();
         qox_client::PrintValue("std.type", type);
         qox_client::PrintValue("std.what", error.what());
         return 4;

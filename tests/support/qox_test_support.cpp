@@ -1,10 +1,10 @@
 #include "qox_test_support.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,15 +233,24 @@ std::vector<ClientException> ParseExceptions(const std::string& out) {
         }
         ClientException& e = exceptions.back();
         std::string field = key.substr(std::strlen("exception."));
-        if (field == "priority") e.priority = std::stoi(value);
-        else if (field == "what") e.what = value;
-        else if (field == "location") e.location = value;
-        else if (field == "file") e.file = value;
-        else if (field == "line") e.line = static_cast<std::uint32_t>(std::stoul(value));
-        else if (field == "details") e.details = value;
-        else if (field == "callStack") e.callStack = value;
-        else if (field == "threadId") e.threadId = static_cast<std::uint32_t>(std::stoul(value));
-        else if (field == "timeText") e.timeText = value;
+        if (field == "priority")
+            e.priority = std::stoi(value);
+        else if (field == "what")
+            e.what = value;
+        else if (field == "location")
+            e.location = value;
+        else if (field == "file")
+            e.file = value;
+        else if (field == "line")
+            e.line = static_cast<std::uint32_t>(std::stoul(value));
+        else if (field == "details")
+            e.details = value;
+        else if (field == "callStack")
+            e.callStack = value;
+        else if (field == "threadId")
+            e.threadId = static_cast<std::uint32_t>(std::stoul(value));
+        else if (field == "timeText")
+            e.timeText = value;
     }
     return exceptions;
 }
@@ -331,9 +340,8 @@ ConfigBuilder& ConfigBuilder::Value(const std::string& path, const std::string& 
 }
 
 ConfigBuilder& ConfigBuilder::Remove(const std::string& path) {
-    std::erase_if(m_entries, [&](const Entry& entry) {
-        return entry.path == path || entry.path.rfind(path + ".", 0) == 0;
-    });
+    std::erase_if(m_entries,
+                  [&](const Entry& entry) { return entry.path == path || entry.path.rfind(path + ".", 0) == 0; });
     return *this;
 }
 
@@ -385,9 +393,7 @@ void WriteConfigBesideExecutable(const std::string& text) {
     fs::rename(temporary, target);
 }
 
-std::string ClientProgramPath() {
-    return QOX_CLIENT_PATH;
-}
+std::string ClientProgramPath() { return QOX_CLIENT_PATH; }
 
 Client::Client(const std::string& exeName) : m_executable(m_dir.File(exeName)) {
     fs::copy_file(ClientProgramPath(), m_executable);

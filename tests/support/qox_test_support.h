@@ -45,8 +45,8 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    std::vector<std::string> extraEnvironment;  // "NAME=value" entries added to the environment
-    std::vector<std::string> removeEnvironment; // names removed from the environment
+    std::vector<std::string> extraEnvironment;   // "NAME=value" entries added to the environment
+    std::vector<std::string> removeEnvironment;  // names removed from the environment
     // When set, the child's stdin is a pipe fed with this text and held open until the child ends;
     // otherwise stdin is /dev/null.
     std::optional<std::string> stdinText;

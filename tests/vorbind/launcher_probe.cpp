@@ -7,9 +7,7 @@
 
 // The leak check of AddressSanitizer cannot run in a set-user-ID process (nor read its options
 // there), and this probe's leaks do not matter.
-extern "C" int __lsan_is_turned_off() {
-    return 1;
-}
+extern "C" int __lsan_is_turned_off() { return 1; }
 
 int main() {
     std::printf("secure=%d\n", vorbind::launcher::IsSecureProcess() ? 1 : 0);

@@ -20,9 +20,9 @@ TEST(ReportInDialog, WalksTheChainWithTheInnerButtonAndStopsAtClose) {
 
     exceptions::IException* inner = exceptions::CreateException(exceptions::Warning, "unable to open database file",
                                                                 "rdbms::Open", "rdbms.cpp", 0, nullptr, nullptr);
-    exceptions::IException* outer = exceptions::CreateException(
-        exceptions::Error, "Could not open the database.", "rdbms::Database::Database", "rdbms.cpp", 214,
-        "first line\nsecond line", inner);
+    exceptions::IException* outer =
+        exceptions::CreateException(exceptions::Error, "Could not open the database.", "rdbms::Database::Database",
+                                    "rdbms.cpp", 214, "first line\nsecond line", inner);
     auto report = std::async(std::launch::async, [outer] { exceptions::ReportInDialog(outer); });
 
     // The copied report shows the seven fields as the walk built them, in order (the line number
@@ -34,8 +34,8 @@ TEST(ReportInDialog, WalksTheChainWithTheInnerButtonAndStopsAtClose) {
     };
     const auto fields = [](exceptions::IException* e, const char* priority) {
         return std::string("Priority: ") + priority + "\r\nThread ID: " + std::to_string(e->GetThreadId()) +
-               "\r\nTime: " + e->GetTimeText() + "\r\nMessage: " + e->GetWhat() + "\r\nLocation: " +
-               e->GetLocation() + "\r\nSource: rdbms.cpp\r\nLine number: " + std::to_string(e->GetLine()) + "\r\n";
+               "\r\nTime: " + e->GetTimeText() + "\r\nMessage: " + e->GetWhat() + "\r\nLocation: " + e->GetLocation() +
+               "\r\nSource: rdbms.cpp\r\nLine number: " + std::to_string(e->GetLine()) + "\r\n";
     };
 
     Layout layout = layoutFile.WaitFor("Error");
@@ -43,8 +43,8 @@ TEST(ReportInDialog, WalksTheChainWithTheInnerButtonAndStopsAtClose) {
     EXPECT_TRUE(layout.widgets["inner"].sensitive);
     // Not registered with a runtime manager: no call stack.
     EXPECT_THAT(layout.rows["trace"], ::testing::ElementsAre("Not available"));
-    EXPECT_EQ(copied(layout, "Error"), fields(outer, "Error") +
-                                           "\r\nDetails:\r\nfirst line\r\nsecond line\r\n\r\nCall Stack Trace:\r\n");
+    EXPECT_EQ(copied(layout, "Error"),
+              fields(outer, "Error") + "\r\nDetails:\r\nfirst line\r\nsecond line\r\n\r\nCall Stack Trace:\r\n");
     layoutFile.Reset();
     Click(layout.widgets["inner"]);
 

@@ -34,12 +34,12 @@ int s_calls = 0;
 
 }  // namespace
 
-#define QOX_FORWARD(result, name, parameters, arguments)                                         \
-    extern "C" __attribute__((visibility("default"))) result name parameters {                 \
-        using Function = result(*) parameters;                                                   \
-        static Function real = reinterpret_cast<Function>(RealFunction(#name));                  \
-        ++s_calls;                                                                               \
-        return real arguments;                                                                   \
+#define QOX_FORWARD(result, name, parameters, arguments)                        \
+    extern "C" __attribute__((visibility("default"))) result name parameters {  \
+        using Function = result(*) parameters;                                  \
+        static Function real = reinterpret_cast<Function>(RealFunction(#name)); \
+        ++s_calls;                                                              \
+        return real arguments;                                                  \
     }
 
 extern "C" __attribute__((visibility("default"))) int qox_stub_call_count() { return s_calls; }
