@@ -67,6 +67,15 @@ static_assert(sizeof(SptrEntry) == 3 * sizeof(std::uintptr_t), "three words per 
 // group of eight (three cache lines): the smart pointers inside one object land in adjacent slots.
 // Duplicate keys are allowed: the newest entry of a key is found first.
 //
+// Growth is spread over later inserts instead of placing every entry again at once (a million
+// entries took 30-100 ms, a pause every message behind it waited for): the grown array is taken in
+// beside the old one, inserts go to the grown array, and each insert first moves on at least
+// kMovedPerInsert slots of the old one, whole probe runs at a time, in the order of the array from a
+// slot that was empty when the growth began. So every key's entries lie either all in the old array
+// or all in the grown one, the grown array's are newer than any left in the old one, and a look-up
+// searches the grown array first and the old one after it. The grown array is sized so that the old
+// one is empty long before the grown one needs to grow (see Insert).
+//
 // Entry pointers stay valid only until the next Insert or Remove (entries move).
 class AddressesHashTable {
 public:
@@ -104,6 +113,10 @@ public:
     std::size_t GetSegmentCount() const noexcept { return m_segments.size(); }
     // Entries in the segment of that address's high part; 0 when it has no segment.
     std::uintptr_t GetSegmentEntryCount(std::uintptr_t address) const noexcept;
+    // Segments whose entries are still being moved to a grown array.
+    std::size_t GetGrowingSegmentCount() const noexcept;
+    // Slots each insert moves on from the old array of a growing segment, at the least.
+    static constexpr std::uint64_t kMovedPerInsert = 16;
 
 private:
     // A slot array on cache lines, and the allocation it lies in.
@@ -115,10 +128,18 @@ private:
         std::uint32_t highBits;
         SptrEntry* slots;
         void* memory;
-        std::uint64_t size;  // slots, a multiple of 8
-        std::uintptr_t count;
+        std::uint64_t size;    // slots, a multiple of 8
+        std::uintptr_t count;  // in both arrays
         // Not the first range: grows when half full while it is small.
         bool later;
+        // While growing: the array whose entries are still being moved, its size, the slot the moves
+        // started after (empty when they started, and so for good: nothing is added to that array)
+        // and how many slots after it have been moved on. oldSlots is null otherwise.
+        SptrEntry* oldSlots = nullptr;
+        void* oldMemory = nullptr;
+        std::uint64_t oldSize = 0;
+        std::uint64_t moveFrom = 0;
+        std::uint64_t moved = 0;
     };
 
     static std::uint32_t HighPart(std::uintptr_t address) noexcept;
@@ -133,7 +154,13 @@ private:
     HashSegment* SegmentOf(const SptrEntry* entry) noexcept;
     static Slots AllocateSlots(std::uint64_t count) noexcept;
     void Grow(HashSegment& segment);
-    static void RemoveAt(HashSegment& segment, std::uint64_t slot) noexcept;
+    // Moves on at least `slots` slots of a growing segment's old array, up to the end of a probe run;
+    // frees the old array once it is empty.
+    static void MoveOn(HashSegment& segment, std::uint64_t slots) noexcept;
+    // Places an entry behind those of its key in an array that has room.
+    static void Place(SptrEntry* slots, std::uint64_t size, const SptrEntry& entry) noexcept;
+    static SptrEntry* Find(SptrEntry* slots, std::uint64_t size, std::uintptr_t sptrAddress) noexcept;
+    static void RemoveAt(SptrEntry* slots, std::uint64_t size, std::uint64_t hole) noexcept;
 
     std::vector<HashSegment> m_segments;
     // The array of the first segment, made with the table so that a size that cannot be had fails the

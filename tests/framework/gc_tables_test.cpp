@@ -349,6 +349,54 @@ TEST(AddressesHashTable, RandomInsertsAndRemovalsMatchAModel) {
     }
 }
 
+// A growth moves the entries to the grown array over later inserts: while both arrays hold entries,
+// every look-up after every step (inserts, duplicates, removals from either array) finds the newest
+// live entry of its key, and the old array is given up once it is empty.
+TEST(AddressesHashTable, LookupsHoldWhileAGrowthMovesEntries) {
+    std::mt19937_64 random(7);
+    gc::AddressesHashTable table(0);                // 256 first slots: many growths
+    std::map<Address, std::vector<Address>> model;  // key -> values, newest last
+    Address value = 0;
+    bool sawGrowth = false;
+    for (int step = 0; step < 6000; ++step) {
+        const Address key = 0x40000 + 8 * (random() % 3000);
+        if (random() % 4 != 0) {
+            table.Insert(key, nullptr)->SetPointedAddress(++value);
+            model[key].push_back(value);
+        } else if (auto it = model.find(key); it != model.end()) {
+            table.Remove(key);
+            it->second.pop_back();
+            if (it->second.empty()) {
+                model.erase(it);
+            }
+        }
+        const bool growing = table.GetGrowingSegmentCount() != 0;
+        sawGrowth = sawGrowth || growing;
+        if (growing || step % 50 == 0) {
+            for (Address k = 0; k < 3000; ++k) {
+                const Address probe = 0x40000 + 8 * k;
+                const gc::SptrEntry* found = table.Lookup(probe);
+                auto it = model.find(probe);
+                ASSERT_EQ(found != nullptr, it != model.end()) << step << " " << probe;
+                if (found != nullptr) {
+                    ASSERT_EQ(found->PointedAddress(), it->second.back()) << step << " " << probe;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(sawGrowth);
+    std::size_t entries = 0;
+    for (const auto& [key, values] : model) {
+        entries += values.size();
+    }
+    EXPECT_EQ(table.GetSegmentEntryCount(0x40000), entries);
+    // Enough inserts end any growth.
+    for (Address k = 0; k < 4 * 3000 && table.GetGrowingSegmentCount() != 0; ++k) {
+        table.Insert(0x40000 + 8 * 3000 + 8 * k, nullptr);
+    }
+    EXPECT_EQ(table.GetGrowingSegmentCount(), 0u);
+}
+
 TEST(AddressesHashTable, DuplicateKeyFindsTheNewestEntryFirst) {
     gc::AddressesHashTable table(0);
     table.Insert(0x2000, nullptr)->SetPointedAddress(1);
