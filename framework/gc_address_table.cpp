@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -41,6 +42,7 @@ AddressesHashTable::AddressesHashTable(std::uint32_t bucketsMagnitude)
 }
 
 AddressesHashTable::~AddressesHashTable() {
+    TakePrepared();
     for (HashSegment& segment : m_segments) {
         std::free(segment.memory);
         std::free(segment.oldMemory);
@@ -124,6 +126,11 @@ void AddressesHashTable::Grow(HashSegment& segment) {
         exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
                                    Site("gc::AddressesHashTable::Insert"));
     }
+    StartGrowth(segment, grown, size);
+}
+
+void AddressesHashTable::StartGrowth(HashSegment& segment, Slots grown, std::uint64_t size) noexcept {
+    const std::uint64_t oldSize = segment.size;
     // The moves start right after an empty slot, so that no probe run is split by the wrap-around.
     std::uint64_t first = 0;
     while (segment.slots[first].sptrAddress != 0) {
@@ -137,6 +144,58 @@ void AddressesHashTable::Grow(HashSegment& segment) {
     segment.slots = grown.slots;
     segment.memory = grown.memory;
     segment.size = size;
+}
+
+bool AddressesHashTable::StartPreparing(const HashSegment& segment) noexcept {
+    const std::uint64_t size = NextSize(segment.size);
+    if (segment.size > (std::uint64_t{1} << 58) ||
+        size > (std::numeric_limits<std::size_t>::max() - 64) / sizeof(SptrEntry)) {
+        return false;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(size) * sizeof(SptrEntry);
+    // Not calloc: that would zero reused memory here, on the collector's thread.
+    void* memory = std::malloc(bytes + 64);
+    if (memory == nullptr) {
+        return false;
+    }
+    const auto start = (reinterpret_cast<std::uintptr_t>(memory) + 63) & ~std::uintptr_t{63};
+    platform::AdviseHugePages(reinterpret_cast<void*>(start), bytes);
+    try {
+        auto prepared = std::make_unique<Prepared>();
+        prepared->highBits = segment.highBits;
+        prepared->size = size;
+        prepared->slots = {reinterpret_cast<SptrEntry*>(start), memory};
+        prepared->bytes = bytes;
+        Prepared* raw = prepared.get();
+        // Release pairs with the acquire in Insert: the zeros are seen before the array is used.
+        prepared->zeroing = std::thread([raw] {
+            std::memset(raw->slots.slots, 0, raw->bytes);
+            raw->ready.store(true, std::memory_order_release);
+        });
+        m_prepared = std::move(prepared);
+        return true;
+    } catch (...) {
+        // No thread (or no memory for its state): the growth happens at once.
+        std::free(memory);
+        return false;
+    }
+}
+
+void AddressesHashTable::TakePrepared() noexcept {
+    if (m_prepared == nullptr) {
+        return;
+    }
+    std::unique_ptr<Prepared> prepared = std::move(m_prepared);
+    prepared->zeroing.join();
+    HashSegment* segment = FindSegment(prepared->highBits);
+    if (segment == nullptr || segment->size >= prepared->size) {
+        std::free(prepared->slots.memory);
+        return;
+    }
+    if (segment->oldSlots != nullptr) {
+        MoveOn(*segment, segment->oldSize);
+    }
+    StartGrowth(*segment, prepared->slots, prepared->size);
 }
 
 void AddressesHashTable::Place(SptrEntry* slots, std::uint64_t size, const SptrEntry& entry) noexcept {
@@ -219,12 +278,28 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
     if (segment->oldSlots != nullptr) {
         MoveOn(*segment, kMovedPerInsert);
     }
+    if (m_prepared != nullptr && m_prepared->ready.load(std::memory_order_acquire)) {
+        TakePrepared();
+        segment = FindSegment(highBits);
+    }
     const std::uint64_t quarters = segment->later && segment->size < kRoomySlots ? 2 : 3;
     if ((segment->count + 1) * 4 > segment->size * quarters) {
         if (segment->oldSlots != nullptr) {
             MoveOn(*segment, segment->oldSize);
         }
-        Grow(*segment);
+        const bool preparing = m_prepared != nullptr && m_prepared->highBits == highBits;
+        if (!preparing && NextSize(segment->size) >= kPreparedSlots && m_prepared == nullptr &&
+            StartPreparing(*segment)) {
+            // Inserts go on into this array while the grown one is zeroed.
+        } else if (preparing) {
+            // Seven eighths full: the zeroing is waited for rather than letting probe runs grow long.
+            if ((segment->count + 1) * 8 > segment->size * 7) {
+                TakePrepared();
+                segment = FindSegment(highBits);
+            }
+        } else {
+            Grow(*segment);
+        }
     }
     // The new entry goes in front of the older entries of its key: each older one moves on to the next
     // slot of the key in the probe run, the last to the run's first free slot.
@@ -360,6 +435,7 @@ void AddressesHashTable::RemoveEntry(SptrEntry* entry) noexcept {
 }
 
 void AddressesHashTable::DropEmptySegments() {
+    // A grown array still being zeroed stays: TakePrepared frees it if its segment has gone.
     if (std::none_of(m_segments.begin(), m_segments.end(), [](const HashSegment& s) { return s.count == 0; })) {
         return;
     }

@@ -2,8 +2,11 @@
 #ifndef QOX64_GC_ADDRESS_TABLE_H
 #define QOX64_GC_ADDRESS_TABLE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "gc_pools.h"
@@ -76,6 +79,11 @@ static_assert(sizeof(SptrEntry) == 3 * sizeof(std::uintptr_t), "three words per 
 // searches the grown array first and the old one after it. The grown array is sized so that the old
 // one is empty long before the grown one needs to grow (see Insert).
 //
+// A large grown array is zeroed by a short-lived thread of its own before the growth begins, while
+// inserts go on into the old array (up to seven eighths full): the first touch of its pages, huge
+// pages that the kernel may have to compact memory for, took about 4 ms per 2 MiB on the collector's
+// thread, 80 ms for one growth of a million entries.
+//
 // Entry pointers stay valid only until the next Insert or Remove (entries move).
 class AddressesHashTable {
 public:
@@ -115,8 +123,12 @@ public:
     std::uintptr_t GetSegmentEntryCount(std::uintptr_t address) const noexcept;
     // Segments whose entries are still being moved to a grown array.
     std::size_t GetGrowingSegmentCount() const noexcept;
+    // Whether a grown array is being zeroed ahead (see kPreparedSlots).
+    bool IsPreparingGrowth() const noexcept { return m_prepared != nullptr; }
     // Slots each insert moves on from the old array of a growing segment, at the least.
     static constexpr std::uint64_t kMovedPerInsert = 16;
+    // Arrays of at least this many slots are zeroed ahead by another thread.
+    static constexpr std::uint64_t kPreparedSlots = std::uint64_t{1} << 17;
 
 private:
     // A slot array on cache lines, and the allocation it lies in.
@@ -162,7 +174,23 @@ private:
     static SptrEntry* Find(SptrEntry* slots, std::uint64_t size, std::uintptr_t sptrAddress) noexcept;
     static void RemoveAt(SptrEntry* slots, std::uint64_t size, std::uint64_t hole) noexcept;
 
+    // A grown array being zeroed by its own thread for the segment of highBits; at most one at a time.
+    struct Prepared {
+        std::uint32_t highBits = 0;
+        std::uint64_t size = 0;
+        Slots slots;
+        std::size_t bytes = 0;
+        std::atomic<bool> ready{false};
+        std::thread zeroing;
+    };
+    // Starts zeroing a grown array for the segment; false when none could be had (grow at once then).
+    bool StartPreparing(const HashSegment& segment) noexcept;
+    // Waits for the zeroing to end and hands the array over to its segment (freed if it has none).
+    void TakePrepared() noexcept;
+    void StartGrowth(HashSegment& segment, Slots grown, std::uint64_t size) noexcept;
+
     std::vector<HashSegment> m_segments;
+    std::unique_ptr<Prepared> m_prepared;
     // The array of the first segment, made with the table so that a size that cannot be had fails the
     // construction; taken by the first Insert of a new address range.
     Slots m_spareSlots;

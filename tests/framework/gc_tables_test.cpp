@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -395,6 +396,51 @@ TEST(AddressesHashTable, LookupsHoldWhileAGrowthMovesEntries) {
         table.Insert(0x40000 + 8 * 3000 + 8 * k, nullptr);
     }
     EXPECT_EQ(table.GetGrowingSegmentCount(), 0u);
+}
+
+// A large array is zeroed ahead by another thread while inserts go on into the old one; every entry
+// stays findable before, during and after, and a table destroyed while the zeroing runs waits for it.
+TEST(AddressesHashTable, ALargeGrowthIsPreparedAheadWithoutLosingEntries) {
+    constexpr Address kBase = 0x100000;
+    gc::AddressesHashTable table(9);  // 2^17 first slots: its first growth is prepared ahead
+    bool sawPreparing = false;
+    bool sawGrowing = false;
+    Address inserted = 0;
+    const auto check = [&](Address upTo) {
+        for (Address k = 0; k < upTo; k += 97) {
+            const gc::SptrEntry* entry = table.Lookup(kBase + 8 * k);
+            ASSERT_NE(entry, nullptr) << k;
+            ASSERT_EQ(entry->PointedAddress(), k + 1) << k;
+        }
+    };
+    for (; inserted < 400'000; ++inserted) {
+        table.Insert(kBase + 8 * inserted, nullptr)->SetPointedAddress(inserted + 1);
+        if (table.IsPreparingGrowth() || table.GetGrowingSegmentCount() != 0) {
+            sawPreparing = sawPreparing || table.IsPreparingGrowth();
+            sawGrowing = sawGrowing || table.GetGrowingSegmentCount() != 0;
+            if (inserted % 4096 == 0) {
+                check(inserted + 1);
+            }
+        }
+    }
+    EXPECT_TRUE(sawPreparing);
+    EXPECT_TRUE(sawGrowing);
+    check(inserted);
+    for (Address k = 0; k < inserted; k += 2) {
+        table.Remove(kBase + 8 * k);
+    }
+    EXPECT_EQ(table.GetSegmentEntryCount(kBase), inserted / 2);
+    for (Address k = 0; k < inserted; k += 1013) {
+        EXPECT_EQ(table.Lookup(kBase + 8 * k) != nullptr, k % 2 == 1) << k;
+    }
+
+    // Destroyed while a zeroing runs.
+    auto other = std::make_unique<gc::AddressesHashTable>(9);
+    for (Address k = 0; !other->IsPreparingGrowth() && k < 200'000; ++k) {
+        other->Insert(kBase + 8 * k, nullptr);
+    }
+    EXPECT_TRUE(other->IsPreparingGrowth());
+    other.reset();
 }
 
 TEST(AddressesHashTable, DuplicateKeyFindsTheNewestEntryFirst) {
