@@ -806,6 +806,74 @@ TEST(MemoryTables, ManyReferringBlocksSpillOutOfTheRecordAndCountEachPointer) {
 
 // The referring blocks move into a set at three and back into the list at two, counting duplicates
 // the whole way.
+// A doubling of the block index moves its chains over later registrations: while both bucket arrays
+// hold records, every record registered and not erased is found (and visited once), erased ones are
+// not, and housekeeping in the middle of a doubling finishes it.
+TEST(BlockIndex, RecordsStayFoundWhileADoublingMovesChains) {
+    constexpr std::size_t kRecords = 6000;
+    std::deque<gc::MemBlock> records;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+        records.emplace_back(0x1000000 + 0x40 * i, 0x40, 0);
+    }
+    gc::BlockIndex index;
+    std::set<std::size_t> live;
+    std::mt19937_64 random(3);
+    bool sawGrowth = false;
+    const auto check = [&] {
+        for (std::size_t i = 0; i < kRecords; ++i) {
+            const bool expected = live.count(i) != 0;
+            ASSERT_EQ(index.Find(records[i].address), expected ? &records[i] : nullptr) << i;
+        }
+        std::size_t visited = 0;
+        index.ForEach([&](gc::MemBlock* record) {
+            ++visited;
+            EXPECT_TRUE(live.count(static_cast<std::size_t>((record->address - 0x1000000) / 0x40)) != 0);
+        });
+        ASSERT_EQ(visited, live.size());
+        ASSERT_EQ(index.Size(), live.size());
+    };
+    for (std::size_t i = 0; i < kRecords; ++i) {
+        index.Reserve();
+        index.Insert(&records[i]);
+        live.insert(i);
+        // Erasures from either array: some old records, some just moved, some new.
+        if (random() % 3 == 0) {
+            auto victim = live.lower_bound(static_cast<std::size_t>(random() % (i + 1)));
+            if (victim != live.end()) {
+                index.Erase(&records[*victim]);
+                live.erase(victim);
+            }
+        }
+        if (index.IsGrowing()) {
+            sawGrowth = true;
+            if (i % 7 == 0) {
+                check();
+                ASSERT_FALSE(HasFatalFailure());
+            }
+        }
+    }
+    EXPECT_TRUE(sawGrowth);
+    check();
+    // Housekeeping in the middle of a doubling: start one, then compact.
+    while (!index.IsGrowing()) {
+        const std::size_t i = records.size();
+        records.emplace_back(0x1000000 + 0x40 * i, 0x40, 0);
+        index.Reserve();
+        index.Insert(&records[i]);
+        live.insert(i);
+    }
+    for (std::size_t i = 0; i < records.size(); i += 2) {
+        if (live.erase(i) != 0) {
+            index.Erase(&records[i]);
+        }
+    }
+    index.GiveBack();
+    EXPECT_FALSE(index.IsGrowing());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(index.Find(records[i].address), live.count(i) != 0 ? &records[i] : nullptr) << i;
+    }
+}
+
 TEST(ReferrerList, SpillsAtThreeAndComesBackAtTwo) {
     gc::NodePool nodes;
     gc::ReferrerList list;
