@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -41,8 +42,10 @@ AddressesHashTable::AddressesHashTable(std::uint32_t bucketsMagnitude)
 }
 
 AddressesHashTable::~AddressesHashTable() {
+    TakePrepared();
     for (HashSegment& segment : m_segments) {
         std::free(segment.memory);
+        std::free(segment.oldMemory);
     }
     std::free(m_spareSlots.memory);
 }
@@ -106,15 +109,15 @@ AddressesHashTable::HashSegment* AddressesHashTable::FindSegment(std::uint32_t h
 
 AddressesHashTable::HashSegment* AddressesHashTable::SegmentOf(const SptrEntry* entry) noexcept {
     for (HashSegment& segment : m_segments) {
-        if (entry >= segment.slots && entry < segment.slots + segment.size) {
+        if ((entry >= segment.slots && entry < segment.slots + segment.size) ||
+            (entry >= segment.oldSlots && entry < segment.oldSlots + segment.oldSize)) {
             return &segment;
         }
     }
     return nullptr;
 }
 
-// Grows the array of a segment and places every entry again, in the order of the old array from the
-// start of a probe run, so that entries of one key keep their order (newest first).
+// Takes in the grown array of a segment; the entries move to it over the next inserts (MoveOn).
 void AddressesHashTable::Grow(HashSegment& segment) {
     const std::uint64_t oldSize = segment.size;
     const std::uint64_t size = NextSize(oldSize);
@@ -123,27 +126,118 @@ void AddressesHashTable::Grow(HashSegment& segment) {
         exceptions::RaiseException(exceptions::FatalError, "Memory allocation failed.",
                                    Site("gc::AddressesHashTable::Insert"));
     }
-    SptrEntry* slots = grown.slots;
-    // Start right after an empty slot, so that no probe run is split by the wrap-around.
+    StartGrowth(segment, grown, size);
+}
+
+void AddressesHashTable::StartGrowth(HashSegment& segment, Slots grown, std::uint64_t size) noexcept {
+    const std::uint64_t oldSize = segment.size;
+    // The moves start right after an empty slot, so that no probe run is split by the wrap-around.
     std::uint64_t first = 0;
     while (segment.slots[first].sptrAddress != 0) {
         ++first;
     }
-    for (std::uint64_t n = 1; n <= oldSize; ++n) {
-        const SptrEntry& entry = segment.slots[(first + n) % oldSize];
-        if (entry.sptrAddress == 0) {
-            continue;
-        }
-        std::uint64_t slot = HomeSlot(entry.sptrAddress, size);
-        while (slots[slot].sptrAddress != 0) {
-            slot = slot + 1 == size ? 0 : slot + 1;
-        }
-        slots[slot] = entry;
-    }
-    std::free(segment.memory);
-    segment.slots = slots;
+    segment.oldSlots = segment.slots;
+    segment.oldMemory = segment.memory;
+    segment.oldSize = oldSize;
+    segment.moveFrom = first;
+    segment.moved = 0;
+    segment.slots = grown.slots;
     segment.memory = grown.memory;
     segment.size = size;
+}
+
+bool AddressesHashTable::StartPreparing(const HashSegment& segment) noexcept {
+    const std::uint64_t size = NextSize(segment.size);
+    if (segment.size > (std::uint64_t{1} << 58) ||
+        size > (std::numeric_limits<std::size_t>::max() - 64) / sizeof(SptrEntry)) {
+        return false;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(size) * sizeof(SptrEntry);
+    // Not calloc: that would zero reused memory here, on the collector's thread.
+    void* memory = std::malloc(bytes + 64);
+    if (memory == nullptr) {
+        return false;
+    }
+    const auto start = (reinterpret_cast<std::uintptr_t>(memory) + 63) & ~std::uintptr_t{63};
+    platform::AdviseHugePages(reinterpret_cast<void*>(start), bytes);
+    try {
+        auto prepared = std::make_unique<Prepared>();
+        prepared->highBits = segment.highBits;
+        prepared->size = size;
+        prepared->slots = {reinterpret_cast<SptrEntry*>(start), memory};
+        prepared->bytes = bytes;
+        Prepared* raw = prepared.get();
+        // Release pairs with the acquire in Insert: the zeros are seen before the array is used.
+        prepared->zeroing = std::thread([raw] {
+            std::memset(raw->slots.slots, 0, raw->bytes);
+            raw->ready.store(true, std::memory_order_release);
+        });
+        m_prepared = std::move(prepared);
+        return true;
+    } catch (...) {
+        // No thread (or no memory for its state): the growth happens at once.
+        std::free(memory);
+        return false;
+    }
+}
+
+void AddressesHashTable::TakePrepared() noexcept {
+    if (m_prepared == nullptr) {
+        return;
+    }
+    std::unique_ptr<Prepared> prepared = std::move(m_prepared);
+    prepared->zeroing.join();
+    HashSegment* segment = FindSegment(prepared->highBits);
+    if (segment == nullptr || segment->size >= prepared->size) {
+        std::free(prepared->slots.memory);
+        return;
+    }
+    if (segment->oldSlots != nullptr) {
+        MoveOn(*segment, segment->oldSize);
+    }
+    StartGrowth(*segment, prepared->slots, prepared->size);
+}
+
+void AddressesHashTable::Place(SptrEntry* slots, std::uint64_t size, const SptrEntry& entry) noexcept {
+    std::uint64_t slot = HomeSlot(entry.sptrAddress, size);
+    while (slots[slot].sptrAddress != 0) {
+        slot = slot + 1 == size ? 0 : slot + 1;
+    }
+    slots[slot] = entry;
+}
+
+// A probe run is moved whole, from its first slot on: the entries of one key, which lie in one run,
+// go together (none stays behind for a look-up of the old array to miss) and in their order, each
+// behind those of its key moved before it, so that the newest is still found first; and the old
+// array keeps no run with a hole, where a look-up would stop early.
+void AddressesHashTable::MoveOn(HashSegment& segment, std::uint64_t slots) noexcept {
+    SptrEntry* const old = segment.oldSlots;
+    const std::uint64_t oldSize = segment.oldSize;
+    // Every slot but the empty one the moves started after.
+    const std::uint64_t last = oldSize - 1;
+    std::uint64_t slot = (segment.moveFrom + 1 + segment.moved) % oldSize;
+    std::uint64_t done = 0;
+    while (segment.moved < last) {
+        SptrEntry& entry = old[slot];
+        ++segment.moved;
+        slot = slot + 1 == oldSize ? 0 : slot + 1;
+        ++done;
+        if (entry.sptrAddress == 0) {
+            if (done >= slots) {
+                break;
+            }
+            continue;
+        }
+        Place(segment.slots, segment.size, entry);
+        entry = SptrEntry{0, 0, 0};
+    }
+    if (segment.moved == last) {
+        std::free(segment.oldMemory);
+        segment.oldSlots = nullptr;
+        segment.oldMemory = nullptr;
+        segment.oldSize = 0;
+        segment.moved = 0;
+    }
 }
 
 SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock) {
@@ -176,9 +270,36 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
     }
     // At most three quarters full (a small later range half full): probe runs stay a few cache lines
     // long.
+    // A growth in progress moves on first. The grown array has room for a quarter of the old one's
+    // slots more before it grows in its turn (a half more from a power of two; a sixth for a small
+    // later range, from half full to half full), far more inserts than the moves take (1 in
+    // kMovedPerInsert); removals only leave more. Finishing the moves at once when it grows all the
+    // same merely keeps the table sound.
+    if (segment->oldSlots != nullptr) {
+        MoveOn(*segment, kMovedPerInsert);
+    }
+    if (m_prepared != nullptr && m_prepared->ready.load(std::memory_order_acquire)) {
+        TakePrepared();
+        segment = FindSegment(highBits);
+    }
     const std::uint64_t quarters = segment->later && segment->size < kRoomySlots ? 2 : 3;
     if ((segment->count + 1) * 4 > segment->size * quarters) {
-        Grow(*segment);
+        if (segment->oldSlots != nullptr) {
+            MoveOn(*segment, segment->oldSize);
+        }
+        const bool preparing = m_prepared != nullptr && m_prepared->highBits == highBits;
+        if (!preparing && NextSize(segment->size) >= kPreparedSlots && m_prepared == nullptr &&
+            StartPreparing(*segment)) {
+            // Inserts go on into this array while the grown one is zeroed.
+        } else if (preparing) {
+            // Seven eighths full: the zeroing is waited for rather than letting probe runs grow long.
+            if ((segment->count + 1) * 8 > segment->size * 7) {
+                TakePrepared();
+                segment = FindSegment(highBits);
+            }
+        } else {
+            Grow(*segment);
+        }
     }
     // The new entry goes in front of the older entries of its key: each older one moves on to the next
     // slot of the key in the probe run, the last to the run's first free slot.
@@ -211,9 +332,16 @@ SptrEntry* AddressesHashTable::Lookup(std::uintptr_t sptrAddress) const noexcept
     if (segment == nullptr) {
         return nullptr;
     }
-    const std::uint64_t size = segment->size;
+    // The grown array holds a key's newer entries, if any: those left in the old one are older.
+    if (SptrEntry* entry = Find(segment->slots, segment->size, sptrAddress)) {
+        return entry;
+    }
+    return segment->oldSlots != nullptr ? Find(segment->oldSlots, segment->oldSize, sptrAddress) : nullptr;
+}
+
+SptrEntry* AddressesHashTable::Find(SptrEntry* slots, std::uint64_t size, std::uintptr_t sptrAddress) noexcept {
     for (std::uint64_t slot = HomeSlot(sptrAddress, size);; slot = slot + 1 == size ? 0 : slot + 1) {
-        SptrEntry& entry = segment->slots[slot];
+        SptrEntry& entry = slots[slot];
         if (entry.sptrAddress == sptrAddress) {
             return &entry;
         }
@@ -232,6 +360,11 @@ void AddressesHashTable::Prefetch(std::uintptr_t sptrAddress) const noexcept {
     const SptrEntry* home = &segment->slots[HomeSlot(sptrAddress, segment->size)];
     __builtin_prefetch(home, 1, 3);
     __builtin_prefetch(reinterpret_cast<const unsigned char*>(home) + sizeof(SptrEntry) - 1, 1, 3);
+    if (segment->oldSlots != nullptr) {
+        const SptrEntry* oldHome = &segment->oldSlots[HomeSlot(sptrAddress, segment->oldSize)];
+        __builtin_prefetch(oldHome, 1, 3);
+        __builtin_prefetch(reinterpret_cast<const unsigned char*>(oldHome) + sizeof(SptrEntry) - 1, 1, 3);
+    }
 }
 
 void AddressesHashTable::PrefetchRange(std::uintptr_t start, std::uintptr_t size) const noexcept {
@@ -263,10 +396,9 @@ void AddressesHashTable::PrefetchRange(std::uintptr_t start, std::uintptr_t size
 
 // Empties a slot and shifts back the entries after it in the same probe run that may move closer to
 // their home, so that no look-up ever stops early at the hole.
-void AddressesHashTable::RemoveAt(HashSegment& segment, std::uint64_t hole) noexcept {
-    const std::uint64_t size = segment.size;
+void AddressesHashTable::RemoveAt(SptrEntry* slots, std::uint64_t size, std::uint64_t hole) noexcept {
     for (std::uint64_t next = hole + 1 == size ? 0 : hole + 1;; next = next + 1 == size ? 0 : next + 1) {
-        const SptrEntry& candidate = segment.slots[next];
+        const SptrEntry& candidate = slots[next];
         if (candidate.sptrAddress == 0) {
             break;
         }
@@ -274,12 +406,11 @@ void AddressesHashTable::RemoveAt(HashSegment& segment, std::uint64_t hole) noex
         // The candidate stays when its home lies cyclically in (hole, next].
         const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
         if (!stays) {
-            segment.slots[hole] = candidate;
+            slots[hole] = candidate;
             hole = next;
         }
     }
-    segment.slots[hole] = SptrEntry{0, 0, 0};
-    --segment.count;
+    slots[hole] = SptrEntry{0, 0, 0};
 }
 
 void AddressesHashTable::Remove(std::uintptr_t sptrAddress) noexcept {
@@ -290,12 +421,21 @@ void AddressesHashTable::Remove(std::uintptr_t sptrAddress) noexcept {
 
 void AddressesHashTable::RemoveEntry(SptrEntry* entry) noexcept {
     HashSegment* segment = m_segments.size() == 1 ? &m_segments.front() : SegmentOf(entry);
-    if (segment != nullptr) {
-        RemoveAt(*segment, static_cast<std::uint64_t>(entry - segment->slots));
+    if (segment == nullptr) {
+        return;
     }
+    // A removal from the old array of a growing segment shifts entries back only within their probe
+    // run, which has not been moved yet: the moved part stays empty.
+    if (entry >= segment->slots && entry < segment->slots + segment->size) {
+        RemoveAt(segment->slots, segment->size, static_cast<std::uint64_t>(entry - segment->slots));
+    } else {
+        RemoveAt(segment->oldSlots, segment->oldSize, static_cast<std::uint64_t>(entry - segment->oldSlots));
+    }
+    --segment->count;
 }
 
 void AddressesHashTable::DropEmptySegments() {
+    // A grown array still being zeroed stays: TakePrepared frees it if its segment has gone.
     if (std::none_of(m_segments.begin(), m_segments.end(), [](const HashSegment& s) { return s.count == 0; })) {
         return;
     }
@@ -310,11 +450,19 @@ void AddressesHashTable::DropEmptySegments() {
     for (HashSegment& segment : m_segments) {
         if (segment.count == 0) {
             std::free(segment.memory);
+            std::free(segment.oldMemory);
             segment.memory = nullptr;
             segment.slots = nullptr;
+            segment.oldMemory = nullptr;
+            segment.oldSlots = nullptr;
         }
     }
     m_segments = std::move(kept);
+}
+
+std::size_t AddressesHashTable::GetGrowingSegmentCount() const noexcept {
+    return static_cast<std::size_t>(std::count_if(m_segments.begin(), m_segments.end(),
+                                                  [](const HashSegment& s) { return s.oldSlots != nullptr; }));
 }
 
 std::uintptr_t AddressesHashTable::GetSegmentEntryCount(std::uintptr_t address) const noexcept {

@@ -2,8 +2,11 @@
 #ifndef QOX64_GC_ADDRESS_TABLE_H
 #define QOX64_GC_ADDRESS_TABLE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "gc_pools.h"
@@ -67,6 +70,20 @@ static_assert(sizeof(SptrEntry) == 3 * sizeof(std::uintptr_t), "three words per 
 // group of eight (three cache lines): the smart pointers inside one object land in adjacent slots.
 // Duplicate keys are allowed: the newest entry of a key is found first.
 //
+// Growth is spread over later inserts instead of placing every entry again at once (a million
+// entries took 30-100 ms, a pause every message behind it waited for): the grown array is taken in
+// beside the old one, inserts go to the grown array, and each insert first moves on at least
+// kMovedPerInsert slots of the old one, whole probe runs at a time, in the order of the array from a
+// slot that was empty when the growth began. So every key's entries lie either all in the old array
+// or all in the grown one, the grown array's are newer than any left in the old one, and a look-up
+// searches the grown array first and the old one after it. The grown array is sized so that the old
+// one is empty long before the grown one needs to grow (see Insert).
+//
+// A large grown array is zeroed by a short-lived thread of its own before the growth begins, while
+// inserts go on into the old array (up to seven eighths full): the first touch of its pages, huge
+// pages that the kernel may have to compact memory for, took about 4 ms per 2 MiB on the collector's
+// thread, 80 ms for one growth of a million entries.
+//
 // Entry pointers stay valid only until the next Insert or Remove (entries move).
 class AddressesHashTable {
 public:
@@ -104,6 +121,14 @@ public:
     std::size_t GetSegmentCount() const noexcept { return m_segments.size(); }
     // Entries in the segment of that address's high part; 0 when it has no segment.
     std::uintptr_t GetSegmentEntryCount(std::uintptr_t address) const noexcept;
+    // Segments whose entries are still being moved to a grown array.
+    std::size_t GetGrowingSegmentCount() const noexcept;
+    // Whether a grown array is being zeroed ahead (see kPreparedSlots).
+    bool IsPreparingGrowth() const noexcept { return m_prepared != nullptr; }
+    // Slots each insert moves on from the old array of a growing segment, at the least.
+    static constexpr std::uint64_t kMovedPerInsert = 16;
+    // Arrays of at least this many slots are zeroed ahead by another thread.
+    static constexpr std::uint64_t kPreparedSlots = std::uint64_t{1} << 17;
 
 private:
     // A slot array on cache lines, and the allocation it lies in.
@@ -115,10 +140,18 @@ private:
         std::uint32_t highBits;
         SptrEntry* slots;
         void* memory;
-        std::uint64_t size;  // slots, a multiple of 8
-        std::uintptr_t count;
+        std::uint64_t size;    // slots, a multiple of 8
+        std::uintptr_t count;  // in both arrays
         // Not the first range: grows when half full while it is small.
         bool later;
+        // While growing: the array whose entries are still being moved, its size, the slot the moves
+        // started after (empty when they started, and so for good: nothing is added to that array)
+        // and how many slots after it have been moved on. oldSlots is null otherwise.
+        SptrEntry* oldSlots = nullptr;
+        void* oldMemory = nullptr;
+        std::uint64_t oldSize = 0;
+        std::uint64_t moveFrom = 0;
+        std::uint64_t moved = 0;
     };
 
     static std::uint32_t HighPart(std::uintptr_t address) noexcept;
@@ -133,9 +166,31 @@ private:
     HashSegment* SegmentOf(const SptrEntry* entry) noexcept;
     static Slots AllocateSlots(std::uint64_t count) noexcept;
     void Grow(HashSegment& segment);
-    static void RemoveAt(HashSegment& segment, std::uint64_t slot) noexcept;
+    // Moves on at least `slots` slots of a growing segment's old array, up to the end of a probe run;
+    // frees the old array once it is empty.
+    static void MoveOn(HashSegment& segment, std::uint64_t slots) noexcept;
+    // Places an entry behind those of its key in an array that has room.
+    static void Place(SptrEntry* slots, std::uint64_t size, const SptrEntry& entry) noexcept;
+    static SptrEntry* Find(SptrEntry* slots, std::uint64_t size, std::uintptr_t sptrAddress) noexcept;
+    static void RemoveAt(SptrEntry* slots, std::uint64_t size, std::uint64_t hole) noexcept;
+
+    // A grown array being zeroed by its own thread for the segment of highBits; at most one at a time.
+    struct Prepared {
+        std::uint32_t highBits = 0;
+        std::uint64_t size = 0;
+        Slots slots;
+        std::size_t bytes = 0;
+        std::atomic<bool> ready{false};
+        std::thread zeroing;
+    };
+    // Starts zeroing a grown array for the segment; false when none could be had (grow at once then).
+    bool StartPreparing(const HashSegment& segment) noexcept;
+    // Waits for the zeroing to end and hands the array over to its segment (freed if it has none).
+    void TakePrepared() noexcept;
+    void StartGrowth(HashSegment& segment, Slots grown, std::uint64_t size) noexcept;
 
     std::vector<HashSegment> m_segments;
+    std::unique_ptr<Prepared> m_prepared;
     // The array of the first segment, made with the table so that a size that cannot be had fails the
     // construction; taken by the first Insert of a new address range.
     Slots m_spareSlots;

@@ -28,10 +28,37 @@ MemBlock* BlockIndex::Find(std::uintptr_t address) const noexcept {
             return record;
         }
     }
+    if (MemBlock* const* chain = OldChain(address)) {
+        for (MemBlock* record = *chain; record != nullptr; record = record->m_indexNext) {
+            if (record->address == address) {
+                return record;
+            }
+        }
+    }
     return nullptr;
 }
 
+void BlockIndex::MoveOn(std::size_t buckets) noexcept {
+    for (std::size_t n = 0; n < buckets && m_moved < m_old.size(); ++n, ++m_moved) {
+        MemBlock* chain = m_old[m_moved];
+        m_old[m_moved] = nullptr;
+        while (chain != nullptr) {
+            MemBlock* next = chain->m_indexNext;
+            MemBlock*& head = m_buckets[BucketOf(chain->address)];
+            chain->m_indexNext = head;
+            head = chain;
+            chain = next;
+        }
+    }
+    if (m_moved == m_old.size() && !m_old.empty()) {
+        std::vector<MemBlock*>().swap(m_old);
+        m_moved = 0;
+    }
+}
+
+// At once: used by the housekeeping's resizes, which run while the queue is empty.
 void BlockIndex::Rebuild(std::size_t bucketCount) {
+    MoveOn(m_old.size());
     std::vector<MemBlock*> buckets(bucketCount, nullptr);
     std::swap(buckets, m_buckets);
     m_shift = 64 - static_cast<unsigned>(std::countr_zero(bucketCount));
@@ -47,8 +74,22 @@ void BlockIndex::Rebuild(std::size_t bucketCount) {
 }
 
 void BlockIndex::Reserve() {
+    if (!m_old.empty()) {
+        MoveOn(kMovedPerReserve);
+    }
     if (m_count + 1 > m_buckets.size()) {
-        Rebuild(std::max<std::size_t>(1024, m_buckets.size() * 2));
+        if (m_buckets.empty()) {
+            Rebuild(1024);
+            return;
+        }
+        // Allocated before anything changes (std::bad_alloc leaves the index as it was).
+        std::vector<MemBlock*> grown(m_buckets.size() * 2, nullptr);
+        MoveOn(m_old.size());
+        m_old = std::move(m_buckets);
+        m_oldShift = m_shift;
+        m_moved = 0;
+        m_buckets = std::move(grown);
+        m_shift = 64 - static_cast<unsigned>(std::countr_zero(m_buckets.size()));
     }
 }
 
@@ -66,6 +107,16 @@ void BlockIndex::Erase(MemBlock* record) noexcept {
             record->m_indexNext = nullptr;
             --m_count;
             return;
+        }
+    }
+    if (MemBlock* const* chain = OldChain(record->address)) {
+        for (MemBlock** link = const_cast<MemBlock**>(chain); *link != nullptr; link = &(*link)->m_indexNext) {
+            if (*link == record) {
+                *link = record->m_indexNext;
+                record->m_indexNext = nullptr;
+                --m_count;
+                return;
+            }
         }
     }
 }

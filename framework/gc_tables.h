@@ -239,7 +239,11 @@ inline MemBlock* SptrEntry::Detach() noexcept {
 
 // Managed blocks by exact start address: an intrusive chained hash over the records, doubling when it
 // fills. Lookups of a block start are the hot path of every smart-pointer message; BlockStarts finds
-// the block that contains an address.
+// the block that contains an address. A doubling moves the chains of the old bucket array over the
+// next registrations, a few buckets each (a million records at once took 7-11 ms), in bucket order:
+// a record lies in the new array, or in the old one at a bucket not moved yet, and a look-up tries
+// both. The old array is empty long before the new one fills (it has as many buckets as records then,
+// and moving takes one registration per kMovedPerReserve buckets).
 class BlockIndex {
 public:
     BlockIndex() = default;
@@ -252,11 +256,18 @@ public:
         if (!m_buckets.empty()) {
             __builtin_prefetch(&m_buckets[BucketOf(address)], 1, 3);
         }
+        if (!m_old.empty()) {
+            __builtin_prefetch(&m_old[OldBucketOf(address)], 1, 3);
+        }
     }
     // Asks for the first record in the bucket of an address (its bucket should be cached by now).
     void PrefetchRecord(std::uintptr_t address) const noexcept {
         if (!m_buckets.empty()) {
-            if (const MemBlock* head = m_buckets[BucketOf(address)]) {
+            const MemBlock* head = m_buckets[BucketOf(address)];
+            if (head == nullptr && !m_old.empty()) {
+                head = m_old[OldBucketOf(address)];
+            }
+            if (head != nullptr) {
                 __builtin_prefetch(head, 1, 3);
             }
         }
@@ -277,18 +288,43 @@ public:
                 visit(chain);
             }
         }
+        for (std::size_t bucket = m_moved; bucket < m_old.size(); ++bucket) {
+            for (MemBlock* chain = m_old[bucket]; chain != nullptr; chain = chain->m_indexNext) {
+                visit(chain);
+            }
+        }
     }
+    // Whether a doubling is still moving chains (inspection, for tests).
+    bool IsGrowing() const noexcept { return !m_old.empty(); }
+    static constexpr std::size_t kMovedPerReserve = 4;
 
 private:
     std::size_t BucketOf(std::uintptr_t address) const noexcept {
         // Fibonacci hashing: block starts are aligned, so their low bits alone would crowd few buckets.
         return static_cast<std::size_t>((static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> m_shift);
     }
+    std::size_t OldBucketOf(std::uintptr_t address) const noexcept {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> m_oldShift);
+    }
     void Rebuild(std::size_t bucketCount);
+    // Moves the chains of up to `buckets` old buckets to the new array; drops the old one once done.
+    void MoveOn(std::size_t buckets) noexcept;
+    // The old bucket of the address when it has not been moved yet, else null.
+    MemBlock* const* OldChain(std::uintptr_t address) const noexcept {
+        if (m_old.empty()) {
+            return nullptr;
+        }
+        const std::size_t bucket = OldBucketOf(address);
+        return bucket >= m_moved ? &m_old[bucket] : nullptr;
+    }
 
     std::vector<MemBlock*> m_buckets;
     std::size_t m_count = 0;
     unsigned m_shift = 0;
+    // While doubling: the old array, its shift, and the buckets of it moved so far.
+    std::vector<MemBlock*> m_old;
+    unsigned m_oldShift = 0;
+    std::size_t m_moved = 0;
 };
 
 // The start addresses of managed blocks, to find the block that contains an address when the

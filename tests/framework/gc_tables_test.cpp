@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -347,6 +348,99 @@ TEST(AddressesHashTable, RandomInsertsAndRemovalsMatchAModel) {
             }
         }
     }
+}
+
+// A growth moves the entries to the grown array over later inserts: while both arrays hold entries,
+// every look-up after every step (inserts, duplicates, removals from either array) finds the newest
+// live entry of its key, and the old array is given up once it is empty.
+TEST(AddressesHashTable, LookupsHoldWhileAGrowthMovesEntries) {
+    std::mt19937_64 random(7);
+    gc::AddressesHashTable table(0);                // 256 first slots: many growths
+    std::map<Address, std::vector<Address>> model;  // key -> values, newest last
+    Address value = 0;
+    bool sawGrowth = false;
+    for (int step = 0; step < 6000; ++step) {
+        const Address key = 0x40000 + 8 * (random() % 3000);
+        if (random() % 4 != 0) {
+            table.Insert(key, nullptr)->SetPointedAddress(++value);
+            model[key].push_back(value);
+        } else if (auto it = model.find(key); it != model.end()) {
+            table.Remove(key);
+            it->second.pop_back();
+            if (it->second.empty()) {
+                model.erase(it);
+            }
+        }
+        const bool growing = table.GetGrowingSegmentCount() != 0;
+        sawGrowth = sawGrowth || growing;
+        if (growing || step % 50 == 0) {
+            for (Address k = 0; k < 3000; ++k) {
+                const Address probe = 0x40000 + 8 * k;
+                const gc::SptrEntry* found = table.Lookup(probe);
+                auto it = model.find(probe);
+                ASSERT_EQ(found != nullptr, it != model.end()) << step << " " << probe;
+                if (found != nullptr) {
+                    ASSERT_EQ(found->PointedAddress(), it->second.back()) << step << " " << probe;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(sawGrowth);
+    std::size_t entries = 0;
+    for (const auto& [key, values] : model) {
+        entries += values.size();
+    }
+    EXPECT_EQ(table.GetSegmentEntryCount(0x40000), entries);
+    // Enough inserts end any growth.
+    for (Address k = 0; k < 4 * 3000 && table.GetGrowingSegmentCount() != 0; ++k) {
+        table.Insert(0x40000 + 8 * 3000 + 8 * k, nullptr);
+    }
+    EXPECT_EQ(table.GetGrowingSegmentCount(), 0u);
+}
+
+// A large array is zeroed ahead by another thread while inserts go on into the old one; every entry
+// stays findable before, during and after, and a table destroyed while the zeroing runs waits for it.
+TEST(AddressesHashTable, ALargeGrowthIsPreparedAheadWithoutLosingEntries) {
+    constexpr Address kBase = 0x100000;
+    gc::AddressesHashTable table(9);  // 2^17 first slots: its first growth is prepared ahead
+    bool sawPreparing = false;
+    bool sawGrowing = false;
+    Address inserted = 0;
+    const auto check = [&](Address upTo) {
+        for (Address k = 0; k < upTo; k += 97) {
+            const gc::SptrEntry* entry = table.Lookup(kBase + 8 * k);
+            ASSERT_NE(entry, nullptr) << k;
+            ASSERT_EQ(entry->PointedAddress(), k + 1) << k;
+        }
+    };
+    for (; inserted < 400'000; ++inserted) {
+        table.Insert(kBase + 8 * inserted, nullptr)->SetPointedAddress(inserted + 1);
+        if (table.IsPreparingGrowth() || table.GetGrowingSegmentCount() != 0) {
+            sawPreparing = sawPreparing || table.IsPreparingGrowth();
+            sawGrowing = sawGrowing || table.GetGrowingSegmentCount() != 0;
+            if (inserted % 4096 == 0) {
+                check(inserted + 1);
+            }
+        }
+    }
+    EXPECT_TRUE(sawPreparing);
+    EXPECT_TRUE(sawGrowing);
+    check(inserted);
+    for (Address k = 0; k < inserted; k += 2) {
+        table.Remove(kBase + 8 * k);
+    }
+    EXPECT_EQ(table.GetSegmentEntryCount(kBase), inserted / 2);
+    for (Address k = 0; k < inserted; k += 1013) {
+        EXPECT_EQ(table.Lookup(kBase + 8 * k) != nullptr, k % 2 == 1) << k;
+    }
+
+    // Destroyed while a zeroing runs.
+    auto other = std::make_unique<gc::AddressesHashTable>(9);
+    for (Address k = 0; !other->IsPreparingGrowth() && k < 200'000; ++k) {
+        other->Insert(kBase + 8 * k, nullptr);
+    }
+    EXPECT_TRUE(other->IsPreparingGrowth());
+    other.reset();
 }
 
 TEST(AddressesHashTable, DuplicateKeyFindsTheNewestEntryFirst) {
@@ -712,6 +806,74 @@ TEST(MemoryTables, ManyReferringBlocksSpillOutOfTheRecordAndCountEachPointer) {
 
 // The referring blocks move into a set at three and back into the list at two, counting duplicates
 // the whole way.
+// A doubling of the block index moves its chains over later registrations: while both bucket arrays
+// hold records, every record registered and not erased is found (and visited once), erased ones are
+// not, and housekeeping in the middle of a doubling finishes it.
+TEST(BlockIndex, RecordsStayFoundWhileADoublingMovesChains) {
+    constexpr std::size_t kRecords = 6000;
+    std::deque<gc::MemBlock> records;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+        records.emplace_back(0x1000000 + 0x40 * i, 0x40, 0);
+    }
+    gc::BlockIndex index;
+    std::set<std::size_t> live;
+    std::mt19937_64 random(3);
+    bool sawGrowth = false;
+    const auto check = [&] {
+        for (std::size_t i = 0; i < kRecords; ++i) {
+            const bool expected = live.count(i) != 0;
+            ASSERT_EQ(index.Find(records[i].address), expected ? &records[i] : nullptr) << i;
+        }
+        std::size_t visited = 0;
+        index.ForEach([&](gc::MemBlock* record) {
+            ++visited;
+            EXPECT_TRUE(live.count(static_cast<std::size_t>((record->address - 0x1000000) / 0x40)) != 0);
+        });
+        ASSERT_EQ(visited, live.size());
+        ASSERT_EQ(index.Size(), live.size());
+    };
+    for (std::size_t i = 0; i < kRecords; ++i) {
+        index.Reserve();
+        index.Insert(&records[i]);
+        live.insert(i);
+        // Erasures from either array: some old records, some just moved, some new.
+        if (random() % 3 == 0) {
+            auto victim = live.lower_bound(static_cast<std::size_t>(random() % (i + 1)));
+            if (victim != live.end()) {
+                index.Erase(&records[*victim]);
+                live.erase(victim);
+            }
+        }
+        if (index.IsGrowing()) {
+            sawGrowth = true;
+            if (i % 7 == 0) {
+                check();
+                ASSERT_FALSE(HasFatalFailure());
+            }
+        }
+    }
+    EXPECT_TRUE(sawGrowth);
+    check();
+    // Housekeeping in the middle of a doubling: start one, then compact.
+    while (!index.IsGrowing()) {
+        const std::size_t i = records.size();
+        records.emplace_back(0x1000000 + 0x40 * i, 0x40, 0);
+        index.Reserve();
+        index.Insert(&records[i]);
+        live.insert(i);
+    }
+    for (std::size_t i = 0; i < records.size(); i += 2) {
+        if (live.erase(i) != 0) {
+            index.Erase(&records[i]);
+        }
+    }
+    index.GiveBack();
+    EXPECT_FALSE(index.IsGrowing());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(index.Find(records[i].address), live.count(i) != 0 ? &records[i] : nullptr) << i;
+    }
+}
+
 TEST(ReferrerList, SpillsAtThreeAndComesBackAtTwo) {
     gc::NodePool nodes;
     gc::ReferrerList list;
