@@ -958,6 +958,16 @@ __attribute__((noinline)) void BuildBoehmList(std::size_t nodes, bool doubly, bo
     }
 }
 
+// Boehm scans the stack conservatively: a dead slot that still holds a node of a doubly linked list
+// keeps the whole list alive (and with it every finalizer), so the dead part of the stack that the
+// build used is cleared before the list is dropped.
+__attribute__((noinline)) void ClearDeadStack() {
+    volatile char slots[64 * 1024];
+    for (std::size_t i = 0; i < sizeof(slots); ++i) {
+        slots[i] = 0;
+    }
+}
+
 void BM_List_Boehm(benchmark::State& state) {
     const auto nodes = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
@@ -965,6 +975,7 @@ void BM_List_Boehm(benchmark::State& state) {
         const auto buildStart = std::chrono::steady_clock::now();
         BuildBoehmList(nodes, state.range(1) != 0);
         const std::chrono::duration<double> built = std::chrono::steady_clock::now() - buildStart;
+        ClearDeadStack();
         const auto start = std::chrono::steady_clock::now();
         g_boehmList = nullptr;
         GC_gcollect();
@@ -991,6 +1002,7 @@ void BM_List_BoehmFinalizers(benchmark::State& state) {
         const auto buildStart = std::chrono::steady_clock::now();
         BuildBoehmList(nodes, state.range(1) != 0, true);
         const std::chrono::duration<double> built = std::chrono::steady_clock::now() - buildStart;
+        ClearDeadStack();
         const std::size_t finalizedBefore = bench_boehm::g_finalized.load();
         const auto start = std::chrono::steady_clock::now();
         g_boehmList = nullptr;
@@ -1000,6 +1012,12 @@ void BM_List_BoehmFinalizers(benchmark::State& state) {
         state.counters["build_ns_per_object"] = built.count() * 1e9 / static_cast<double>(nodes);
         state.counters["ns_per_object"] = elapsed.count() * 1e9 / static_cast<double>(nodes);
         state.counters["finalized"] = static_cast<double>(finalized);
+        // A list that a stale reference kept alive was not finalized: its time would weigh no
+        // finalizer work against the collector's destructors, so the case fails instead.
+        if (finalized + 1 < nodes) {
+            state.SkipWithError("Boehm did not finalize the list (a stale reference kept it alive)");
+            break;
+        }
     }
 }
 BENCHMARK(BM_List_BoehmFinalizers)
