@@ -11,6 +11,10 @@ namespace qox_bench {
 
 // Each benchmark names, with designated initialisers, only what differs from these.
 struct Configuration {
+    int gcSleepTimeoutMilisecs = 50;
+    int memBlockMemPoolInitSize = 64;
+    const char* memBlockMemPoolGrowingFactor = "1.5";
+    int sptrObjectsHashTableQtBucketsMagnitude = 4;
     bool useOpenCL = false;
     int callStackLogInitialCap = 32;
     bool logVerboseRunTimeInfo = false;
@@ -25,12 +29,31 @@ inline std::string ConfigurationPath() {
     return std::filesystem::read_symlink("/proc/self/exe").string() + ".qox.config";
 }
 
+// The collector's benchmarks (and the current generation's side of the first generation's): a 1 ms
+// sleep (a dropped tree is freed level by level, and each idle sleep is on the clock), pools and an
+// address table sized for millions of blocks, no error log writes.
+inline Configuration CollectorConfiguration(const char* application) {
+    return {.gcSleepTimeoutMilisecs = 1,
+            .memBlockMemPoolInitSize = 4096,
+            .memBlockMemPoolGrowingFactor = "2",
+            .sptrObjectsHashTableQtBucketsMagnitude = 12,
+            .errorLogPath = "/tmp/qox-bench-collector.log",  // never written: recordErrorLog is false
+            .application = application};
+}
+
 inline void WriteConfiguration(const Configuration& configuration) {
     const auto flag = [](bool value) { return value ? "true" : "false"; };
     std::ofstream out(ConfigurationPath());
     out << R"(<root><framework>
 <exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
-<gc><gcSleepTimeoutMilisecs type="integer">50</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">64</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">1.5</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">4</sptrObjectsHashTableQtBucketsMagnitude></gc>
+<gc><gcSleepTimeoutMilisecs type="integer">)"
+        << configuration.gcSleepTimeoutMilisecs
+        << R"(</gcSleepTimeoutMilisecs><memBlockMemPoolInitSize type="integer">)"
+        << configuration.memBlockMemPoolInitSize
+        << R"(</memBlockMemPoolInitSize><memBlockMemPoolGrowingFactor type="float">)"
+        << configuration.memBlockMemPoolGrowingFactor
+        << R"(</memBlockMemPoolGrowingFactor><sptrObjectsHashTableQtBucketsMagnitude type="integer">)"
+        << configuration.sptrObjectsHashTableQtBucketsMagnitude << R"(</sptrObjectsHashTableQtBucketsMagnitude></gc>
 <opencl><maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength><maxBuildLogSize type="integer">65536</maxBuildLogSize><useOpenCL type="boolean">)"
         << flag(configuration.useOpenCL) << R"(</useOpenCL></opencl>
 <rtman><clientApplicationName type="string">)"

@@ -1,18 +1,17 @@
 // The current generation's side of first_generation_bench: its collector on the same graph. Kept in a
 // translation unit of its own because both generations name their exception interface
 // exceptions::IException.
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <qox64/frwman.h>
 #include <qox64/gc_ptr.h>
+#include "bench_configuration.h"
 #include "first_generation_bench_graph.h"
 
 namespace {
@@ -42,43 +41,7 @@ void WaitForCollector() {
 namespace bench_qox64 {
 
 bool Start() {
-    std::string exe(4096, '\0');
-    const ssize_t length = readlink("/proc/self/exe", exe.data(), exe.size());
-    if (length <= 0) {
-        return false;
-    }
-    exe.resize(static_cast<std::size_t>(length));
-    std::ofstream(exe + ".qox.config", std::ios::binary | std::ios::trunc) << R"(<?xml version="1.0" encoding="utf-8"?>
-<root>
-  <framework>
-    <exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
-    <gc>
-      <gcSleepTimeoutMilisecs type="integer">1</gcSleepTimeoutMilisecs>
-      <memBlockMemPoolInitSize type="integer">4096</memBlockMemPoolInitSize>
-      <memBlockMemPoolGrowingFactor type="float">2</memBlockMemPoolGrowingFactor>
-      <sptrObjectsHashTableQtBucketsMagnitude type="integer">12</sptrObjectsHashTableQtBucketsMagnitude>
-    </gc>
-    <opencl>
-      <maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength>
-      <maxBuildLogSize type="integer">65536</maxBuildLogSize>
-      <useOpenCL type="boolean">false</useOpenCL>
-    </opencl>
-    <rtman>
-      <clientApplicationName type="string">first_generation_bench</clientApplicationName>
-      <logVerboseRunTimeInfo type="boolean">false</logVerboseRunTimeInfo>
-      <callStackLogInitialCap type="integer">32</callStackLogInitialCap>
-      <recordErrorLog type="boolean">false</recordErrorLog>
-      <asyncLogRecording type="boolean">false</asyncLogRecording>
-      <useWinEventLog type="boolean">false</useWinEventLog>
-      <errorLogFile>
-        <path type="string">/tmp/first_generation_bench.log</path>
-        <purgeAge type="string">1 days</purgeAge>
-        <purgeCount type="integer">1</purgeCount>
-      </errorLogFile>
-    </rtman>
-  </framework>
-</root>
-)";
+    qox_bench::WriteConfiguration(qox_bench::CollectorConfiguration("first_generation_bench"));
     return !frwman::StartUsingQOX();
 }
 

@@ -129,45 +129,9 @@ bool WaitUntil(Done done, std::chrono::duration<double> limit,
     return true;
 }
 
-// The collector's benchmarks share one configuration: a 1 ms sleep (a dropped tree is freed level by
-// level, and each idle sleep is on the clock), pools and an address table sized for millions of
-// blocks, no error log writes.
+// The collector's benchmarks share one configuration (qox_bench::CollectorConfiguration).
 inline void WriteCollectorConfiguration(const char* application) {
-    const std::string path = qox_bench::ConfigurationPath();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << R"(<?xml version="1.0" encoding="utf-8"?>
-<root>
-  <framework>
-    <exceptions><reportToConsole type="boolean">true</reportToConsole></exceptions>
-    <gc>
-      <gcSleepTimeoutMilisecs type="integer">1</gcSleepTimeoutMilisecs>
-      <memBlockMemPoolInitSize type="integer">4096</memBlockMemPoolInitSize>
-      <memBlockMemPoolGrowingFactor type="float">2</memBlockMemPoolGrowingFactor>
-      <sptrObjectsHashTableQtBucketsMagnitude type="integer">12</sptrObjectsHashTableQtBucketsMagnitude>
-    </gc>
-    <opencl>
-      <maxSourceCodeLineLength type="integer">1024</maxSourceCodeLineLength>
-      <maxBuildLogSize type="integer">65536</maxBuildLogSize>
-      <useOpenCL type="boolean">false</useOpenCL>
-    </opencl>
-    <rtman>
-      <clientApplicationName type="string">)"
-        << application << R"(</clientApplicationName>
-      <logVerboseRunTimeInfo type="boolean">false</logVerboseRunTimeInfo>
-      <callStackLogInitialCap type="integer">32</callStackLogInitialCap>
-      <recordErrorLog type="boolean">false</recordErrorLog>
-      <asyncLogRecording type="boolean">false</asyncLogRecording>
-      <useWinEventLog type="boolean">false</useWinEventLog>
-      <errorLogFile>
-        <path type="string">/tmp/)"
-        << application << R"(.log</path>
-        <purgeAge type="string">1 days</purgeAge>
-        <purgeCount type="integer">1</purgeCount>
-      </errorLogFile>
-    </rtman>
-  </framework>
-</root>
-)";
+    qox_bench::WriteConfiguration(qox_bench::CollectorConfiguration(application));
 }
 
 }  // namespace qox_gc_bench
