@@ -81,6 +81,27 @@ QOX64_API IGarbageCollector* GetRunningGCInstance();
 // dropping objects it may take longer than the drop it waits for, as their frees count too.
 QOX64_API bool WaitUntilCollected(unsigned timeoutMilliseconds);
 
+// The sends that <qox64/gc_ptr.h> uses: what the four registrations above say, but each removal and
+// re-pointing names the target it lets go of, so that messages of different threads may be applied
+// in any order (each thread's own in order). They go to the running collector (on a collector
+// thread, to its own), append to the calling thread's log with plain stores (a thread's first send,
+// and every send after the collector changed, takes a slower road once), and take effect at the
+// collector's next cut. A smart pointer registers only while it points at a block: targets are
+// never 0. An address reused for another smart pointer is told apart by its target, and by the order
+// of its own thread's sends.
+//  - Out of memory for the log: std::bad_alloc, nothing sent. No collector running: the sends that
+//    give a target raise "No garbage collector is running." (FatalError); the removal does nothing.
+QOX64_API void SendRegisterBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback freeCallback);
+QOX64_API void SendRegisterSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress);
+QOX64_API void SendUpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress,
+                              std::uintptr_t newPointedAddress);
+// A new smart pointer at `to` takes over the target of the one at `from`, which no longer points
+// anywhere: one message instead of a registration and a removal.
+QOX64_API void SendMoveSptr(std::uintptr_t from, std::uintptr_t to, std::uintptr_t pointedAddress);
+// Never throws: without memory for the message the target stays registered as referred to (kept
+// alive) until the collector stops.
+QOX64_API void SendUnregisterSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress) noexcept;
+
 }  // namespace gc
 
 #endif  // QOX64_GC_H

@@ -133,20 +133,17 @@ struct ManagedBlock {
 // Makes a registered block that no smart pointer reaches unreachable, so that the collector releases
 // it (its callback destroys the object only when it was constructed). Best effort: under memory exhaustion the
 // block stays registered and is forgotten when the collector shuts down.
-inline void AbandonBlock(IGarbageCollector* collector, std::uintptr_t address) noexcept {
+inline void AbandonBlock(std::uintptr_t address) noexcept {
     // A stack slot is a root that no other live smart pointer can share; its two messages arrive in
     // this order, after the block's registration.
     std::uintptr_t slot = 0;
     const auto slotAddress = reinterpret_cast<std::uintptr_t>(&slot);
     try {
-        collector->RegisterSptr(slotAddress, address);
+        SendRegisterSptr(slotAddress, address);
     } catch (...) {
         return;
     }
-    try {
-        collector->UnregisterSptr(slotAddress);
-    } catch (...) {
-    }
+    SendUnregisterSptr(slotAddress, address);
 }
 
 }  // namespace detail
@@ -208,18 +205,12 @@ public:
         return *this;
     }
 
+    // After the last stop there is nothing left to unregister from, and nothing is sent; without
+    // memory for the message the collector keeps treating this pointer as alive, so its target is kept
+    // (never freed while possibly reachable) until the collector shuts down.
     ~SmartPtr() {
-        if (m_block == kUnregistered) {
-            return;
-        }
-        try {
-            GetRunningGCInstance()->UnregisterSptr(SelfAddress());
-        } catch (exceptions::IException* notRunning) {
-            // After the last stop: there is nothing left to unregister from.
-            notRunning->Release();
-        } catch (...) {
-            // Out of memory for the message: the collector keeps treating this pointer as alive, so
-            // its target is kept (never freed while possibly reachable) until the collector shuts down.
+        if (m_block != kUnregistered) {
+            SendUnregisterSptr(SelfAddress(), m_block);
         }
     }
 
@@ -242,29 +233,26 @@ private:
     template <class U, class... Args>
     friend SmartPtr<U> MakeManaged(Args&&... args);
 
-    // Stands in m_block while the collector knows no smart pointer at this address (a null pointer
-    // never given a target, or one a move took the target from); never a block start, which is
-    // aligned. Every pointer that points somewhere is known: the reachability test follows only the
-    // edges it knows, so a non-null pointer kept from it could let a reachable object be freed.
+    // Stands in m_block while the collector knows no smart pointer at this address (a null pointer:
+    // never given a target, reset, or moved from); never a block start, which is aligned. A pointer
+    // is registered exactly while it points somewhere: the reachability test follows only the edges
+    // it knows, so a non-null pointer kept from it could let a reachable object be freed.
     static constexpr std::uintptr_t kUnregistered = 1;
-
-    SmartPtr(T* object, std::uintptr_t block) : m_object(object), m_block(block) {
-        GetRunningGCInstance()->RegisterSptr(SelfAddress(), m_block);
-    }
 
     // The block pointed at as the collector knows it: 0 for none.
     std::uintptr_t TargetBlock() const noexcept { return m_block == kUnregistered ? 0 : m_block; }
 
     void Assign(T* object, std::uintptr_t block) {
         if (m_block == kUnregistered) {
-            // Registered again only when it points somewhere: a null pointer the collector does not
-            // know keeps nothing alive.
             if (block != 0) {
-                GetRunningGCInstance()->RegisterSptr(SelfAddress(), block);
+                SendRegisterSptr(SelfAddress(), block);
                 m_block = block;
             }
+        } else if (block == 0) {
+            SendUnregisterSptr(SelfAddress(), m_block);
+            m_block = kUnregistered;
         } else if (block != m_block) {
-            GetRunningGCInstance()->UpdateReference(SelfAddress(), block);
+            SendUpdateSptr(SelfAddress(), m_block, block);
             m_block = block;
         }
         m_object = object;
@@ -275,11 +263,21 @@ private:
     template <class U>
     void TakeFrom(SmartPtr<U>& other) {
         const std::uintptr_t block = other.TargetBlock();
-        Assign(other.m_object, block);
-        if (other.m_block != kUnregistered && block != 0) {
-            GetRunningGCInstance()->UnregisterSptr(other.SelfAddress());
+        if (block == 0) {
+            Assign(nullptr, 0);
+        } else if (m_block == kUnregistered) {
+            SendMoveSptr(other.SelfAddress(), SelfAddress(), block);
+            m_block = block;
+            other.m_block = kUnregistered;
+        } else {
+            if (block != m_block) {
+                SendUpdateSptr(SelfAddress(), m_block, block);
+                m_block = block;
+            }
+            SendUnregisterSptr(other.SelfAddress(), block);
             other.m_block = kUnregistered;
         }
+        m_object = other.m_object;
         other.m_object = nullptr;
     }
 
@@ -304,20 +302,19 @@ template <class T, class... Args>
 SmartPtr<T> MakeManaged(Args&&... args) {
     static_assert(!std::is_array_v<T> && !std::is_reference_v<T>, "MakeManaged builds one object");
     using Block = detail::ManagedBlock<T>;
-    IGarbageCollector* collector = GetRunningGCInstance();
     void* memory = Block::Allocate();
     const auto address = reinterpret_cast<std::uintptr_t>(memory);
     try {
-        collector->RegisterAddress(address, sizeof(T), &Block::Free);
+        SendRegisterBlock(address, sizeof(T), &Block::Free);
     } catch (...) {
         Block::Deallocate(memory);
         throw;
     }
     SmartPtr<T> result;
     try {
-        collector->RegisterSptr(result.SelfAddress(), address);
+        SendRegisterSptr(result.SelfAddress(), address);
     } catch (...) {
-        detail::AbandonBlock(collector, address);
+        detail::AbandonBlock(address);
         throw;
     }
     // From here the result is the block's root: if T's constructor throws, the result's destruction

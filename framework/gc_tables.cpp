@@ -5,6 +5,8 @@
 #include <cmath>
 #include <new>
 #include <utility>
+#include <cstdio>
+#include <cstdlib>
 
 #include "exceptions_internal.h"
 #include "frwman_config.h"
@@ -304,6 +306,17 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
     m_starts.Add(address, size);
     m_recentBlocks[m_recentNext] = record;
     m_recentNext = (m_recentNext + 1) % kRecentBlocks;
+    if (m_inCut) {
+        // Taking room first keeps the record and the list in step under memory exhaustion: without
+        // room the block is simply not marked, and smart pointers in it are decided at once, as
+        // outside a cut (a root taken for a member at worst keeps a cycle alive; see NewEntry).
+        try {
+            m_freshBlocks.push_back(record);
+            record->m_fresh = 1;
+            record->m_source = m_source;
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 std::uint32_t MemoryTables::CallbackIndex(FreeCallback callback) {
@@ -312,8 +325,8 @@ std::uint32_t MemoryTables::CallbackIndex(FreeCallback callback) {
     }
     auto found = m_callbackIndex.find(callback);
     if (found == m_callbackIndex.end()) {
-        // A place must fit the record's 31 bits; no program has nearly as many callbacks.
-        if (m_callbacks.size() >= (std::size_t{1} << 31) - 1) {
+        // A place must fit the record's 24 bits; no program has nearly as many callbacks.
+        if (m_callbacks.size() >= (std::size_t{1} << 24) - 1) {
             throw std::bad_alloc();
         }
         m_callbacks.reserve(m_callbacks.size() + 1);
@@ -452,16 +465,173 @@ void MemoryTables::FreeIfUnreachable(MemBlock* target) {
     }
 }
 
-void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
-    // Decided once: a smart pointer constructed inside a block registered later stays a root.
-    MemBlock* container = FindContainer(sptrAddress);
+SptrEntry* MemoryTables::FindMatching(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) const noexcept {
+    return m_sptrTable.LookupBest(sptrAddress, [pointedAddress](const SptrEntry& entry) {
+        if (entry.PointedAddress() != pointedAddress) {
+            return -1;
+        }
+        const MemBlock* container = entry.ContainerBlock();
+        if (container != nullptr && container->m_freed) {
+            return AddressesHashTable::kBestRank;
+        }
+        return entry.IsUnresolved() ? 0 : 1;
+    });
+}
+
+void MemoryTables::AddCandidate(MemBlock* target) noexcept {
+    if (target == nullptr) {
+        return;
+    }
+    try {
+        m_candidates.push_back(target);
+    } catch (const std::bad_alloc&) {
+        // Without room to remember it the block is tested now, as a cut of its own would: only the
+        // end of a cut is a state the program has been in, so inside one it is kept (a leak at worst,
+        // until it loses a reference again).
+        if (!m_inCut) {
+            FreeIfUnreachableNoThrow(target);
+        }
+        return;
+    }
+    // Held out of its pool until tested, should it be freed meanwhile.
+    ++target->m_entryRefs;
+}
+
+void MemoryTables::FreeIfUnreachableNoThrow(MemBlock* target) noexcept {
+    try {
+        FreeIfUnreachable(target);
+    } catch (...) {
+        // Out of memory while testing, and nothing to report it to: the block stays.
+    }
+}
+
+void MemoryTables::Refer(SptrEntry& entry, std::uintptr_t targetAddress) {
+    if (targetAddress == 0) {
+        entry.SetPointedAddress(0);
+        return;
+    }
+    AttachReference(entry, targetAddress);
+    if (m_inCut && entry.AttachedBlock() == nullptr) {
+        // Registered by another log later in this cut, most likely (a block handed over at once).
+        m_lateTargets.push_back({entry.sptrAddress, targetAddress});
+    }
+}
+
+bool MemoryTables::CancelEarlyRemoval(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) noexcept {
+    for (Reference& early : m_earlyRemovals) {
+        if (early.sptrAddress == sptrAddress && early.pointedAddress == pointedAddress) {
+            early = m_earlyRemovals.back();
+            m_earlyRemovals.pop_back();
+            return true;
+        }
+    }
+    return false;
+}
+
+void MemoryTables::NewEntry(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
+    if (!m_earlyRemovals.empty() && CancelEarlyRemoval(sptrAddress, pointedAddress)) {
+        return;
+    }
+    // The container. A smart pointer on the sending thread's stack is a root. One in a block known
+    // before this cut, or registered earlier in this cut by the same log, lies in that block: the
+    // block was there when the pointer was given its target. A block registered in this cut by
+    // another log may instead have been made only after this very pointer was gone (its memory
+    // reused), with the pointer's removal still to come in this cut; and a block of this cut not
+    // met yet may hold it. Those wait for the end of the cut, counted as roots meanwhile.
+    MemBlock* container = nullptr;
+    bool undecided = false;
+    if (sptrAddress - m_stackLow >= m_stackHigh - m_stackLow) {
+        container = FindContainer(sptrAddress);
+        if (m_inCut) {
+            if (container == nullptr) {
+                undecided = true;
+            } else if (container->m_fresh != 0 && (container->m_source != m_source || m_source > kMaxSources)) {
+                container = nullptr;
+                undecided = true;
+            }
+        }
+    }
+    if (undecided) {
+        m_undecided.reserve(m_undecided.size() + 1);
+    }
     SptrEntry* entry = m_sptrTable.Insert(sptrAddress, container);
     if (container != nullptr) {
         ++container->m_entryRefs;
     }
-    if (pointedAddress != 0) {
-        AttachReference(*entry, pointedAddress);
+    if (undecided) {
+        entry->SetContainer(nullptr, true);
+        m_undecided.push_back(sptrAddress);
     }
+    if (m_inCut && pointedAddress != 0) {
+        m_lateTargets.reserve(m_lateTargets.size() + 1);
+    }
+    Refer(*entry, pointedAddress);
+}
+
+void MemoryTables::DeleteEntry(SptrEntry* entry) noexcept {
+    MemBlock* target = DetachReference(*entry);
+    MemBlock* container = entry->ContainerBlock();
+    m_sptrTable.RemoveEntry(entry);
+    if (container != nullptr) {
+        DropEntryRef(container);
+    }
+    AddCandidate(target);
+}
+
+void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
+    NewEntry(sptrAddress, pointedAddress);
+    AfterOperation();
+}
+
+void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress,
+                              std::uintptr_t newPointedAddress) {
+    if (oldPointedAddress == newPointedAddress) {
+        return;
+    }
+    SptrEntry* entry = FindMatching(sptrAddress, oldPointedAddress);
+    if (entry == nullptr) {
+        // The registration comes later in this cut: the re-pointing is its removal and a new entry.
+        m_earlyRemovals.push_back({sptrAddress, oldPointedAddress});
+        NewEntry(sptrAddress, newPointedAddress);
+        AfterOperation();
+        return;
+    }
+    // The pointer's next step (to another target, or its end) arrived already: the new reference has
+    // come and gone, and the entry goes with the old one.
+    if (!m_earlyRemovals.empty() && CancelEarlyRemoval(sptrAddress, newPointedAddress)) {
+        DeleteEntry(entry);
+        AfterOperation();
+        return;
+    }
+    if (m_inCut && newPointedAddress != 0) {
+        m_lateTargets.reserve(m_lateTargets.size() + 1);
+    }
+    // The new reference is recorded before the old target is tested: when the new target refers back
+    // to the old one (p = p->next around a cycle), the old one is reachable through it.
+    MemBlock* oldTarget = entry->AttachedBlock() != nullptr ? DetachReference(*entry) : nullptr;
+    Refer(*entry, newPointedAddress);
+    AddCandidate(oldTarget);
+    AfterOperation();
+}
+
+void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress) {
+    if (SptrEntry* entry = FindMatching(sptrAddress, oldPointedAddress)) {
+        DeleteEntry(entry);
+    } else {
+        m_earlyRemovals.push_back({sptrAddress, oldPointedAddress});
+    }
+    AfterOperation();
+}
+
+void MemoryTables::MoveSptr(std::uintptr_t from, std::uintptr_t to, std::uintptr_t pointedAddress) {
+    // The new pointer first, so that the target never lacks the reference in between.
+    NewEntry(to, pointedAddress);
+    if (SptrEntry* entry = FindMatching(from, pointedAddress)) {
+        DeleteEntry(entry);
+    } else {
+        m_earlyRemovals.push_back({from, pointedAddress});
+    }
+    AfterOperation();
 }
 
 void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) {
@@ -469,15 +639,7 @@ void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPoin
     if (entry == nullptr || entry->PointedAddress() == newPointedAddress) {
         return;
     }
-    // The new reference is attached before the old target is tested: when the new target refers back
-    // to the old one (p = p->next around a cycle), the old one is reachable through it.
-    MemBlock* oldTarget = entry->AttachedBlock() != nullptr ? DetachReference(*entry) : nullptr;
-    if (newPointedAddress != 0) {
-        AttachReference(*entry, newPointedAddress);
-    } else {
-        entry->SetPointedAddress(0);
-    }
-    FreeIfUnreachable(oldTarget);
+    UpdateSptr(sptrAddress, entry->PointedAddress(), newPointedAddress);
 }
 
 void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
@@ -485,15 +647,106 @@ void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
     if (entry == nullptr) {
         return;
     }
-    // The entry goes before the target is tested, so that a throwing free callback cannot leave it
-    // behind.
-    MemBlock* target = DetachReference(*entry);
-    MemBlock* container = entry->ContainerBlock();
-    m_sptrTable.RemoveEntry(entry);
-    if (container != nullptr) {
-        DropEntryRef(container);
+    DeleteEntry(entry);
+    AfterOperation();
+}
+
+void MemoryTables::ReferToLateBlocks() noexcept {
+    for (const Reference& late : m_lateTargets) {
+        if (m_index.Find(late.pointedAddress) == nullptr) {
+            continue;  // not a block at all: the entry keeps the address, as any unknown target
+        }
+        SptrEntry* entry = m_sptrTable.LookupBest(late.sptrAddress, [&late](const SptrEntry& candidate) {
+            return candidate.AttachedBlock() == nullptr && candidate.PointedAddress() == late.pointedAddress ? 1 : -1;
+        });
+        if (entry != nullptr) {
+            try {
+                AttachReference(*entry, late.pointedAddress);
+            } catch (const std::bad_alloc&) {
+                // The reference stays unrecorded: its target may be freed while this pointer still
+                // points at it, which only an allocation failure in the tables can cause.
+            }
+        }
     }
-    FreeIfUnreachable(target);
+    m_lateTargets.clear();
+}
+
+void MemoryTables::DropOrphanRemovals() noexcept {
+    // A removal still waiting has no registration in its cut, and so none anywhere: every
+    // registration happened before its removal and is in the same cut or an earlier one.
+    m_orphanRemovals += m_earlyRemovals.size();
+    if (!m_earlyRemovals.empty() && getenv("QOX_GC_DEBUG")) {
+        for (const Reference& r : m_earlyRemovals) {
+            const SptrEntry* e = m_sptrTable.Lookup(r.sptrAddress);
+            const MemBlock* c = FindContainer(r.sptrAddress);
+            fprintf(stderr, "orphan P=%lx T=%lx entry=%p entryTarget=%lx unres=%d cont=%p contFreed=%d blockT=%p\n", (unsigned long)r.sptrAddress, (unsigned long)r.pointedAddress, (const void*)e, e ? (unsigned long)e->PointedAddress() : 0ul, e ? (int)e->IsUnresolved() : -1, (const void*)c, c ? (int)c->m_freed : -1, (const void*)m_index.Find(r.pointedAddress));
+        }
+    }
+    m_earlyRemovals.clear();
+}
+
+void MemoryTables::DecideContainers() noexcept {
+    for (std::uintptr_t sptrAddress : m_undecided) {
+        // Each undecided entry of the address (a smart pointer registered and gone and another one
+        // registered there in the same cut each left one) lies where a live one lies now: whatever
+        // was at that address before the blocks of this cut has gone within the cut.
+        for (;;) {
+            SptrEntry* entry = m_sptrTable.LookupBest(
+                sptrAddress, [](const SptrEntry& candidate) { return candidate.IsUnresolved() ? 1 : -1; });
+            if (entry == nullptr) {
+                break;
+            }
+            MemBlock* container = FindContainer(sptrAddress);
+            if (container == nullptr) {
+                entry->SetContainer(nullptr, false);
+                continue;
+            }
+            // Counted as a root until now: the reference moves to the container's side.
+            const std::uintptr_t target = entry->PointedAddress();
+            MemBlock* detached = entry->AttachedBlock() != nullptr ? DetachReference(*entry) : nullptr;
+            entry->SetContainer(container, false);
+            ++container->m_entryRefs;
+            if (detached != nullptr) {
+                try {
+                    AttachReference(*entry, target);
+                } catch (const std::bad_alloc&) {
+                    // The container's reference set could not grow: the target keeps a root count
+                    // instead, which keeps it alive (a cycle through it is kept at worst).
+                    entry->SetContainer(nullptr, false);
+                    DropEntryRef(container);
+                    AttachReference(*entry, target);
+                }
+                AddCandidate(detached);
+            }
+        }
+    }
+    m_undecided.clear();
+}
+
+void MemoryTables::EndCut() {
+    m_inCut = false;
+    ReferToLateBlocks();
+    DropOrphanRemovals();
+    DecideContainers();
+    for (MemBlock* fresh : m_freshBlocks) {
+        fresh->m_fresh = 0;
+    }
+    m_freshBlocks.clear();
+    // Each candidate is held until tested; one that throws has been dealt with before its exception
+    // goes on, so a second call starts at the next.
+    while (m_candidatesTested < m_candidates.size()) {
+        MemBlock* candidate = m_candidates[m_candidatesTested++];
+        struct Release {
+            MemoryTables* tables;
+            MemBlock* record;
+            ~Release() { tables->DropEntryRef(record); }
+        } release{this, candidate};
+        if (!candidate->m_freed) {
+            FreeIfUnreachable(candidate);
+        }
+    }
+    m_candidates.clear();
+    m_candidatesTested = 0;
 }
 
 void MemoryTables::Shrink() {
