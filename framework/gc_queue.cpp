@@ -64,7 +64,7 @@ constexpr bool kSanitizedThreads = false;
 #endif
 
 bool RegisterForBarrier() noexcept {
-    if (kSanitizedThreads || getenv("QOX_GC_NOBARRIER")) {
+    if (kSanitizedThreads) {
         return false;
     }
     return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;

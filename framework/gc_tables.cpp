@@ -5,8 +5,6 @@
 #include <cmath>
 #include <new>
 #include <utility>
-#include <cstdio>
-#include <cstdlib>
 
 #include "exceptions_internal.h"
 #include "frwman_config.h"
@@ -675,13 +673,6 @@ void MemoryTables::DropOrphanRemovals() noexcept {
     // A removal still waiting has no registration in its cut, and so none anywhere: every
     // registration happened before its removal and is in the same cut or an earlier one.
     m_orphanRemovals += m_earlyRemovals.size();
-    if (!m_earlyRemovals.empty() && getenv("QOX_GC_DEBUG")) {
-        for (const Reference& r : m_earlyRemovals) {
-            const SptrEntry* e = m_sptrTable.Lookup(r.sptrAddress);
-            const MemBlock* c = FindContainer(r.sptrAddress);
-            fprintf(stderr, "orphan P=%lx T=%lx entry=%p entryTarget=%lx unres=%d cont=%p contFreed=%d blockT=%p\n", (unsigned long)r.sptrAddress, (unsigned long)r.pointedAddress, (const void*)e, e ? (unsigned long)e->PointedAddress() : 0ul, e ? (int)e->IsUnresolved() : -1, (const void*)c, c ? (int)c->m_freed : -1, (const void*)m_index.Find(r.pointedAddress));
-        }
-    }
     m_earlyRemovals.clear();
 }
 
