@@ -108,8 +108,8 @@ public:
     SptrEntry* Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock);
     // The newest entry with that key, or null.
     SptrEntry* Lookup(std::uintptr_t sptrAddress) const noexcept;
-    // Of the entries with that key, the one `rank` ranks highest (rank < 0: not wanted), or null. A
-    // rank of kBestRank or more ends the search at once.
+    // Of the entries with that key, the one `rank` ranks highest (rank < 0: not wanted), the oldest
+    // of those ranked alike, or null. A rank of kBestRank or more ends the search at once.
     template <class Rank>
     SptrEntry* LookupBest(std::uintptr_t sptrAddress, Rank&& rank) const noexcept;
     static constexpr int kBestRank = 1 << 20;
@@ -231,8 +231,9 @@ SptrEntry* AddressesHashTable::LookupBest(std::uintptr_t sptrAddress, Rank&& ran
                 return false;
             }
             if (entry.sptrAddress == sptrAddress) {
+                // Newer entries of a key come first in its run, and the grown array's first.
                 const int entryRank = rank(static_cast<const SptrEntry&>(entry));
-                if (entryRank > bestRank) {
+                if (entryRank >= bestRank && entryRank >= 0) {
                     best = &entry;
                     bestRank = entryRank;
                     if (entryRank >= kBestRank) {

@@ -38,6 +38,7 @@ enum class MessageKind : std::uintptr_t {
     kMoveSptr,          // from, to, target
     kUpdateLatest,      // smart pointer, new target (the interface's form, without the old target)
     kUnregisterLatest,  // smart pointer (likewise)
+    kLostReference,     // target: what a registration and its removal folded into (see gc_queue.cpp)
 };
 
 // One message: four words, written by its thread with plain stores and published by its log's count.
@@ -107,6 +108,8 @@ public:
     std::uint64_t GetConsumed() const noexcept { return m_consumed; }
     std::uint64_t GetPublished() const noexcept { return m_published.load(std::memory_order_acquire); }
     std::uint32_t GetSource() const noexcept { return m_source; }
+    // Made on a collector thread: the log its free callbacks send to.
+    bool IsCollectorLog() const noexcept { return m_collectorLog; }
     std::uintptr_t GetStackLow() const noexcept { return m_stackLow; }
     std::uintptr_t GetStackHigh() const noexcept { return m_stackHigh; }
     // Set once the owner thread has ended: nothing more is appended.
@@ -143,6 +146,7 @@ private:
     MessagesQueue* m_queue;
     const std::atomic<std::uint64_t>* m_epoch;
     std::uint32_t m_source;
+    bool m_collectorLog;
     std::uintptr_t m_stackLow;
     std::uintptr_t m_stackHigh;
 
@@ -372,6 +376,8 @@ public:
     std::size_t GetLargestBacklog() const noexcept { return queue.GetLargestBurst(); }
     const MessagesQueue& GetQueue() const noexcept { return queue; }
     MessagesQueue& GetQueue() noexcept { return queue; }
+    // Inspection, for tests and diagnostics: read only while the collector is idle.
+    const MemoryTables& GetTables() const noexcept { return tables; }
     // Moves on whenever the published collector changes: a thread's cached log for sends is good only
     // while this has not moved since it was cached.
     static std::atomic<std::uint64_t> s_generation;

@@ -185,6 +185,9 @@ void ApplyRecord(const LogRecord& record, MemoryTables& tables) {
         case MessageKind::kUnregisterLatest:
             tables.RemoveSptr(record.a);
             return;
+        case MessageKind::kLostReference:
+            tables.NoteLostReference(record.a);
+            return;
         case MessageKind::kNone:
             return;
     }
@@ -246,10 +249,77 @@ void FreeChunks(ThreadLog::Chunk* chunk) noexcept {
     }
 }
 
+// Whether a record reads or changes the entry of the smart pointer at `address`.
+bool Mentions(const LogRecord& record, std::uintptr_t address) noexcept {
+    switch (record.kind) {
+        case MessageKind::kRegisterSptr:
+        case MessageKind::kUpdateReference:
+        case MessageKind::kUnregisterSptr:
+        case MessageKind::kUpdateLatest:
+        case MessageKind::kUnregisterLatest:
+            return record.a == address;
+        case MessageKind::kMoveSptr:
+            return record.a == address || record.b == address;
+        case MessageKind::kRegisterAddr:
+            // A block made around the address would decide its container differently later on.
+            return address - record.a < record.b;
+        case MessageKind::kNone:
+        case MessageKind::kLostReference:
+            return false;
+    }
+    return true;
+}
+
+// Within one log's part of a cut only the net effect of its messages counts (nothing is decided
+// before the end of the cut), so a smart pointer's short life folds into fewer messages before it
+// touches the tables: a temporary registered and gone again (a copy taken and dropped), a
+// registration moved on (the pointer MakeManaged returns, moved into its place), a move whose
+// target is then dropped. `records[0]` registers or moves a target to `address`; the first later
+// record (at most kFoldWindow on, in this chunk) that mentions the address decides, and nothing is
+// folded when that record does anything else with it.
+constexpr std::size_t kFoldWindow = 16;
+
+void FoldShortLife(LogRecord* records, std::size_t available) noexcept {
+    LogRecord& first = records[0];
+    const bool moved = first.kind == MessageKind::kMoveSptr;
+    const std::uintptr_t address = moved ? first.b : first.a;
+    const std::uintptr_t target = moved ? first.c : first.b;
+    const std::size_t last = std::min(available, kFoldWindow + 1);
+    for (std::size_t n = 1; n < last; ++n) {
+        LogRecord& later = records[n];
+        // A move's source goes at the later record's place instead: nothing in between may read it.
+        if (moved && Mentions(later, first.a)) {
+            return;
+        }
+        if (!Mentions(later, address)) {
+            continue;
+        }
+        if (later.kind == MessageKind::kUnregisterSptr && later.b == target) {
+            // Gone again: a move leaves the source's removal, a registration only that its target
+            // lost a reference (a block whose every reference folded away must still be tested).
+            later = moved ? LogRecord{MessageKind::kUnregisterSptr, first.a, target, 0}
+                          : LogRecord{MessageKind::kLostReference, target, 0, 0};
+            first = LogRecord{};
+        } else if (later.kind == MessageKind::kMoveSptr && later.a == address && later.c == target &&
+                   later.b != address && (!moved || later.b != first.a)) {
+            // Moved on: registered (or moved) straight to where it went.
+            later = moved ? LogRecord{MessageKind::kMoveSptr, first.a, later.b, target}
+                          : LogRecord{MessageKind::kRegisterSptr, later.b, target, 0};
+            first = LogRecord{};
+        }
+        return;
+    }
+}
+
 }  // namespace
 
 ThreadLog::ThreadLog(MessagesQueue& queue, std::uint32_t source, std::uintptr_t stackLow, std::uintptr_t stackHigh)
-    : m_queue(&queue), m_epoch(&queue.m_epoch), m_source(source), m_stackLow(stackLow), m_stackHigh(stackHigh) {
+    : m_queue(&queue),
+      m_epoch(&queue.m_epoch),
+      m_source(source),
+      m_collectorLog(IsCollectorThread()),
+      m_stackLow(stackLow),
+      m_stackHigh(stackHigh) {
     m_writeChunk = new Chunk;
     m_readChunk = m_writeChunk;
     m_cursor = m_writeChunk->records;
@@ -357,6 +427,9 @@ std::uint64_t ThreadLog::ApplyUpTo(std::uint64_t end, MemoryTables& tables, Fail
             }
             if (n + kSecondAhead < available) {
                 PrefetchSecond(records[n + kSecondAhead], tables);
+            }
+            if (records[n].kind == MessageKind::kRegisterSptr || records[n].kind == MessageKind::kMoveSptr) {
+                FoldShortLife(records + n, available - n);
             }
             try {
                 ApplyRecord(records[n], tables);
@@ -551,13 +624,14 @@ void MessagesQueue::FinishCut(MemoryTables& tables) {
 }
 
 MessagesQueue::CutOutcome MessagesQueue::Cut(MemoryTables& tables) {
-    RefreshLogs();
     // 1. The new epoch, then the barrier: from here every sender either reads the new epoch at its
-    //    next message or is seen busy below.
+    //    next message or is seen busy below. The logs are listed after: a log made after the list
+    //    was taken was made after the new epoch, which its first message reads.
     const std::uint64_t epoch = m_epoch.load(std::memory_order_relaxed) + 1;
     m_epoch.store(epoch, std::memory_order_seq_cst);
     m_cutsStarted.store(epoch - 1, std::memory_order_release);
     ProcessWideBarrier();
+    RefreshLogs();
     // 2. Where each log's part ends.
     for (std::size_t n = 0; n < m_cutLogs.size(); ++n) {
         m_cutEnds[n] = m_cutLogs[n]->CutEnd(epoch);
@@ -571,7 +645,7 @@ MessagesQueue::CutOutcome MessagesQueue::Cut(MemoryTables& tables) {
         if (log->GetConsumed() == m_cutEnds[n]) {
             continue;
         }
-        tables.SetSource(log->GetSource(), log->GetStackLow(), log->GetStackHigh());
+        tables.SetSource(log->GetSource(), log->GetStackLow(), log->GetStackHigh(), log->IsCollectorLog());
         const std::uint64_t fromLog = log->ApplyUpTo(m_cutEnds[n], tables, [this] {
             KeepFailure(TakeCaughtException(Site("gc::MessagesQueue::PerformProcessing")));
         });

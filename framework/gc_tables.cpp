@@ -464,15 +464,16 @@ void MemoryTables::FreeIfUnreachable(MemBlock* target) {
 }
 
 SptrEntry* MemoryTables::FindMatching(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) const noexcept {
-    return m_sptrTable.LookupBest(sptrAddress, [pointedAddress](const SptrEntry& entry) {
+    const bool destructors = m_fromCollector || !m_inCut;
+    return m_sptrTable.LookupBest(sptrAddress, [pointedAddress, destructors](const SptrEntry& entry) {
         if (entry.PointedAddress() != pointedAddress) {
             return -1;
         }
         const MemBlock* container = entry.ContainerBlock();
         if (container != nullptr && container->m_freed) {
-            return AddressesHashTable::kBestRank;
+            return destructors ? 2 : -1;
         }
-        return entry.IsUnresolved() ? 0 : 1;
+        return 1;
     });
 }
 
@@ -527,7 +528,9 @@ bool MemoryTables::CancelEarlyRemoval(std::uintptr_t sptrAddress, std::uintptr_t
 }
 
 void MemoryTables::NewEntry(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
+    // The reference came and went (its removal arrived first): the target lost it all the same.
     if (!m_earlyRemovals.empty() && CancelEarlyRemoval(sptrAddress, pointedAddress)) {
+        LostReferenceTo(pointedAddress);
         return;
     }
     // The container. A smart pointer on the sending thread's stack is a root. One in a block known
@@ -567,13 +570,21 @@ void MemoryTables::NewEntry(std::uintptr_t sptrAddress, std::uintptr_t pointedAd
 }
 
 void MemoryTables::DeleteEntry(SptrEntry* entry) noexcept {
+    const bool attached = entry->AttachedBlock() != nullptr;
+    const std::uintptr_t pointed = entry->PointedAddress();
     MemBlock* target = DetachReference(*entry);
     MemBlock* container = entry->ContainerBlock();
     m_sptrTable.RemoveEntry(entry);
     if (container != nullptr) {
         DropEntryRef(container);
     }
-    AddCandidate(target);
+    if (attached) {
+        AddCandidate(target);
+    } else if (m_inCut) {
+        // Its target was not registered when it was made: perhaps it is by now, or later in the cut
+        // (outside a cut the messages come in their order, and such a pointer pointed at no block).
+        LostReferenceTo(pointed);
+    }
 }
 
 void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
@@ -598,6 +609,7 @@ void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPoin
     // come and gone, and the entry goes with the old one.
     if (!m_earlyRemovals.empty() && CancelEarlyRemoval(sptrAddress, newPointedAddress)) {
         DeleteEntry(entry);
+        LostReferenceTo(newPointedAddress);
         AfterOperation();
         return;
     }
@@ -606,9 +618,14 @@ void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPoin
     }
     // The new reference is recorded before the old target is tested: when the new target refers back
     // to the old one (p = p->next around a cycle), the old one is reachable through it.
-    MemBlock* oldTarget = entry->AttachedBlock() != nullptr ? DetachReference(*entry) : nullptr;
+    const bool attached = entry->AttachedBlock() != nullptr;
+    MemBlock* oldTarget = attached ? DetachReference(*entry) : nullptr;
     Refer(*entry, newPointedAddress);
-    AddCandidate(oldTarget);
+    if (attached) {
+        AddCandidate(oldTarget);
+    } else if (m_inCut) {
+        LostReferenceTo(oldPointedAddress);
+    }
     AfterOperation();
 }
 
@@ -632,6 +649,27 @@ void MemoryTables::MoveSptr(std::uintptr_t from, std::uintptr_t to, std::uintptr
     AfterOperation();
 }
 
+void MemoryTables::NoteLostReference(std::uintptr_t pointedAddress) {
+    LostReferenceTo(pointedAddress);
+    AfterOperation();
+}
+
+void MemoryTables::LostReferenceTo(std::uintptr_t pointedAddress) noexcept {
+    if (pointedAddress == 0) {
+        return;
+    }
+    if (MemBlock* target = m_index.Find(pointedAddress)) {
+        AddCandidate(target);
+    } else if (m_inCut) {
+        // Registered later in this cut by another log, most likely: tested once it is known. Without
+        // room for that the block is kept until it loses another reference.
+        try {
+            m_lateTargets.push_back({0, pointedAddress});
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
 void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) {
     SptrEntry* entry = m_sptrTable.Lookup(sptrAddress);
     if (entry == nullptr || entry->PointedAddress() == newPointedAddress) {
@@ -651,8 +689,13 @@ void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
 
 void MemoryTables::ReferToLateBlocks() noexcept {
     for (const Reference& late : m_lateTargets) {
-        if (m_index.Find(late.pointedAddress) == nullptr) {
+        MemBlock* block = m_index.Find(late.pointedAddress);
+        if (block == nullptr) {
             continue;  // not a block at all: the entry keeps the address, as any unknown target
+        }
+        if (late.sptrAddress == 0) {
+            AddCandidate(block);  // a lost reference (NoteLostReference)
+            continue;
         }
         SptrEntry* entry = m_sptrTable.LookupBest(late.sptrAddress, [&late](const SptrEntry& candidate) {
             return candidate.AttachedBlock() == nullptr && candidate.PointedAddress() == late.pointedAddress ? 1 : -1;

@@ -410,13 +410,16 @@ public:
     // Starts a cut: until EndCut nothing is freed, and blocks registered now are told apart by log.
     void BeginCut() noexcept { m_inCut = true; }
     // The log whose messages come next, as a number from 1 to kMaxSources (a larger one counts as
-    // unknown), and the stack of its thread (a smart pointer there is a root, whatever is registered
-    // meanwhile).
+    // unknown), the stack of its thread (a smart pointer there is a root, whatever is registered
+    // meanwhile), and whether it is the collector's own log (where destructors send the removals of
+    // the smart pointers inside freed blocks, which only it may send; see FindMatching).
     static constexpr std::uint32_t kMaxSources = 62;
-    void SetSource(std::uint32_t source, std::uintptr_t stackLow, std::uintptr_t stackHigh) noexcept {
+    void SetSource(std::uint32_t source, std::uintptr_t stackLow, std::uintptr_t stackHigh,
+                   bool collectorLog = false) noexcept {
         m_source = source > kMaxSources ? kMaxSources + 1 : source;
         m_stackLow = stackLow;
         m_stackHigh = stackHigh;
+        m_fromCollector = collectorLog;
     }
     // Ends the cut: records the references and decides the containers that had to wait, then tests
     // every block that lost a reference in it and frees those that are unreachable. May throw what a
@@ -435,6 +438,9 @@ public:
     void RemoveSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress);
     // A move: a new smart pointer at `to` takes over the target of the one at `from`, which is gone.
     void MoveSptr(std::uintptr_t from, std::uintptr_t to, std::uintptr_t pointedAddress);
+    // The block at that address lost a reference that never reached the tables (a registration and
+    // its removal that cancelled before): it is tested as if it had.
+    void NoteLostReference(std::uintptr_t pointedAddress);
     // The forms without the old target, for clients of the interface that do not send it: they take
     // the newest entry of the address, which is right as long as one thread's messages are all there is
     // for that address.
@@ -485,9 +491,17 @@ public:
 
 private:
     MemBlock* FindContainer(std::uintptr_t address) const noexcept;
-    // The entry of that smart pointer pointing at that target: of several (smart pointers at a reused
-    // address, see the note at the top), one lying in a freed block first (the removals a destructor
-    // sends), then one whose container is decided, then an undecided one.
+    // The entry of that smart pointer pointing at that target. Several arise only when a smart
+    // pointer's address was given up and taken again within one cut (see the note at the top):
+    //  - An entry lying in a freed block belongs to that block's destructor, on the collector's log,
+    //    and to nobody else: a client's message taken for it would leave a live pointer's reference
+    //    recorded from a freed block, which keeps its target (and any cycle through it) alive for
+    //    good. So the collector's log takes such an entry first (outside a cut, too: one stream in
+    //    its order), and a client's log never does (its own entry may come later in the cut).
+    //  - Of the others, the oldest: the one registered first is the one whose life ends first. Should
+    //    a later one's message arrive first it takes the older entry, and the older one's message the
+    //    later entry, which leaves the same entries behind: at a reused address both lie in the same
+    //    memory, so in the same container once the cut ends.
     SptrEntry* FindMatching(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) const noexcept;
     // A registration's entry: cancels a removal that arrived first, else makes the entry, decides its
     // container when it can and records its reference.
@@ -500,6 +514,8 @@ private:
     void Refer(SptrEntry& entry, std::uintptr_t targetAddress);
     // A block that lost a reference, to be tested at the end of the cut (held out of its pool).
     void AddCandidate(MemBlock* target) noexcept;
+    // Likewise by address: now, or at the end of the cut when the block is not registered yet.
+    void LostReferenceTo(std::uintptr_t pointedAddress) noexcept;
     // Outside a cut, ends the operation's own cut.
     void AfterOperation() {
         if (!m_inCut) {
@@ -577,6 +593,7 @@ private:
     std::uint64_t m_freedCount = 0;
     // The cut being applied (see BeginCut): the current log and its thread's stack.
     bool m_inCut = false;
+    bool m_fromCollector = false;
     std::uint32_t m_source = 0;
     std::uintptr_t m_stackLow = 0;
     std::uintptr_t m_stackHigh = 0;
