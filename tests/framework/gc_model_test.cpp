@@ -555,6 +555,49 @@ TEST(CollectorModel, RandomGraphEditsOnFourThreadsFreeExactlyTheUnreachable) {
                 g_largestReachable, rescued);
 }
 
+// A leaf that dying nodes share: each of them reaches it with no way back, so it is alive in each of
+// their destructors, whatever order the collector frees them in. A node's leaf pointer goes before its
+// links, so the leaf loses the first node's reference while the second node, already unreachable
+// but not yet freed, still holds it.
+TEST(CollectorModel, ALeafSharedByDyingNodesIsAliveInEachOfTheirDestructors) {
+    struct Case {
+        const char* name;
+        Farewell first;
+        bool ring;
+    };
+    const Case cases[] = {
+        {"the root's node links the other, both hold the leaf", Farewell::kNone, false},
+        {"a ring of two, both hold the leaf and rescue it", Farewell::kRescue, true},
+    };
+    Watchdog watchdog(std::chrono::seconds(120), "shared-leaf case");
+    ASSERT_FALSE(frwman::StartUsingQOX());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Ref<Node> first(gc::MakeManaged<Node>(c.first, true));
+            Ref<Node> second(gc::MakeManaged<Node>(Farewell::kRescue, false));
+            second->leaf = first->leaf;
+            first->links[0] = second;
+            if (c.ring) {
+                second->links[0] = first;
+            }
+        }
+        EXPECT_TRUE(gc::WaitUntilCollected(10'000));
+        {
+            std::lock_guard<std::mutex> lock(g_rescuedMutex);
+            EXPECT_FALSE(g_rescued.empty());
+            for (const Ref<Leaf>& leaf : g_rescued) {
+                EXPECT_TRUE(Intact(leaf, "rescued leaf"));
+            }
+            g_rescued.clear();
+        }
+        EXPECT_TRUE(gc::WaitUntilCollected(10'000));
+        EXPECT_EQ(g_live.load(), 0);
+    }
+    frwman::StopUsingQOX();
+    EXPECT_FALSE(g_failed.load()) << g_failure;
+}
+
 // Each new object goes to another thread before its maker lets go of it, so the maker's registration
 // of the block and the receiver's references to it come from two threads: the receiver's hold must
 // keep it alive, however the collector orders the two threads' messages.
