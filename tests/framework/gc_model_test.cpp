@@ -27,12 +27,16 @@
 
 namespace {
 
-// The sanitizers slow every message and every free by an order of magnitude: fewer steps there.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers slow every message and every free: fewer steps there, ThreadSanitizer most.
+#if defined(__SANITIZE_THREAD__)
 constexpr int kSlowdown = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 3;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#if __has_feature(thread_sanitizer)
 constexpr int kSlowdown = 10;
+#elif __has_feature(address_sanitizer)
+constexpr int kSlowdown = 3;
 #else
 constexpr int kSlowdown = 1;
 #endif
@@ -52,12 +56,12 @@ std::atomic<std::uint32_t> g_nextId{0};
 std::mutex g_failureMutex;
 std::string g_failure;
 std::atomic<bool> g_failed{false};
-thread_local unsigned t_seed = 0;
+thread_local std::string t_seed;  // "seed N" on a thread of the random workload
 
 void Fail(const std::string& what) {
     std::lock_guard<std::mutex> lock(g_failureMutex);
     if (!g_failed.exchange(true)) {
-        g_failure = what + " (seed of the thread that saw it: " + std::to_string(t_seed) + ")";
+        g_failure = t_seed.empty() ? what : what + " (on the thread of " + t_seed + ")";
     }
 }
 
@@ -490,7 +494,7 @@ TEST(CollectorModel, RandomGraphEditsOnFourThreadsFreeExactlyTheUnreachable) {
         workers[t].seed = base + static_cast<unsigned>(t);
         threads.emplace_back([&, t] {
             Worker& self = workers[t];
-            t_seed = self.seed;
+            t_seed = "seed " + std::to_string(self.seed);
             const bool started = !frwman::StartUsingQOX();
             if (!started) {
                 Fail("StartUsingQOX failed");
@@ -614,9 +618,13 @@ TEST(CollectorModel, ObjectsHandedOverAtBirthLiveWhileHeldAndAreAllFreed) {
                 Fail("StartUsingQOX failed");
                 return;
             }
-            // The receiver's last few arrivals, each in a cycle of two with the one before it.
+            // The receiver's last few arrivals, each in a cycle of two with the one before it, and a
+            // sample of older ones held for some milliseconds, long enough for the collector to have
+            // freed a block whose references it got wrong.
             std::array<Ref<Node>, 4> kept;
             std::size_t next = 0;
+            std::array<Ref<Node>, 16> sampled;
+            std::size_t arrivals = 0;
             for (int i = 0; i < kHandOvers && !g_failed.load(); ++i) {
                 try {
                     {
@@ -646,6 +654,9 @@ TEST(CollectorModel, ObjectsHandedOverAtBirthLiveWhileHeldAndAreAllFreed) {
                             node->links[1] = previous;
                             previous->links[1] = node;
                         }
+                        if (arrivals++ % 50 == 0) {
+                            sampled[arrivals / 50 % sampled.size()] = node;
+                        }
                         if (i % 2 == 0) {
                             kept[next] = std::move(node);
                         } else {
@@ -655,9 +666,10 @@ TEST(CollectorModel, ObjectsHandedOverAtBirthLiveWhileHeldAndAreAllFreed) {
                     }
                     arrived.clear();
                     for (const Ref<Node>& held : kept) {
-                        if (held) {
-                            Intact(held, "node");
-                        }
+                        Intact(held, "node");
+                    }
+                    for (const Ref<Node>& held : sampled) {
+                        Intact(held, "node");
                     }
                 } catch (exceptions::IException* error) {
                     Fail("a hand-over raised: " + std::string(error->GetWhat()));
@@ -667,6 +679,9 @@ TEST(CollectorModel, ObjectsHandedOverAtBirthLiveWhileHeldAndAreAllFreed) {
                 }
             }
             for (Ref<Node>& held : kept) {
+                held.Reset();
+            }
+            for (Ref<Node>& held : sampled) {
                 held.Reset();
             }
             frwman::StopUsingQOX();
