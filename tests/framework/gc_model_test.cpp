@@ -280,10 +280,10 @@ Reachable Walk(std::vector<Worker>& workers) {
     return seen;
 }
 
-// With every client thread stopped: what is reachable stays alive, and once the collector has caught
-// up nothing else is (unreachable cycles included).
 std::size_t g_largestReachable = 0;  // for the report: how large the graph grew
 
+// With every client thread stopped: what is reachable stays alive, and once the collector has caught
+// up nothing else is (unreachable cycles included).
 void CheckQuiescent(std::vector<Worker>& workers, const std::string& when) {
     const Reachable before = Walk(workers);
     if (!gc::WaitUntilCollected(10'000)) {
