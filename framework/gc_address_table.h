@@ -29,8 +29,8 @@ struct SptrEntry {
     // cut decides (MemoryTables::EndCut).
     bool IsUnresolved() const noexcept { return (m_container & kUnresolved) != 0; }
     void SetContainer(MemBlock* container, bool unresolved) noexcept {
-        m_container = reinterpret_cast<std::uintptr_t>(container) | (m_container & kAttached) |
-                      (unresolved ? kUnresolved : 0);
+        m_container =
+            reinterpret_cast<std::uintptr_t>(container) | (m_container & kAttached) | (unresolved ? kUnresolved : 0);
     }
     // The block in which this pointer's reference is recorded; null when none is. A removal detaches
     // only from that very block, never from a block registered later at the same address.

@@ -83,9 +83,7 @@ public:
         // 1. Busy before the epoch is read: a collector that has moved the epoch on and then sees
         //    the flag clear knows that this thread's next message reads the new epoch (see
         //    MessagesQueue::TakeCut). Relaxed: the collector's process-wide barrier orders it.
-        m_busy.store(1, std::memory_order_relaxed);
-        OrderBusyBeforeEpoch();
-        const std::uint64_t epoch = m_epoch->load(std::memory_order_relaxed);
+        const std::uint64_t epoch = MarkBusyAndReadEpoch();
         if (epoch != m_epochSeen) [[unlikely]] {
             NoteEpoch(epoch);
         }
@@ -120,10 +118,25 @@ public:
     // Also those the owner has taken and not used yet. The owner thread, or once it has ended.
     void ReleaseOwnSpares() noexcept;
 
+    // Whether the kernel's barrier serves the cuts; decided when the library is loaded.
+    static const bool s_kernelBarrier;
+
 private:
     void NextChunk();
     [[gnu::noinline]] void NoteEpoch(std::uint64_t epoch) noexcept;
-    static void OrderBusyBeforeEpoch() noexcept;
+    // With the kernel's process-wide barrier, plain stores and a compiler fence; without it, the
+    // flag and the epoch form the two sides of a sequentially consistent store-load pair with the
+    // collector's (gc_queue.cpp).
+    std::uint64_t MarkBusyAndReadEpoch() noexcept {
+        if (s_kernelBarrier) [[likely]] {
+            m_busy.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            return m_epoch->load(std::memory_order_relaxed);
+        }
+        m_busy.store(1, std::memory_order_seq_cst);
+        return m_epoch->load(std::memory_order_seq_cst);
+    }
+
     void GiveBackChunk(Chunk* chunk) noexcept;
 
     static constexpr std::size_t kLineGroup = 128;

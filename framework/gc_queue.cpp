@@ -70,12 +70,22 @@ bool RegisterForBarrier() noexcept {
     return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
-// Decided when the library is loaded, before any thread can send: senders read it at every message.
-const bool g_kernelBarrier = RegisterForBarrier();
+// The thread whose PerformProcessing runs, per queue (by id): the log it makes is the collector's own.
+thread_local constinit std::uint64_t tlsConsumerOf QOX_TLS_MODEL = 0;
 
+}  // namespace
+
+// Decided when the library is loaded, before any thread can send: senders read it at every message.
+const bool ThreadLog::s_kernelBarrier = RegisterForBarrier();
+
+namespace {
+
+// Without the kernel's barrier the collector's seq_cst store of the epoch and its seq_cst loads of
+// the busy flags pair with the senders' (ThreadLog::MarkBusyAndReadEpoch).
 void ProcessWideBarrier() noexcept {
-    if (!g_kernelBarrier || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ThreadLog::s_kernelBarrier) {
+        // Registered when the library was loaded: the command cannot fail after that.
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     }
 }
 
@@ -317,7 +327,7 @@ ThreadLog::ThreadLog(MessagesQueue& queue, std::uint32_t source, std::uintptr_t 
     : m_queue(&queue),
       m_epoch(&queue.m_epoch),
       m_source(source),
-      m_collectorLog(IsCollectorThread()),
+      m_collectorLog(IsCollectorThread() || tlsConsumerOf == queue.GetId()),
       m_stackLow(stackLow),
       m_stackHigh(stackHigh) {
     m_writeChunk = new Chunk;
@@ -330,15 +340,6 @@ ThreadLog::~ThreadLog() {
     // The collector has ended and the owner sends no more: nobody reads or writes the chain.
     FreeChunks(m_readChunk);
     ReleaseOwnSpares();
-}
-
-void ThreadLog::OrderBusyBeforeEpoch() noexcept {
-    if (g_kernelBarrier) {
-        // The collector's barrier orders the two; only the compiler must keep them apart.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
 }
 
 void ThreadLog::NoteEpoch(std::uint64_t epoch) noexcept {
@@ -387,8 +388,8 @@ void ThreadLog::ReleaseOwnSpares() noexcept {
 std::uint64_t ThreadLog::CutEnd(std::uint64_t epoch) const noexcept {
     // A busy owner may have read the old epoch before the barrier and be about to publish under it;
     // one that has read the new epoch has marked its boundary first.
-    for (unsigned spin = 0; m_busy.load(std::memory_order_acquire) != 0 &&
-                            m_boundaryEpoch.load(std::memory_order_acquire) != epoch;
+    for (unsigned spin = 0;
+         m_busy.load(std::memory_order_seq_cst) != 0 && m_boundaryEpoch.load(std::memory_order_acquire) != epoch;
          ++spin) {
         if (spin < 64) {
             std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -703,6 +704,7 @@ bool MessagesQueue::WaitUntilQuiet(std::chrono::steady_clock::time_point deadlin
 void MessagesQueue::PerformProcessing(MemoryTables& tables) {
     QOX_TRACE_CALL(kSourceFile, "gc::MessagesQueue::PerformProcessing");
     m_consumerTables.store(&tables, std::memory_order_release);
+    tlsConsumerOf = m_id;
     bool stop = false;
     for (;;) {
         // 1. The end of the process: whatever is left stays unapplied.
@@ -739,6 +741,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         stop = event.WaitFor(timeout);
     }
     m_consumerTables.store(nullptr, std::memory_order_release);
+    tlsConsumerOf = 0;
 }
 
 }  // namespace gc

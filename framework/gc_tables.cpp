@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 #include "exceptions_internal.h"
@@ -13,6 +14,15 @@
 namespace gc {
 
 namespace {
+
+// Room for one more element, so that the push after the change it records cannot fail; grows as
+// push_back does (a reserve of exactly one more would copy the whole vector at every push).
+template <class T>
+void ReserveOneMore(std::vector<T>& elements) {
+    if (elements.size() == elements.capacity()) {
+        elements.reserve(std::max<std::size_t>(16, elements.capacity() * 2));
+    }
+}
 
 // The collector's errors name the collector's module file.
 constexpr char kSourceFile[] = "gc.cpp";
@@ -458,8 +468,113 @@ void MemoryTables::ReturnRecord(MemBlock* record) noexcept {
 }
 
 void MemoryTables::FreeIfUnreachable(MemBlock* target) {
-    if (target != nullptr && IsUnreachable(target)) {
+    if (target == nullptr || !IsUnreachable(target)) {
+        return;
+    }
+    if (target->referringBlocks.empty()) {
         FreeBlock(target);
+        return;
+    }
+    FreeTopmostAbove(target);
+}
+
+// An unreachable block that unreachable blocks still refer to goes only after them, unless it lies on
+// a cycle with them: a destructor may use what its object reaches with no way back to it (gc_ptr.h
+// promises that), and within one cut the blocks that lost a reference are tested in no such order.
+// So of the unreachable blocks above the target (every block from which it can be reached, all of
+// them unreachable), those go now that no block outside their own cycle refers to: the strongly
+// connected components that nothing else above refers to. The rest are tested again as the removals
+// their referrers' destructors send arrive.
+void MemoryTables::FreeTopmostAbove(MemBlock* target) {
+    // 1. The blocks above, each numbered once (Tarjan's algorithm, without recursion, on the graph of
+    //    "is referred to by").
+    struct Visit {
+        MemBlock* block;
+        std::uint32_t low;
+        std::uint32_t component;
+        bool onStack;
+    };
+    std::vector<Visit> visits;
+    std::unordered_map<const MemBlock*, std::uint32_t> numbers;
+    std::vector<std::uint32_t> stack;
+    struct Frame {
+        std::uint32_t visit;
+        ReferrerList::Iterator next;
+    };
+    std::vector<Frame> frames;
+    constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    std::uint32_t components = 0;
+    const auto enter = [&](MemBlock* block) {
+        const auto number = static_cast<std::uint32_t>(visits.size());
+        numbers.emplace(block, number);
+        visits.push_back({block, number, kNone, true});
+        stack.push_back(number);
+        frames.push_back({number, block->referringBlocks.begin()});
+    };
+    enter(target);
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        MemBlock* block = visits[frame.visit].block;
+        if (frame.next != block->referringBlocks.end()) {
+            MemBlock* referrer = *frame.next;
+            ++frame.next;
+            if (referrer->m_freed) {
+                continue;  // not met when the target was found unreachable; never above it
+            }
+            const auto found = numbers.find(referrer);
+            if (found == numbers.end()) {
+                enter(referrer);
+            } else if (visits[found->second].onStack) {
+                visits[frame.visit].low = std::min(visits[frame.visit].low, found->second);
+            }
+            continue;
+        }
+        const std::uint32_t number = frame.visit;
+        frames.pop_back();
+        if (!frames.empty()) {
+            Visit& parent = visits[frames.back().visit];
+            parent.low = std::min(parent.low, visits[number].low);
+        }
+        if (visits[number].low == number) {
+            std::uint32_t member;
+            do {
+                member = stack.back();
+                stack.pop_back();
+                visits[member].onStack = false;
+                visits[member].component = components;
+            } while (member != number);
+            ++components;
+        }
+    }
+    // 2. The components that a block of another component refers to are not topmost.
+    std::vector<bool> referredFromOutside(components, false);
+    for (const Visit& visit : visits) {
+        for (MemBlock* referrer : visit.block->referringBlocks) {
+            const auto found = numbers.find(referrer);
+            if (found != numbers.end() && visits[found->second].component != visit.component) {
+                referredFromOutside[visit.component] = true;
+            }
+        }
+    }
+    // 3. Free the topmost ones, in the order of their addresses (the search's order follows where the
+    //    records happen to lie). Should a callback throw, those not freed yet are tested again.
+    std::vector<MemBlock*> topmost;
+    for (const Visit& visit : visits) {
+        if (!referredFromOutside[visit.component]) {
+            topmost.push_back(visit.block);
+        }
+    }
+    std::sort(topmost.begin(), topmost.end(),
+              [](const MemBlock* left, const MemBlock* right) { return left->address < right->address; });
+    for (std::size_t n = 0; n < topmost.size(); ++n) {
+        try {
+            FreeBlock(topmost[n]);
+        } catch (...) {
+            for (std::size_t rest = n + 1; rest < topmost.size(); ++rest) {
+                AddCandidate(topmost[rest]);
+            }
+            throw;
+        }
     }
 }
 
@@ -553,7 +668,7 @@ void MemoryTables::NewEntry(std::uintptr_t sptrAddress, std::uintptr_t pointedAd
         }
     }
     if (undecided) {
-        m_undecided.reserve(m_undecided.size() + 1);
+        ReserveOneMore(m_undecided);
     }
     SptrEntry* entry = m_sptrTable.Insert(sptrAddress, container);
     if (container != nullptr) {
@@ -564,7 +679,7 @@ void MemoryTables::NewEntry(std::uintptr_t sptrAddress, std::uintptr_t pointedAd
         m_undecided.push_back(sptrAddress);
     }
     if (m_inCut && pointedAddress != 0) {
-        m_lateTargets.reserve(m_lateTargets.size() + 1);
+        ReserveOneMore(m_lateTargets);
     }
     Refer(*entry, pointedAddress);
 }
@@ -614,7 +729,7 @@ void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPoin
         return;
     }
     if (m_inCut && newPointedAddress != 0) {
-        m_lateTargets.reserve(m_lateTargets.size() + 1);
+        ReserveOneMore(m_lateTargets);
     }
     // The new reference is recorded before the old target is tested: when the new target refers back
     // to the old one (p = p->next around a cycle), the old one is reachable through it.

@@ -529,6 +529,7 @@ private:
     void AttachReference(SptrEntry& entry, std::uintptr_t targetAddress);
     MemBlock* DetachReference(SptrEntry& entry) noexcept;
     void FreeIfUnreachable(MemBlock* target);
+    void FreeTopmostAbove(MemBlock* target);
     void FreeIfUnreachableNoThrow(MemBlock* target) noexcept;
     bool IsUnreachable(MemBlock* block);
     void StampReachable(std::size_t from, MemBlock* via) noexcept;
