@@ -29,9 +29,12 @@ struct SptrEntry {
     // cut decides (MemoryTables::EndCut).
     bool IsUnresolved() const noexcept { return (m_container & kUnresolved) != 0; }
     void SetContainer(MemBlock* container, bool unresolved) noexcept {
-        m_container =
-            reinterpret_cast<std::uintptr_t>(container) | (m_container & kAttached) | (unresolved ? kUnresolved : 0);
+        m_container = reinterpret_cast<std::uintptr_t>(container) | (m_container & (kAttached | kMayHaveOlder)) |
+                      (unresolved ? kUnresolved : 0);
     }
+    // Clear: no older entry of the same key existed when this one was made, and none can be made
+    // behind it since (new entries go in front), so when this is the newest it is the only one.
+    bool MayHaveOlder() const noexcept { return (m_container & kMayHaveOlder) != 0; }
     // The block in which this pointer's reference is recorded; null when none is. A removal detaches
     // only from that very block, never from a block registered later at the same address.
     MemBlock* AttachedBlock() const noexcept {
@@ -54,7 +57,8 @@ struct SptrEntry {
 
     static constexpr std::uintptr_t kAttached = 1;
     static constexpr std::uintptr_t kUnresolved = 2;
-    static constexpr std::uintptr_t kFlags = kAttached | kUnresolved;
+    static constexpr std::uintptr_t kMayHaveOlder = 4;
+    static constexpr std::uintptr_t kFlags = kAttached | kUnresolved | kMayHaveOlder;
     // The pointed address, or the record of the block the reference is recorded in.
     std::uintptr_t m_target;
     // The container's record, with kAttached when m_target is a record.

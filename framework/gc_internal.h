@@ -1,5 +1,5 @@
 // Internals of the garbage collector shared with the rest of qox64 and with the tests: the messages
-// that client threads send, the lock-free queue that carries them to the collector thread, and the
+// that client threads send, the per-thread logs that carry them to the collector thread, and the
 // collector itself.
 #ifndef QOX64_GC_INTERNAL_H
 #define QOX64_GC_INTERNAL_H
@@ -82,7 +82,7 @@ public:
         }
         // 1. Busy before the epoch is read: a collector that has moved the epoch on and then sees
         //    the flag clear knows that this thread's next message reads the new epoch (see
-        //    MessagesQueue::TakeCut). Relaxed: the collector's process-wide barrier orders it.
+        //    MessagesQueue and ThreadLog::CutEnd).
         const std::uint64_t epoch = MarkBusyAndReadEpoch();
         if (epoch != m_epochSeen) [[unlikely]] {
             NoteEpoch(epoch);
@@ -187,7 +187,7 @@ bool IsCollectorThread() noexcept;
 exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) noexcept;
 
 // What the collector gives back once it has gone idle after a burst: the tables' spare capacity, the
-// queue records waiting in the threads' caches, and the heap's free pages (which the burst's frees
+// chunks handed back to the threads' logs, and the heap's free pages (which the burst's frees
 // left behind). The processing loop calls it at each pass that finds nothing to apply; it acts once
 // per idle spell, after kQuietMilliseconds without a message and at least kMinMessages messages since
 // it last acted, so that a client sending a trickle never pays for it. Collector thread only.

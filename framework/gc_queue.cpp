@@ -239,8 +239,14 @@ void PrefetchSecond(const LogRecord& record, const MemoryTables& tables) noexcep
             tables.PrefetchBlockRecord(record.b);
             return;
         case MessageKind::kUpdateReference:
+            tables.PrefetchBlockRecord(record.c);
+            tables.PrefetchReferredRecord(record.a);
+            return;
         case MessageKind::kMoveSptr:
             tables.PrefetchBlockRecord(record.c);
+            return;
+        case MessageKind::kUnregisterSptr:
+            tables.PrefetchReferredRecord(record.a);
             return;
         default:
             return;
@@ -408,8 +414,8 @@ std::uint64_t ThreadLog::CutEnd(std::uint64_t epoch) const noexcept {
 template <class Failed>
 std::uint64_t ThreadLog::ApplyUpTo(std::uint64_t end, MemoryTables& tables, Failed&& failed) {
     const std::uint64_t begin = m_consumed;
-    constexpr std::size_t kFirstAhead = 8;
-    constexpr std::size_t kSecondAhead = 4;
+    constexpr std::size_t kFirstAhead = 16;
+    constexpr std::size_t kSecondAhead = 8;
     while (m_consumed < end) {
         if (m_readIndex == kRecordsPerChunk) {
             Chunk* next = m_readChunk->next.load(std::memory_order_relaxed);

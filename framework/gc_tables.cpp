@@ -580,6 +580,19 @@ void MemoryTables::FreeTopmostAbove(MemBlock* target) {
 
 SptrEntry* MemoryTables::FindMatching(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) const noexcept {
     const bool destructors = m_fromCollector || !m_inCut;
+    // Nearly always the address has one entry: the newest says so, and the whole probe run need not
+    // be searched for older ones.
+    SptrEntry* newest = m_sptrTable.Lookup(sptrAddress);
+    if (newest == nullptr) {
+        return nullptr;
+    }
+    if (!newest->MayHaveOlder()) {
+        if (newest->PointedAddress() != pointedAddress) {
+            return nullptr;
+        }
+        const MemBlock* container = newest->ContainerBlock();
+        return container != nullptr && container->m_freed && !destructors ? nullptr : newest;
+    }
     return m_sptrTable.LookupBest(sptrAddress, [pointedAddress, destructors](const SptrEntry& entry) {
         if (entry.PointedAddress() != pointedAddress) {
             return -1;
@@ -593,7 +606,9 @@ SptrEntry* MemoryTables::FindMatching(std::uintptr_t sptrAddress, std::uintptr_t
 }
 
 void MemoryTables::AddCandidate(MemBlock* target) noexcept {
-    if (target == nullptr) {
+    // A block with a root left is reachable at the end of the cut unless that root goes too, and its
+    // removal makes it a candidate then (as does a root that the end of the cut finds to be a member).
+    if (target == nullptr || target->rootCount != 0) {
         return;
     }
     try {

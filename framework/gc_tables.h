@@ -467,6 +467,15 @@ public:
     const MemBlock* FindBlock(std::uintptr_t address) const noexcept;
     // Asks for the home line of a smart-pointer object's entry ahead of its message.
     void PrefetchSptr(std::uintptr_t sptrAddress) const noexcept { m_sptrTable.Prefetch(sptrAddress); }
+    // Asks for the record of the block that the newest entry of a smart-pointer object refers to (its
+    // home line should be cached by now): the old target of a re-pointing or removal.
+    void PrefetchReferredRecord(std::uintptr_t sptrAddress) const noexcept {
+        if (const SptrEntry* entry = m_sptrTable.Lookup(sptrAddress)) {
+            if (const MemBlock* attached = entry->AttachedBlock()) {
+                __builtin_prefetch(attached, 1, 3);
+            }
+        }
+    }
     // Asks for the index bucket of a block start ahead of its message, and later, once that bucket
     // has arrived, for the record it leads to. Nothing for 0.
     void PrefetchBlockBucket(std::uintptr_t address) const noexcept {
