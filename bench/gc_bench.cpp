@@ -309,11 +309,11 @@ BENCHMARK(BM_SmartPtr_CopyAssignDestroyApplied)
     ->UseManualTime()
     ->ReportAggregatesOnly(true);
 
+// The send a smart pointer's destruction makes, as gc_ptr.h makes it.
 void BM_Push_Collector(benchmark::State& state) {
-    gc::IGarbageCollector* collector = gc::GetGCInstance();
     const std::uintptr_t address = UnknownAddress(state);
     for (auto _ : state) {
-        collector->UnregisterSptr(address);
+        gc::SendUnregisterSptr(address, address);
     }
     WaitForCollector();  // after the timed loop: the next benchmark starts with an idle collector
 }

@@ -82,8 +82,6 @@ void StopUsingQOX() {
         if (gc::GarbageCollector* collector = gc::GarbageCollector::GetExistingInstance()) {
             collector->Release();
         }
-        // The queue records cached for this thread wait for its next push, which may never come.
-        gc::SlotCache::ReleaseThisThreadRecords();
     }
     if (tlsRuntimeManagerRegistered) {
         tlsRuntimeManagerRegistered = false;

@@ -24,11 +24,85 @@ using Site = exceptions::SiteIn<kSourceFile>;
 // publishes a fresh collector, which must not get them).
 thread_local constinit GarbageCollector* tlsOwnCollector QOX_TLS_MODEL = nullptr;
 
+// The log that this thread's sends go to, and the generation it was cached in.
+struct SendTarget {
+    ThreadLog* log = nullptr;
+    std::uint64_t generation = 0;
+};
+thread_local constinit SendTarget tlsSend QOX_TLS_MODEL;
+
+[[noreturn]] void RaiseNotRunning() {
+    exceptions::RaiseException(exceptions::FatalError, "No garbage collector is running.",
+                               Site("gc::GetRunningGCInstance"),
+                               "Smart pointers must not be made, assigned or destroyed after the last "
+                               "frwman::StopUsingQOX of the process.");
+    std::abort();  // RaiseException does not return
+}
+
+// A send when the cached log is not good: the thread's first send, the first after the collector
+// changed, every send of a collector thread while its collector drains. `raise`: whether a missing
+// collector is an error (else the message is dropped).
+[[gnu::noinline]] void SendSlow(MessageKind kind, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c, bool raise) {
+    // The generation first: if the collector changes after it is read, the cached log is stale at once.
+    const std::uint64_t generation = GarbageCollector::s_generation.load(std::memory_order_acquire);
+    GarbageCollector* published = GarbageCollector::GetExistingInstance();
+    GarbageCollector* collector = tlsOwnCollector != nullptr ? tlsOwnCollector : published;
+    if (collector == nullptr) {
+        if (raise) {
+            RaiseNotRunning();
+        }
+        return;
+    }
+    ThreadLog& log = collector->GetQueue().LogOfThisThread();
+    if (collector == published) {
+        tlsSend = SendTarget{&log, generation};
+    }
+    log.Append(kind, a, b, c);
+}
+
+[[gnu::always_inline]] inline void Send(MessageKind kind, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c,
+                                        bool raise) {
+    const SendTarget target = tlsSend;
+    // Relaxed: a stale view only takes the slow road, which reads it again with acquire.
+    if (target.generation == GarbageCollector::s_generation.load(std::memory_order_relaxed)) [[likely]] {
+        target.log->Append(kind, a, b, c);
+        return;
+    }
+    SendSlow(kind, a, b, c, raise);
+}
+
 }  // namespace
+
+void ForgetThreadSendTarget() noexcept { tlsSend = SendTarget{}; }
+
+void SendRegisterBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback freeCallback) {
+    Send(MessageKind::kRegisterAddr, blockAddress, blockSize, reinterpret_cast<std::uintptr_t>(freeCallback), true);
+}
+
+void SendRegisterSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
+    Send(MessageKind::kRegisterSptr, sptrAddress, pointedAddress, 0, true);
+}
+
+void SendUpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress, std::uintptr_t newPointedAddress) {
+    Send(MessageKind::kUpdateReference, sptrAddress, oldPointedAddress, newPointedAddress, true);
+}
+
+void SendMoveSptr(std::uintptr_t from, std::uintptr_t to, std::uintptr_t pointedAddress) {
+    Send(MessageKind::kMoveSptr, from, to, pointedAddress, true);
+}
+
+void SendUnregisterSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress) noexcept {
+    try {
+        Send(MessageKind::kUnregisterSptr, sptrAddress, oldPointedAddress, 0, false);
+    } catch (...) {
+        // Out of memory for the message: the target stays referred to until the collector stops.
+    }
+}
 
 bool IsCollectorThread() noexcept { return tlsOwnCollector != nullptr; }
 
 std::atomic<GarbageCollector*> GarbageCollector::s_instance{nullptr};
+std::atomic<std::uint64_t> GarbageCollector::s_generation{1};
 std::mutex GarbageCollector::s_creationMutex;
 GarbageCollector* GarbageCollector::s_live = nullptr;
 bool GarbageCollector::s_exitBegun = false;
@@ -55,11 +129,7 @@ IGarbageCollector* GetRunningGCInstance() {
     if (GarbageCollector* collector = GarbageCollector::GetExistingInstance()) {
         return collector;
     }
-    exceptions::RaiseException(exceptions::FatalError, "No garbage collector is running.",
-                               Site("gc::GetRunningGCInstance"),
-                               "Smart pointers must not be made, assigned or destroyed after the last "
-                               "frwman::StopUsingQOX of the process.");
-    return nullptr;
+    RaiseNotRunning();
 }
 
 bool WaitUntilCollected(unsigned timeoutMilliseconds) {
@@ -73,24 +143,12 @@ bool WaitUntilCollected(unsigned timeoutMilliseconds) {
 }
 
 bool GarbageCollector::WaitUntilCollected(std::chrono::steady_clock::time_point deadline) noexcept {
-    CollectWaiter* waiter = new (std::nothrow) CollectWaiter();
-    if (waiter == nullptr) {
-        return false;
-    }
     try {
-        queue.Emplace<CollectMarkMsg>(waiter, &queue, CollectMarkMsg::kFirst);
-    } catch (...) {
-        delete waiter;
-        return false;
-    }
-    bool collected = false;
-    try {
-        collected = waiter->WaitUntil(deadline, queue);
+        return queue.WaitUntilQuiet(deadline);
     } catch (...) {
         // A wait the platform refuses ends as a timeout would.
+        return false;
     }
-    waiter->Unref();
-    return collected;
 }
 
 namespace {
@@ -190,6 +248,7 @@ GarbageCollector* GarbageCollector::CreateLocked() {
         s_live = collector;
         // release: a thread that sees the pointer sees the constructed collector.
         s_instance.store(collector, std::memory_order_release);
+        s_generation.fetch_add(1, std::memory_order_acq_rel);
         static const bool s_exitHandler = std::atexit(&StopCollectorsAtExit) == 0;
         (void)s_exitHandler;
     }
@@ -331,6 +390,7 @@ void GarbageCollector::Release() {
             return;
         }
         s_instance.store(nullptr, std::memory_order_release);
+        s_generation.fetch_add(1, std::memory_order_acq_rel);
         // Once the exit has begun, its stop has the thread (it may be joining it now); the collector
         // stays, as every other one then.
         if (s_exitBegun) {
@@ -358,9 +418,7 @@ void GarbageCollector::Release() {
     }
     if (destroy) {
         delete this;
-        // What the tables held went with them; the records that came back to the threads' caches and
-        // the heap's free pages go now.
-        SlotCache::ReleaseReturnedRecords();
+        // What the tables and logs held went with them; the heap's free pages go now.
         if (churned) {
             platform::ReturnFreeHeapMemory();
         }
@@ -389,23 +447,26 @@ void IdleGiveBack::AfterEmptyPass(MemoryTables& tables, std::uint64_t executed) 
     }
     m_executedAtGiveBack = executed;
     tables.GiveBack();
-    SlotCache::ReleaseReturnedRecords();
     platform::ReturnFreeHeapMemory();
 }
 
+// The interface's forms: this collector's own queue, in the calling thread's log. Without the old
+// target, a re-pointing and a removal apply to the newest registration of the address.
 void GarbageCollector::UpdateReference(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) {
-    queue.Emplace<UpdateReferenceMsg>(sptrAddress, newPointedAddress);
+    queue.Send(MessageKind::kUpdateLatest, sptrAddress, newPointedAddress, 0);
 }
 
 void GarbageCollector::RegisterAddress(std::uintptr_t blockAddress, std::uintptr_t blockSize,
                                        FreeCallback freeCallback) {
-    queue.Emplace<RegisterAddrMsg>(blockAddress, blockSize, freeCallback);
+    queue.Send(MessageKind::kRegisterAddr, blockAddress, blockSize, reinterpret_cast<std::uintptr_t>(freeCallback));
 }
 
 void GarbageCollector::RegisterSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
-    queue.Emplace<RegisterSptrMsg>(sptrAddress, pointedAddress);
+    queue.Send(MessageKind::kRegisterSptr, sptrAddress, pointedAddress, 0);
 }
 
-void GarbageCollector::UnregisterSptr(std::uintptr_t sptrAddress) { queue.Emplace<UnregisterSptrMsg>(sptrAddress); }
+void GarbageCollector::UnregisterSptr(std::uintptr_t sptrAddress) {
+    queue.Send(MessageKind::kUnregisterLatest, sptrAddress, 0, 0);
+}
 
 }  // namespace gc

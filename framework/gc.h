@@ -45,9 +45,12 @@ public:
     // error left on the collector thread, if any. Blocks until then; call it once per AddRef.
     virtual void Release() = 0;
 
-    // The four registrations: thread-safe, lock-free, never block; each allocates one queue record
-    // (std::bad_alloc reaches the caller and nothing is queued). They take effect on the collector
-    // thread at its next wake-up, at most gcSleepTimeoutMilisecs later.
+    // The four registrations: thread-safe, lock-free, never block for long; each appends to the
+    // calling thread's log (std::bad_alloc reaches the caller and nothing is sent when a new chunk of
+    // it cannot be had). They take effect on the collector thread at its next cut, at most
+    // gcSleepTimeoutMilisecs later. Without the old target, a re-pointing and a removal apply to the
+    // newest registration of the address: a client that hands such pointers between threads should
+    // use the sends below, which name it.
     virtual void UpdateReference(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) = 0;
     virtual void RegisterAddress(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback freeCallback) = 0;
     virtual void RegisterSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) = 0;
@@ -73,13 +76,34 @@ QOX64_API IGarbageCollector* GetRunningGCInstance();
 
 // Waits until every managed block that was unreachable when the call began has been freed (its free
 // callback has returned), blocks reachable only from those included: a dropped tree or list is freed
-// level by level, one pass through the collector's queue per level, and this waits for the last level.
+// level by level, one cut of the collector's per level, and this waits for the last level.
 // Returns true then; false when `timeoutMilliseconds` passed first, and at once on the collector
 // thread (which would wait for itself), on a thread that has not started the framework, and when no
 // collector runs. Blocks the caller (never longer than the timeout) and wakes the collector instead of
-// letting it finish its sleep; allocates one queue record. Thread-safe. While other threads keep
+// letting it finish its sleep. Thread-safe. While other threads keep
 // dropping objects it may take longer than the drop it waits for, as their frees count too.
 QOX64_API bool WaitUntilCollected(unsigned timeoutMilliseconds);
+
+// The sends that <qox64/gc_ptr.h> uses: what the four registrations above say, but each removal and
+// re-pointing names the target it lets go of, so that messages of different threads may be applied
+// in any order (each thread's own in order). They go to the running collector (on a collector
+// thread, to its own), append to the calling thread's log with plain stores (a thread's first send,
+// and every send after the collector changed, takes a slower road once), and take effect at the
+// collector's next cut. A smart pointer registers only while it points at a block: targets are
+// never 0. An address reused for another smart pointer is told apart by its target, and by the order
+// of its own thread's sends.
+//  - Out of memory for the log: std::bad_alloc, nothing sent. No collector running: the sends that
+//    give a target raise "No garbage collector is running." (FatalError); the removal does nothing.
+QOX64_API void SendRegisterBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, FreeCallback freeCallback);
+QOX64_API void SendRegisterSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress);
+QOX64_API void SendUpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress,
+                              std::uintptr_t newPointedAddress);
+// A new smart pointer at `to` takes over the target of the one at `from`, which no longer points
+// anywhere: one message instead of a registration and a removal.
+QOX64_API void SendMoveSptr(std::uintptr_t from, std::uintptr_t to, std::uintptr_t pointedAddress);
+// Never throws: without memory for the message the target stays registered as referred to (kept
+// alive) until the collector stops.
+QOX64_API void SendUnregisterSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress) noexcept;
 
 }  // namespace gc
 

@@ -319,6 +319,12 @@ SptrEntry* AddressesHashTable::Insert(std::uintptr_t sptrAddress, MemBlock* cont
     segment->slots[slot] = carried;
     if (entry == nullptr) {
         entry = &segment->slots[slot];
+        // Older entries of the key may still lie in the array being moved from.
+        if (segment->oldSlots != nullptr && Find(segment->oldSlots, segment->oldSize, sptrAddress) != nullptr) {
+            entry->m_container |= SptrEntry::kMayHaveOlder;
+        }
+    } else {
+        entry->m_container |= SptrEntry::kMayHaveOlder;
     }
     ++segment->count;
     return entry;

@@ -24,7 +24,17 @@ struct SptrEntry {
     std::uintptr_t sptrAddress;
 
     // The managed block inside which the smart-pointer object lies; null for a root.
-    MemBlock* ContainerBlock() const noexcept { return reinterpret_cast<MemBlock*>(m_container & ~kAttached); }
+    MemBlock* ContainerBlock() const noexcept { return reinterpret_cast<MemBlock*>(m_container & ~kFlags); }
+    // Registered in a cut whose blocks were not all known yet: counted as a root until the end of the
+    // cut decides (MemoryTables::EndCut).
+    bool IsUnresolved() const noexcept { return (m_container & kUnresolved) != 0; }
+    void SetContainer(MemBlock* container, bool unresolved) noexcept {
+        m_container = reinterpret_cast<std::uintptr_t>(container) | (m_container & (kAttached | kMayHaveOlder)) |
+                      (unresolved ? kUnresolved : 0);
+    }
+    // Clear: no older entry of the same key existed when this one was made, and none can be made
+    // behind it since (new entries go in front), so when this is the newest it is the only one.
+    bool MayHaveOlder() const noexcept { return (m_container & kMayHaveOlder) != 0; }
     // The block in which this pointer's reference is recorded; null when none is. A removal detaches
     // only from that very block, never from a block registered later at the same address.
     MemBlock* AttachedBlock() const noexcept {
@@ -46,6 +56,9 @@ struct SptrEntry {
     inline MemBlock* Detach() noexcept;
 
     static constexpr std::uintptr_t kAttached = 1;
+    static constexpr std::uintptr_t kUnresolved = 2;
+    static constexpr std::uintptr_t kMayHaveOlder = 4;
+    static constexpr std::uintptr_t kFlags = kAttached | kUnresolved | kMayHaveOlder;
     // The pointed address, or the record of the block the reference is recorded in.
     std::uintptr_t m_target;
     // The container's record, with kAttached when m_target is a record.
@@ -99,6 +112,11 @@ public:
     SptrEntry* Insert(std::uintptr_t sptrAddress, MemBlock* containerBlock);
     // The newest entry with that key, or null.
     SptrEntry* Lookup(std::uintptr_t sptrAddress) const noexcept;
+    // Of the entries with that key, the one `rank` ranks highest (rank < 0: not wanted), the oldest
+    // of those ranked alike, or null. A rank of kBestRank or more ends the search at once.
+    template <class Rank>
+    SptrEntry* LookupBest(std::uintptr_t sptrAddress, Rank&& rank) const noexcept;
+    static constexpr int kBestRank = 1 << 20;
     // Asks for the cache line of the key's home slot (for writing); changes nothing.
     void Prefetch(std::uintptr_t sptrAddress) const noexcept;
     // Asks for the slots of whatever smart pointers may lie in [start, start + size), up to the first
@@ -197,6 +215,43 @@ private:
     std::uint64_t m_bucketsPerSegment;
     std::uint32_t m_shift;
 };
+
+template <class Rank>
+SptrEntry* AddressesHashTable::LookupBest(std::uintptr_t sptrAddress, Rank&& rank) const noexcept {
+    if (sptrAddress == 0) {
+        return nullptr;
+    }
+    const HashSegment* segment = FindSegment(HighPart(sptrAddress));
+    if (segment == nullptr) {
+        return nullptr;
+    }
+    SptrEntry* best = nullptr;
+    int bestRank = -1;
+    // Every entry of a key lies in the probe run from its home slot, in one array or the other.
+    const auto scan = [&](SptrEntry* slots, std::uint64_t size) {
+        for (std::uint64_t slot = HomeSlot(sptrAddress, size);; slot = slot + 1 == size ? 0 : slot + 1) {
+            SptrEntry& entry = slots[slot];
+            if (entry.sptrAddress == 0) {
+                return false;
+            }
+            if (entry.sptrAddress == sptrAddress) {
+                // Newer entries of a key come first in its run, and the grown array's first.
+                const int entryRank = rank(static_cast<const SptrEntry&>(entry));
+                if (entryRank >= bestRank && entryRank >= 0) {
+                    best = &entry;
+                    bestRank = entryRank;
+                    if (entryRank >= kBestRank) {
+                        return true;
+                    }
+                }
+            }
+        }
+    };
+    if (!scan(segment->slots, segment->size) && segment->oldSlots != nullptr) {
+        scan(segment->oldSlots, segment->oldSize);
+    }
+    return best;
+}
 
 }  // namespace gc
 

@@ -1,5 +1,5 @@
 // Internals of the garbage collector shared with the rest of qox64 and with the tests: the messages
-// that client threads send, the lock-free queue that carries them to the collector thread, and the
+// that client threads send, the per-thread logs that carry them to the collector thread, and the
 // collector itself.
 #ifndef QOX64_GC_INTERNAL_H
 #define QOX64_GC_INTERNAL_H
@@ -25,144 +25,156 @@
 
 namespace gc {
 
-// A change to the managed memory, applied by the collector thread. Messages hold only their arguments.
-class IMessage {
-public:
-    virtual ~IMessage() = default;
-    // Applies the message to the collector's tables. Collector thread only. May run free callbacks,
-    // and so may throw whatever they throw.
-    virtual void Execute(MemoryTables& tables) = 0;
-};
-
-// Which of the four registrations a queued record holds, so that the consumer calls the final class
-// directly (no virtual call per message) and knows which table lines to ask for ahead of it. kOther:
-// any other message, executed through IMessage.
-enum class MessageKind : std::uint8_t { kOther, kRegisterAddr, kRegisterSptr, kUpdateReference, kUnregisterSptr };
-
-// The lines a message will read, asked for in two stages a few messages ahead, so that the misses of a
-// large heap overlap instead of following one another: first the smart pointer's slot and the bucket
-// of the block index where its new target is, then (once that bucket has arrived) the target's record.
-// Collector thread only; they change nothing.
-class RegisterAddrMsg final : public IMessage {
-public:
-    static constexpr MessageKind kKind = MessageKind::kRegisterAddr;
-    RegisterAddrMsg(std::uintptr_t address, std::uintptr_t size, FreeCallback freeCallback) noexcept
-        : m_address(address), m_size(size), m_freeCallback(freeCallback) {}
-    void Execute(MemoryTables& tables) override { tables.AddBlock(m_address, m_size, m_freeCallback); }
-    void PrefetchFirst(const MemoryTables& tables) const noexcept { tables.PrefetchBlockBucket(m_address); }
-    void PrefetchSecond(const MemoryTables&) const noexcept {}
-
-private:
-    std::uintptr_t m_address;
-    std::uintptr_t m_size;
-    FreeCallback m_freeCallback;
-};
-
-class RegisterSptrMsg final : public IMessage {
-public:
-    static constexpr MessageKind kKind = MessageKind::kRegisterSptr;
-    RegisterSptrMsg(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) noexcept
-        : m_sptrAddress(sptrAddress), m_pointedAddress(pointedAddress) {}
-    void Execute(MemoryTables& tables) override { tables.AddSptr(m_sptrAddress, m_pointedAddress); }
-    void PrefetchFirst(const MemoryTables& tables) const noexcept {
-        tables.PrefetchSptr(m_sptrAddress);
-        tables.PrefetchBlockBucket(m_pointedAddress);
-    }
-    void PrefetchSecond(const MemoryTables& tables) const noexcept { tables.PrefetchBlockRecord(m_pointedAddress); }
-
-private:
-    std::uintptr_t m_sptrAddress;
-    std::uintptr_t m_pointedAddress;
-};
-
-class UpdateReferenceMsg final : public IMessage {
-public:
-    static constexpr MessageKind kKind = MessageKind::kUpdateReference;
-    UpdateReferenceMsg(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress) noexcept
-        : m_sptrAddress(sptrAddress), m_newPointedAddress(newPointedAddress) {}
-    void Execute(MemoryTables& tables) override { tables.UpdateSptr(m_sptrAddress, m_newPointedAddress); }
-    void PrefetchFirst(const MemoryTables& tables) const noexcept {
-        tables.PrefetchSptr(m_sptrAddress);
-        tables.PrefetchBlockBucket(m_newPointedAddress);
-    }
-    void PrefetchSecond(const MemoryTables& tables) const noexcept { tables.PrefetchBlockRecord(m_newPointedAddress); }
-
-private:
-    std::uintptr_t m_sptrAddress;
-    std::uintptr_t m_newPointedAddress;
-};
-
-class UnregisterSptrMsg final : public IMessage {
-public:
-    static constexpr MessageKind kKind = MessageKind::kUnregisterSptr;
-    explicit UnregisterSptrMsg(std::uintptr_t sptrAddress) noexcept : m_sptrAddress(sptrAddress) {}
-    void Execute(MemoryTables& tables) override { tables.RemoveSptr(m_sptrAddress); }
-    void PrefetchFirst(const MemoryTables& tables) const noexcept { tables.PrefetchSptr(m_sptrAddress); }
-    void PrefetchSecond(const MemoryTables&) const noexcept {}
-
-private:
-    std::uintptr_t m_sptrAddress;
-};
-
 class MessagesQueue;
+class MemoryTables;
 
-// What a thread waiting in WaitUntilCollected shares with the markers that travel the queue for it:
-// owned by both sides, freed by the last one to let go (the waiter may time out first).
-class CollectWaiter {
-public:
-    // Ends the wait with its outcome (true: everything dropped before it has been freed). Only the
-    // first call counts. Any thread.
-    void Finish(bool collected) noexcept;
-    // Waits for Finish until the deadline, waking the consumer of `queue` meanwhile (a wake-up lost
-    // to a sleep that was just beginning costs one step, not a whole sleep). Caller's thread.
-    bool WaitUntil(std::chrono::steady_clock::time_point deadline, MessagesQueue& queue);
-    // Takes one of the two references away; the last one frees the waiter.
-    void Unref() noexcept {
-        // acq_rel: the last side sees every write of the other before it frees.
-        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            delete this;
-        }
-    }
-
-private:
-    std::atomic<int> m_refs{2};
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    bool m_finished = false;
-    bool m_collected = false;
+// What one record of a log asks of the tables. The arguments: a, b and c of LogRecord.
+enum class MessageKind : std::uintptr_t {
+    kNone,
+    kRegisterAddr,      // block start, size, free callback
+    kRegisterSptr,      // smart pointer, target
+    kUpdateReference,   // smart pointer, old target, new target
+    kUnregisterSptr,    // smart pointer, old target
+    kMoveSptr,          // from, to, target
+    kUpdateLatest,      // smart pointer, new target (the interface's form, without the old target)
+    kUnregisterLatest,  // smart pointer (likewise)
+    kLostReference,     // target: what a registration and its removal folded into (see gc_queue.cpp)
 };
 
-// Travels the queue for a CollectWaiter. Every message queued before the first marker has been applied
-// when it runs, so every block unreachable when the wait began has lost its last reference by then;
-// what such a block referred to is freed by the removals its free callback queues, behind the marker.
-// So the marker queues a successor behind them and the wait ends at the first marker before which no
-// block at all was freed since its predecessor ran: no free callback queued anything it has not
-// overtaken. One marker per level of a dropped tree; frees that other threads cause meanwhile can
-// only make it take more rounds.
-class CollectMarkMsg final : public IMessage {
+// One message: four words, written by its thread with plain stores and published by its log's count.
+struct LogRecord {
+    MessageKind kind;
+    std::uintptr_t a;
+    std::uintptr_t b;
+    std::uintptr_t c;
+};
+
+// Applies one record to the tables. Collector thread only; may throw what the tables throw.
+void ApplyRecord(const LogRecord& record, MemoryTables& tables);
+
+// One thread's messages to one collector: a chain of chunks that the thread appends to with plain
+// stores and a release store of its count, and that the collector reads up to a cut (see
+// MessagesQueue) and hands back chunk by chunk. No other thread ever writes to a log, so a send takes
+// no read-modify-write and no line another thread writes, except once per chunk (kRecordsPerChunk
+// messages).
+class ThreadLog {
 public:
-    // The first marker's free count: it has no predecessor.
-    static constexpr std::uint64_t kFirst = ~std::uint64_t{0};
-    // Takes over one reference of `waiter`. `freedBefore` is the tables' free count when the
-    // predecessor ran, or kFirst.
-    CollectMarkMsg(CollectWaiter* waiter, MessagesQueue* queue, std::uint64_t freedBefore) noexcept
-        : m_waiter(waiter), m_queue(queue), m_freedBefore(freedBefore) {}
-    CollectMarkMsg(const CollectMarkMsg&) = delete;
-    CollectMarkMsg& operator=(const CollectMarkMsg&) = delete;
-    // A marker destroyed unexecuted (the collector stopped) ends the wait as a failure.
-    ~CollectMarkMsg() override {
-        if (m_waiter != nullptr) {
-            m_waiter->Finish(false);
-            m_waiter->Unref();
+    static constexpr std::size_t kChunkBytes = 8192;
+    struct Chunk;
+    static constexpr std::size_t kRecordsPerChunk = (kChunkBytes - 64) / sizeof(LogRecord);
+    struct Chunk {
+        // Set by the producer before it publishes the chunk's first record; read by the collector
+        // once it has read the records before it.
+        std::atomic<Chunk*> next{nullptr};
+        alignas(64) LogRecord records[kRecordsPerChunk];
+    };
+
+    ThreadLog(MessagesQueue& queue, std::uint32_t source, std::uintptr_t stackLow, std::uintptr_t stackHigh);
+    ThreadLog(const ThreadLog&) = delete;
+    ThreadLog& operator=(const ThreadLog&) = delete;
+    ~ThreadLog();
+
+    // Appends one message. The owner thread only. std::bad_alloc when a new chunk cannot be had
+    // (nothing is appended then).
+    void Append(MessageKind kind, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c) {
+        if (m_cursor == m_limit) [[unlikely]] {
+            NextChunk();
         }
+        // 1. Busy before the epoch is read: a collector that has moved the epoch on and then sees
+        //    the flag clear knows that this thread's next message reads the new epoch (see
+        //    MessagesQueue and ThreadLog::CutEnd).
+        const std::uint64_t epoch = MarkBusyAndReadEpoch();
+        if (epoch != m_epochSeen) [[unlikely]] {
+            NoteEpoch(epoch);
+        }
+        // 2. The record, then the count that publishes it (release).
+        *m_cursor++ = LogRecord{kind, a, b, c};
+        m_published.store(++m_written, std::memory_order_release);
+        // 3. Release: a collector that sees the flag clear sees the record.
+        m_busy.store(0, std::memory_order_release);
     }
-    void Execute(MemoryTables& tables) override;
+
+    // Collector side.
+    // The end of this log's part of the cut for `epoch`, once the owner is not in the middle of a
+    // message that read an older epoch. Spins (yielding) only through such a message.
+    std::uint64_t CutEnd(std::uint64_t epoch) const noexcept;
+    // Applies every record from the last cut's end up to `end`, giving chunks back as they are read.
+    // Returns the number applied. Exceptions from the tables are passed to `failed` (and the record
+    // counts as applied).
+    template <class Failed>
+    std::uint64_t ApplyUpTo(std::uint64_t end, MemoryTables& tables, Failed&& failed);
+    std::uint64_t GetConsumed() const noexcept { return m_consumed; }
+    std::uint64_t GetPublished() const noexcept { return m_published.load(std::memory_order_acquire); }
+    std::uint32_t GetSource() const noexcept { return m_source; }
+    // Made on a collector thread: the log its free callbacks send to.
+    bool IsCollectorLog() const noexcept { return m_collectorLog; }
+    std::uintptr_t GetStackLow() const noexcept { return m_stackLow; }
+    std::uintptr_t GetStackHigh() const noexcept { return m_stackHigh; }
+    // Set once the owner thread has ended: nothing more is appended.
+    void Retire() noexcept { m_retired.store(true, std::memory_order_release); }
+    bool IsRetired() const noexcept { return m_retired.load(std::memory_order_acquire); }
+    // Frees the chunks handed back and not taken yet. Any thread.
+    void ReleaseSpares() noexcept;
+    // Also those the owner has taken and not used yet. The owner thread, or once it has ended.
+    void ReleaseOwnSpares() noexcept;
+
+    // Whether the kernel's barrier serves the cuts; decided when the library is loaded.
+    static const bool s_kernelBarrier;
 
 private:
-    CollectWaiter* m_waiter;
+    void NextChunk();
+    [[gnu::noinline]] void NoteEpoch(std::uint64_t epoch) noexcept;
+    // With the kernel's process-wide barrier, plain stores and a compiler fence; without it, the
+    // flag and the epoch form the two sides of a sequentially consistent store-load pair with the
+    // collector's (gc_queue.cpp).
+    std::uint64_t MarkBusyAndReadEpoch() noexcept {
+        if (s_kernelBarrier) [[likely]] {
+            m_busy.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            return m_epoch->load(std::memory_order_relaxed);
+        }
+        m_busy.store(1, std::memory_order_seq_cst);
+        return m_epoch->load(std::memory_order_seq_cst);
+    }
+
+    void GiveBackChunk(Chunk* chunk) noexcept;
+
+    static constexpr std::size_t kLineGroup = 128;
+
+    // Owner side: written at every message.
+    alignas(kLineGroup) LogRecord* m_cursor = nullptr;
+    LogRecord* m_limit = nullptr;
+    Chunk* m_writeChunk = nullptr;
+    std::uint64_t m_written = 0;
+    std::uint64_t m_epochSeen = 0;
+    std::atomic<std::uint64_t> m_published{0};
+    std::atomic<std::uint32_t> m_busy{0};
+    // The first epoch the owner saw after the previous one, and how many records it had written
+    // before its first record of that epoch.
+    std::atomic<std::uint64_t> m_boundaryEpoch{0};
+    std::atomic<std::uint64_t> m_boundaryCount{0};
+    // Chunks taken back from m_spares and not used yet.
+    Chunk* m_ownSpares = nullptr;
+    // Read-only after construction.
     MessagesQueue* m_queue;
-    std::uint64_t m_freedBefore;
+    const std::atomic<std::uint64_t>* m_epoch;
+    std::uint32_t m_source;
+    bool m_collectorLog;
+    std::uintptr_t m_stackLow;
+    std::uintptr_t m_stackHigh;
+
+    // Collector side.
+    alignas(kLineGroup) Chunk* m_readChunk = nullptr;
+    std::size_t m_readIndex = 0;
+    std::uint64_t m_consumed = 0;
+    // Chunks read, handed back to the owner: pushed by the collector (compare-exchange), taken all at
+    // once by the owner (exchange), so none is popped singly and there is no ABA.
+    std::atomic<Chunk*> m_spares{nullptr};
+    std::atomic<bool> m_retired{false};
 };
+
+// Forgets the calling thread's cached log for sends (the log is retired: the thread is ending).
+void ForgetThreadSendTarget() noexcept;
 
 // True on a collector thread. The collector thread counts as started (frwman::StartUsingQOX and
 // StopUsingQOX do nothing there), and it never waits for its own backlog.
@@ -175,7 +187,7 @@ bool IsCollectorThread() noexcept;
 exceptions::IException* TakeCaughtException(const exceptions::SourceSite& site) noexcept;
 
 // What the collector gives back once it has gone idle after a burst: the tables' spare capacity, the
-// queue records waiting in the threads' caches, and the heap's free pages (which the burst's frees
+// chunks handed back to the threads' logs, and the heap's free pages (which the burst's frees
 // left behind). The processing loop calls it at each pass that finds nothing to apply; it acts once
 // per idle spell, after kQuietMilliseconds without a message and at least kMinMessages messages since
 // it last acted, so that a client sending a trickle never pays for it. Collector thread only.
@@ -192,195 +204,159 @@ private:
     std::int64_t m_quietSinceMilliseconds = 0;
 };
 
-// Multi-producer, single-consumer queue of messages. Producers (any thread, the collector thread
-// included while it executes messages) append with one atomic exchange on head and never block or
-// wait for the consumer. The collector thread alone consumes, in the order of the exchanges, which is
-// the causal order: a message pushed after another one became visible to the pushing thread is
-// executed after it. That total order is what lets a destruction on one thread never overtake a
-// causally earlier construction on another, so there is one head for all producers, never one
-// sub-queue per producer.
+// The messages of every client thread to one collector, and the loop that applies them.
+//
+// Each thread appends to a log of its own (ThreadLog); the collector applies them a cut at a time.
+// Logs carry no order among themselves, so the collector makes one that is enough: an epoch that only
+// it moves on. Every message is appended under the epoch its thread read just before (a thread reads
+// the epoch after it has marked itself busy), so a message that happened before another one (the same
+// thread earlier, or another thread before a hand-over that the second saw) was appended under the
+// same epoch or an earlier one. To cut, the collector moves the epoch on, makes every thread's view
+// of its busy flag and of the epoch agree (a process-wide memory barrier), waits for each thread
+// that is busy to finish its message, and takes of every log the messages appended under the old
+// epochs. That set holds, with each message, every message that happened before it: applied
+// together (in any order, as the tables allow), they describe a state the program has been in.
+//
+// Frees wait for the end of a cut. Why that is enough, for the cases that matter:
+//  - A block found unreferenced at the end of a cut has no reference in the state the cut
+//    describes, and a reference can only be made from another one, so it has none afterwards either.
+//    A copy made just before the last reference went is in the cut with it, as it happened first.
+//  - A hand-over in a destructor: the collector's own thread has a log like any other; what a
+//    destructor sends is applied in the next cut, so the blocks that only the freed one referred to
+//    go one cut later (the collector cuts again at once while it frees).
+//  - A thread that ends: its log is retired, applied to its end in later cuts and then freed.
+//  - A thread that blocks (on a lock, in a system call, or preempted) holds nothing up unless it is
+//    in the middle of a message, which takes a few instructions: a cut then waits for it to be
+//    scheduled again. A blocked thread's messages up to the cut are published already.
+// What arrives in a different order than it happened is put right by the tables (gc_tables.h).
 class MessagesQueue {
 public:
-    // The backlog bound: messages that all producers together may have queued and not yet seen
-    // executed before pushes slow down (4 MiB of records), whatever the number of threads. A client that the collector
-    // keeps pace with reaches it only while the collector sleeps, and then only wakes it early. Kept small enough that
-    // the records in flight stay in the shared cache: a larger backlog makes every record a miss on
-    // both sides and slows the collector down.
+    // The backlog bound: messages that all threads together may have sent and the collector not yet
+    // applied before sends slow down, whatever the number of threads.
     static constexpr std::uint64_t kDefaultBacklogBound = std::uint64_t{1} << 16;
-    // Longest that one push waits for the backlog to shrink, in all.
+    // Longest that one send waits for the backlog to shrink, in all.
     static constexpr std::uint32_t kMaxBacklogWaitMicroseconds = 2000;
-    // A waiting producer gives up once the consumer has sat this long in one free callback without
-    // executing anything: throttling only helps while the consumer makes progress, and a callback
-    // (client code) may be waiting for a lock that the producer holds. The tables' own work, however
-    // long (an index rebuilt at a million blocks), always moves on, so it is waited for.
+    // A waiting sender gives up once the collector has sat this long in one free callback without
+    // applying anything: a callback (client code) may be waiting for a lock that the sender holds.
     static constexpr std::uint32_t kNoProgressMicroseconds = 200;
+    // A cut that applied fewer messages than this and freed nothing lets the collector sleep:
+    // cutting again at once would only cost the barrier for a trickle.
+    static constexpr std::uint64_t kBusyCut = 1024;
 
-    // Constructs the event (which may raise) and the stub node that tail starts on.
     explicit MessagesQueue(std::uint64_t backlogBound = kDefaultBacklogBound);
     MessagesQueue(const MessagesQueue&) = delete;
     MessagesQueue& operator=(const MessagesQueue&) = delete;
-    // Frees every node still linked and every message that was never executed (pushed after the
-    // processing loop returned, or queued for a loop that never ran). Call only after the consumer has
-    // ended and no producer can push any more.
+    // Frees every log and what was never applied. Call only after the consumer has ended and no
+    // producer sends any more.
     ~MessagesQueue();
 
-    // Appends a message made with new; the queue owns it from now on. Any thread; lock-free; allocates
-    // one node. On std::bad_alloc the message is deleted and nothing is queued.
-    void Push(IMessage* message);
+    // Appends a message to the calling thread's log for this queue (made at its first message; a
+    // process-wide mutex is taken then). Any thread. std::bad_alloc when memory runs out.
+    void Send(MessageKind kind, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c);
+    // The calling thread's log for this queue, made when it has none.
+    ThreadLog& LogOfThisThread();
 
-    // Builds a message of type M in the same record as its node and appends it: one exchange and one
-    // store; the record comes from the calling thread's cache, else from the heap (one allocation).
-    // Any thread; lock-free (a thread's first push takes a process-wide mutex once to get its cache).
-    // On std::bad_alloc nothing is queued.
-    template <class M, class... Args>
-    void Emplace(Args&&... args);
-
-    // The consumer loop (collector thread only, once): executes every linked message in order, runs
-    // the tables' housekeeping and sleeps gcSleepTimeoutMilisecs whenever it finds the queue empty,
-    // and returns once the stop has been requested and the queue has been found empty again.
-    // An exception leaving an execution or the housekeeping does not end the loop: the first one is
-    // kept (TakeFirstFailure), the later ones are written to the error log and released.
+    // The consumer loop (collector thread only, once): cuts and applies, frees what the cuts leave
+    // unreachable, runs the housekeeping and sleeps gcSleepTimeoutMilisecs whenever a cut found
+    // little to do, and returns once the stop has been requested and a cut found nothing at all.
+    // An exception leaving an application or a free callback does not end the loop: the first one
+    // is kept (TakeFirstFailure), the later ones are written to the error log and released.
     void PerformProcessing(MemoryTables& tables);
 
-    // Asks the consumer to drain the queue and return. Any thread; wakes a sleeping consumer.
+    // Asks the consumer to drain the logs and return. Any thread; wakes a sleeping consumer.
     void RequestStop() { event.Signal(); }
-    // Ends the consumer's current sleep early (a wake-up that comes just before a sleep begins is
-    // lost). Any thread; takes the event's mutex briefly.
+    // Ends the consumer's current sleep early. Any thread.
     void Wake() noexcept {
         try {
             event.Wake();
         } catch (...) {
         }
     }
-    // Asks the consumer to return after the message it is executing, leaving the rest unexecuted (the
-    // end of the process). Any thread.
+    // Asks the consumer to return after the cut it is applying, leaving the rest unapplied (the end
+    // of the process). Any thread.
     void RequestAbandon() {
         m_abandon.store(true, std::memory_order_relaxed);
         event.Signal();
     }
+    // Waits until every block that was unreachable when the call began has been freed: until a cut
+    // taken after the call has freed nothing. False at the deadline. Not on the consumer's thread.
+    bool WaitUntilQuiet(std::chrono::steady_clock::time_point deadline);
 
-    // The largest backlog of the process a producer saw when it checked (at most every
-    // SlotCache::kCheckInterval pushes), and how many times a producer waited for it to shrink.
+    // A chunk more was published by some thread: the process's backlog is checked, and the sender
+    // slowed down while it is beyond the bound. Owner thread of a log; never on the consumer.
+    void NoteChunkPublished() noexcept;
+    // A chunk was read. Consumer only.
+    void NoteChunkConsumed() noexcept {
+        m_chunksConsumed.store(m_chunksConsumed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    const std::atomic<std::uint64_t>& GetEpoch() const noexcept { return m_epoch; }
+    std::uint64_t GetId() const noexcept { return m_id; }
+
     // Statistics.
     std::uint64_t GetLargestCheckedBacklog() const noexcept { return m_largestChecked.load(std::memory_order_relaxed); }
     std::uint64_t GetBacklogWaits() const noexcept { return m_backlogWaits.load(std::memory_order_relaxed); }
-
-    // The first exception caught during PerformProcessing, now owned by the caller, or null. Call after
-    // the consumer has ended.
     exceptions::IException* TakeFirstFailure() noexcept { return std::exchange(m_firstFailure, nullptr); }
-
-    // The largest number of messages executed back to back without finding the queue empty: how far
-    // the consumer fell behind its producers. Any thread (a statistic, read without ordering).
+    // The largest number of messages one cut applied.
     std::size_t GetLargestBurst() const noexcept { return m_largestBurst.load(std::memory_order_relaxed); }
-    // Messages executed so far. Any thread (a statistic, read without ordering).
     std::uint64_t GetExecutedCount() const noexcept { return m_executed.load(std::memory_order_relaxed); }
+    std::uint64_t GetCutCount() const noexcept { return m_cutsStarted.load(std::memory_order_relaxed); }
+    std::size_t GetLogCount() const noexcept;
+    // Gives back the spare chunks of every log (idle give-back). Any thread.
+    void ReleaseSpares() noexcept;
 
 private:
-    struct Node {
-        // Written once by the producer that linked the following node (release), read by the consumer
-        // (acquire): the pair publishes the following node and its message.
-        std::atomic<Node*> next{nullptr};
-        // Set before the node is published, cleared by the consumer once executed. Only the consumer
-        // touches it after publication.
-        std::atomic<IMessage*> message{nullptr};
-        // The cache whose record this node is; null for a record from the heap.
-        SlotCache* owner = nullptr;
-        // The message was built in this node's record (Emplace) rather than with new (Push).
-        bool embedded = false;
-        // Set before publication; read only by the consumer.
-        MessageKind kind = MessageKind::kOther;
+    struct CutOutcome {
+        std::uint64_t applied;
+        std::uint64_t freed;
     };
-    // Where an embedded message starts within its node's allocation.
-    static constexpr std::size_t kEmbeddedOffset =
-        (sizeof(Node) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
-
-    void Link(Node* node) noexcept;
-    void CheckBacklog() noexcept;
-    static void DestroyMessage(Node* node) noexcept;
-    void DestroyNode(Node* node) noexcept;
+    CutOutcome Cut(MemoryTables& tables);
+    void RefreshLogs();
+    void FreeRetiredLogs() noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;
+    void FinishCut(MemoryTables& tables);
 
-    // Producers write head at every push and the consumer its own fields at every message: each side
-    // on lines of its own, so that neither side's writes take the other's line away. Two lines per
-    // group, as some cores fetch lines in adjacent pairs.
     static constexpr std::size_t kLineGroup = 128;
 
-    // The backlog of the whole process: the pushes counted at the checks less the messages executed,
-    // 0 when the estimate runs below (pushes between two checks are not counted yet).
-    std::uint64_t Backlog(std::uint64_t checkedPushes) const noexcept {
-        const std::uint64_t executed = m_executed.load(std::memory_order_relaxed);
-        return checkedPushes > executed ? checkedPushes - executed : 0;
-    }
-
-    // Producer side. The most recently pushed node; every producer exchanges it.
-    alignas(kLineGroup) std::atomic<Node*> head{nullptr};
-    // Read by producers at each backlog check; written only at construction.
+    // Read by every sender at every message; written by the consumer once per cut.
+    alignas(kLineGroup) std::atomic<std::uint64_t> m_epoch{1};
+    std::uint64_t m_id;
     std::uint64_t m_backlogBound;
-    // Records pushed from cached records, counted kCheckInterval at a time at each thread's check:
-    // one read-modify-write per kCheckInterval pushes gives one bound for the whole process, so the
-    // lag does not grow with the number of threads. Relaxed: a heuristic.
-    std::atomic<std::uint64_t> m_checkedPushes{0};
-    // The executed count at which a waiting producer last saw the consumer make no progress inside a
-    // free callback (perhaps blocked on a lock that producer holds): while it stays there nobody
-    // waits any more. Relaxed: a heuristic.
-    // The consumer's tables while PerformProcessing runs, to ask whether it is in a free callback.
-    std::atomic<const MemoryTables*> m_consumerTables{nullptr};
+
+    // Senders, once per chunk.
+    alignas(kLineGroup) std::atomic<std::uint64_t> m_chunksPublished{0};
     std::atomic<std::uint64_t> m_stalledAt{~std::uint64_t{0}};
     std::atomic<std::uint64_t> m_largestChecked{0};
     std::atomic<std::uint64_t> m_backlogWaits{0};
+    std::atomic<const MemoryTables*> m_consumerTables{nullptr};
 
-    // Consumer side. The consumer's current node; collector thread only (and the destructor).
-    alignas(kLineGroup) Node* tail = nullptr;
-    std::atomic<std::size_t> m_largestBurst{0};
+    // Consumer side.
+    alignas(kLineGroup) std::atomic<std::uint64_t> m_chunksConsumed{0};
     std::atomic<std::uint64_t> m_executed{0};
+    std::atomic<std::size_t> m_largestBurst{0};
     std::atomic<bool> m_abandon{false};
     exceptions::IException* m_firstFailure = nullptr;
-    // Executed records on their way back to their threads; consumer only (and the destructor).
-    SlotCache::Returns m_returns;
-    // Consumer only.
     IdleGiveBack m_idleGiveBack;
+    // The logs as the consumer last copied them, with their ends for the cut being applied.
+    std::vector<ThreadLog*> m_cutLogs;
+    std::vector<std::uint64_t> m_cutEnds;
+    std::uint64_t m_logsVersionSeen = ~std::uint64_t{0};
 
-    // Wakes the sleeping consumer early; once signalled, asks it to finish. Touched only to sleep, to
-    // wake and to stop.
+    // Cuts and the waits for them.
+    std::atomic<std::uint64_t> m_cutsStarted{0};
+    std::atomic<std::uint64_t> m_lastQuietCut{0};
+    std::atomic<std::uint32_t> m_quietWaiters{0};
+    std::mutex m_quietMutex;
+    std::condition_variable m_quietCondition;
+
+    // Under the process-wide logs mutex (gc_queue.cpp): every log of this queue, the sources in use.
+    std::vector<ThreadLog*> m_logs;
+    std::uint64_t m_logsVersion = 0;
+    std::uint64_t m_sourcesInUse = 0;
+
+    friend class ThreadLog;
+
     alignas(kLineGroup) utils::ThreadSync::Event event;
 };
-
-inline void MessagesQueue::Link(Node* node) noexcept {
-    // 1. The exchange orders all producers: its position in head's modification order is the message's
-    //    place in the queue (seq_cst, as every producer and the consumer's view of it agree on it; it
-    //    also acquires the predecessor's construction before we write into it).
-    Node* predecessor = head.exchange(node, std::memory_order_seq_cst);
-    // 2. Until this store the consumer sees the queue ending at the predecessor. Release publishes the
-    //    node and its message to the consumer's acquire load of next.
-    predecessor->next.store(node, std::memory_order_release);
-}
-
-template <class M, class... Args>
-void MessagesQueue::Emplace(Args&&... args) {
-    static_assert(std::is_base_of_v<IMessage, M> && alignof(M) <= alignof(std::max_align_t));
-    static_assert(kEmbeddedOffset + sizeof(M) <= SlotCache::kSlotBytes, "a message outgrows its record");
-    SlotCache* owner = nullptr;
-    void* raw = SlotCache::Take(owner);
-    IMessage* message = nullptr;
-    try {
-        message = ::new (static_cast<char*>(raw) + kEmbeddedOffset) M(std::forward<Args>(args)...);
-    } catch (...) {
-        SlotCache::GiveBack(owner, raw);
-        throw;
-    }
-    Node* node = ::new (raw) Node;
-    node->owner = owner;
-    node->embedded = true;
-    if constexpr (requires { M::kKind; }) {
-        node->kind = M::kKind;
-    }
-    // Relaxed: the node is not yet shared; Link's exchange and release store publish it.
-    node->message.store(message, std::memory_order_relaxed);
-    Link(node);
-    if (owner != nullptr && SlotCache::IsCheckDue(owner)) {
-        CheckBacklog();
-    }
-}
 
 // The collector service: a process-wide singleton with a thread of its own that applies the queued
 // messages to the tables and frees unreachable blocks through their free callbacks.
@@ -412,6 +388,12 @@ public:
     // The largest burst of messages the collector thread has applied between two sleeps.
     std::size_t GetLargestBacklog() const noexcept { return queue.GetLargestBurst(); }
     const MessagesQueue& GetQueue() const noexcept { return queue; }
+    MessagesQueue& GetQueue() noexcept { return queue; }
+    // Inspection, for tests and diagnostics: read only while the collector is idle.
+    const MemoryTables& GetTables() const noexcept { return tables; }
+    // Moves on whenever the published collector changes: a thread's cached log for sends is good only
+    // while this has not moved since it was cached.
+    static std::atomic<std::uint64_t> s_generation;
     // gc::WaitUntilCollected once its callers are sorted out: not on the collector thread, and only
     // while the caller keeps the collector alive. False on timeout or when memory runs out.
     bool WaitUntilCollected(std::chrono::steady_clock::time_point deadline) noexcept;

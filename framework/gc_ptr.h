@@ -21,49 +21,56 @@
 //    at once; different objects pointing at the same target may be used concurrently. Passing objects
 //    between threads with the usual synchronisation is fine: the collector applies registrations in the
 //    order in which their threads made them visible to each other.
-//  - Messages: a pointer sends one message to the collector (lock-free, one small record taken from a
-//    per-thread cache) when it is first given a target, one at each re-pointing to another object and
-//    one at its destruction; dereferencing costs nothing. A null pointer that is never given a target
-//    (a default-constructed member left null, a copy of a null pointer) sends nothing at all. A move
-//    (construction or assignment from an rvalue) sends what the copy and the source's destruction
-//    would have sent, at once, and leaves the source null and unknown to the collector: a moved-from
-//    pointer costs nothing more, not even at its destruction, and keeps nothing alive. Moves are not
-//    noexcept (a message can fail for memory), so standard containers copy when they reallocate. A
-//    pointer counts as lying inside a managed object when it lies in that object's bytes at the time
-//    it is first given a target.
+//  - Messages: a pointer sends one message to the collector when it is first given a target, one at
+//    each re-pointing to another object, and one when it lets go (its destruction, or a reset to
+//    null); dereferencing costs nothing. A message is four words appended to the sending thread's own
+//    log with plain stores (no atomic read-modify-write, no cache line another thread writes; a
+//    thread's first message, and one every 254 that starts a new chunk of its log, cost more). A
+//    pointer registers only while it points somewhere: a null pointer (default-constructed, reset, a
+//    copy of a null pointer) sends nothing at all. A move (construction or assignment from an rvalue)
+//    sends one message (the new pointer takes the source's registration over) or none, and leaves the
+//    source null and unknown to the collector: a moved-from pointer costs nothing more, not even at
+//    its destruction, and keeps nothing alive. Moves are not noexcept (a message can fail for
+//    memory), so standard containers copy when they reallocate. A pointer counts as lying inside a
+//    managed object when it lies in that object's bytes at the time it is given a target.
+//  - Order: the collector applies each thread's messages in that thread's order, and those of
+//    different threads in any order that keeps every message after those that happened before it
+//    (a cut: see gc_internal.h); nothing is freed but at the end of a cut, when the messages describe
+//    a state the program has been in. A registration and its removal in the same thread within one
+//    cut (a temporary copy) cancel before they reach the collector's tables.
 //  - Backlog bound: when the messages that all threads together have sent and the collector has not
-//    applied yet pass 2^16 (4 MiB of records), a sending thread, once every 128 messages, wakes the
-//    collector (which may be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us
-//    steps, until the backlog is under the bound again, 2 ms have passed, or the collector has sat in
-//    one destructor for 200 us without applying anything. So threads that outrun the collector slow
-//    to its pace and memory and lag stay flat whatever their number, instead of growing without
-//    limit; a burst faster than the collector's sleep only wakes it early. A thread never waits
-//    without a time limit, and nobody waits while the collector is stuck in a destructor (which may
-//    need a lock that the sending thread holds): that costs one 200 us wait, and memory then grows
-//    with what is sent until the destructor returns. Below the bound the check costs one relaxed
-//    read-modify-write every 128 messages. The collector thread itself never waits.
+//    applied yet pass 2^16, a thread starting a new chunk of its log wakes the collector (which may
+//    be asleep for up to gcSleepTimeoutMilisecs) and yields, then sleeps in 50 us steps, until the
+//    backlog is under the bound again, 2 ms have passed, or the collector has sat in one destructor
+//    for 200 us without applying anything. So threads that outrun the collector slow to its pace and
+//    memory and lag stay flat whatever their number, instead of growing without limit; a burst
+//    faster than the collector's sleep only wakes it early. A thread never waits without a time
+//    limit, and nobody waits while the collector is stuck in a destructor (which may need a lock
+//    that the sending thread holds): that costs one 200 us wait, and memory then grows with what is
+//    sent until the destructor returns. Below the bound the check costs one relaxed read-modify-write
+//    per chunk. The collector thread itself never waits.
 //  - Using a smart pointer after the last stop is an error: MakeManaged, and giving a target to or
 //    re-pointing a pointer, raise exceptions::IException* ("No garbage collector is running.",
-//    FatalError), while constructing a null one and destroying one do nothing (the collector and its
-//    registrations are gone); no collector is created by it.
+//    FatalError), while constructing a null one, resetting one and destroying one do nothing (the
+//    collector and its registrations are gone); no collector is created by it.
 //  - Destructors of managed objects run on the collector thread, so they must be safe there. An
-//    object that loses its last reference is freed at most about gcSleepTimeoutMilisecs after that
-//    (plus the messages queued ahead); what it alone referred to is freed after it, level by level, as
-//    the removals its destructor sends come through the queue, so a large dropped structure goes
-//    over several milliseconds, in the same waking of the collector (a binary tree of 2^17 nodes:
-//    its last node 34-43 ms after the drop, with the sleep at 1 ms). gc::WaitUntilCollected (gc.h)
-//    waits until everything dropped before it, to the last level, has been freed. An exception
-//    leaving a destructor is kept by the collector and shown by its last stop; a managed type's
-//    destructor should not throw.
-//  - Destructors in a garbage cycle: the collector destroys the objects of an unreachable cycle one at
-//    a time, in an order it does not promise, so when the destructor of one of them runs, the members
-//    of its that point into the same cycle (at an object from which smart pointers lead back to it)
-//    may point at objects already destroyed and released. An object that the dying one reaches with
-//    no way back to it is still alive: the dying object's own smart pointers keep it until they are
-//    destroyed, after the destructor's body. The rule that follows: a destructor must not dereference
-//    a smart-pointer member that may point into a cycle through its own object, nor anything reached
-//    through one; it may reset, re-point or simply leave such members to be destroyed (that only
-//    sends messages), but must not copy them to anything that outlives it. What a destructor needs
+//    object that loses its last reference is freed at the collector's next cut, at most about
+//    gcSleepTimeoutMilisecs after that (plus the messages sent ahead); what it alone referred to is
+//    freed after it, level by level, one cut per level as the removals its destructor sends come
+//    through the collector's own log, the cuts following one another at once while they free. An
+//    unreachable object that other unreachable objects refer to is freed after them (unless they all
+//    lie on one cycle), so a destructor always finds alive what its object reaches with no way back
+//    to it. gc::WaitUntilCollected (gc.h) waits until everything dropped before it, to the last level,
+//    has been freed. An exception leaving a destructor is kept by the collector and shown by its last
+//    stop; a managed type's destructor should not throw.
+//  - Destructors in a garbage cycle: the collector destroys the objects of an unreachable cycle
+//    together, one after the other in an order it does not promise, so when the destructor of one of them runs, the
+//    members of its that point into the same cycle (at an object from which smart pointers lead back to it) may point
+//    at objects already destroyed and released. An object that the dying one reaches with no way back to it is still
+//    alive: the dying object's own smart pointers keep it until they are destroyed, after the destructor's body. The
+//    rule that follows: a destructor must not dereference a smart-pointer member that may point into a cycle through
+//    its own object, nor anything reached through one; it may reset, re-point or simply leave such members to be
+//    destroyed (that only sends messages), but must not copy them to anything that outlives it. What a destructor needs
 //    from its neighbours in a cycle it keeps by value in its own object, or the client breaks the
 //    cycle by hand (resetting the links) while the objects are still reachable.
 //  - Ownership: the collector owns every managed object; there is no manual delete and no release
@@ -133,20 +140,17 @@ struct ManagedBlock {
 // Makes a registered block that no smart pointer reaches unreachable, so that the collector releases
 // it (its callback destroys the object only when it was constructed). Best effort: under memory exhaustion the
 // block stays registered and is forgotten when the collector shuts down.
-inline void AbandonBlock(IGarbageCollector* collector, std::uintptr_t address) noexcept {
+inline void AbandonBlock(std::uintptr_t address) noexcept {
     // A stack slot is a root that no other live smart pointer can share; its two messages arrive in
     // this order, after the block's registration.
     std::uintptr_t slot = 0;
     const auto slotAddress = reinterpret_cast<std::uintptr_t>(&slot);
     try {
-        collector->RegisterSptr(slotAddress, address);
+        SendRegisterSptr(slotAddress, address);
     } catch (...) {
         return;
     }
-    try {
-        collector->UnregisterSptr(slotAddress);
-    } catch (...) {
-    }
+    SendUnregisterSptr(slotAddress, address);
 }
 
 }  // namespace detail
@@ -208,18 +212,12 @@ public:
         return *this;
     }
 
+    // After the last stop there is nothing left to unregister from, and nothing is sent; without
+    // memory for the message the collector keeps treating this pointer as alive, so its target is kept
+    // (never freed while possibly reachable) until the collector shuts down.
     ~SmartPtr() {
-        if (m_block == kUnregistered) {
-            return;
-        }
-        try {
-            GetRunningGCInstance()->UnregisterSptr(SelfAddress());
-        } catch (exceptions::IException* notRunning) {
-            // After the last stop: there is nothing left to unregister from.
-            notRunning->Release();
-        } catch (...) {
-            // Out of memory for the message: the collector keeps treating this pointer as alive, so
-            // its target is kept (never freed while possibly reachable) until the collector shuts down.
+        if (m_block != kUnregistered) {
+            SendUnregisterSptr(SelfAddress(), m_block);
         }
     }
 
@@ -242,29 +240,26 @@ private:
     template <class U, class... Args>
     friend SmartPtr<U> MakeManaged(Args&&... args);
 
-    // Stands in m_block while the collector knows no smart pointer at this address (a null pointer
-    // never given a target, or one a move took the target from); never a block start, which is
-    // aligned. Every pointer that points somewhere is known: the reachability test follows only the
-    // edges it knows, so a non-null pointer kept from it could let a reachable object be freed.
+    // Stands in m_block while the collector knows no smart pointer at this address (a null pointer:
+    // never given a target, reset, or moved from); never a block start, which is aligned. A pointer
+    // is registered exactly while it points somewhere: the reachability test follows only the edges
+    // it knows, so a non-null pointer kept from it could let a reachable object be freed.
     static constexpr std::uintptr_t kUnregistered = 1;
-
-    SmartPtr(T* object, std::uintptr_t block) : m_object(object), m_block(block) {
-        GetRunningGCInstance()->RegisterSptr(SelfAddress(), m_block);
-    }
 
     // The block pointed at as the collector knows it: 0 for none.
     std::uintptr_t TargetBlock() const noexcept { return m_block == kUnregistered ? 0 : m_block; }
 
     void Assign(T* object, std::uintptr_t block) {
         if (m_block == kUnregistered) {
-            // Registered again only when it points somewhere: a null pointer the collector does not
-            // know keeps nothing alive.
             if (block != 0) {
-                GetRunningGCInstance()->RegisterSptr(SelfAddress(), block);
+                SendRegisterSptr(SelfAddress(), block);
                 m_block = block;
             }
+        } else if (block == 0) {
+            SendUnregisterSptr(SelfAddress(), m_block);
+            m_block = kUnregistered;
         } else if (block != m_block) {
-            GetRunningGCInstance()->UpdateReference(SelfAddress(), block);
+            SendUpdateSptr(SelfAddress(), m_block, block);
             m_block = block;
         }
         m_object = object;
@@ -275,11 +270,21 @@ private:
     template <class U>
     void TakeFrom(SmartPtr<U>& other) {
         const std::uintptr_t block = other.TargetBlock();
-        Assign(other.m_object, block);
-        if (other.m_block != kUnregistered && block != 0) {
-            GetRunningGCInstance()->UnregisterSptr(other.SelfAddress());
+        if (block == 0) {
+            Assign(nullptr, 0);
+        } else if (m_block == kUnregistered) {
+            SendMoveSptr(other.SelfAddress(), SelfAddress(), block);
+            m_block = block;
+            other.m_block = kUnregistered;
+        } else {
+            if (block != m_block) {
+                SendUpdateSptr(SelfAddress(), m_block, block);
+                m_block = block;
+            }
+            SendUnregisterSptr(other.SelfAddress(), block);
             other.m_block = kUnregistered;
         }
+        m_object = other.m_object;
         other.m_object = nullptr;
     }
 
@@ -304,20 +309,19 @@ template <class T, class... Args>
 SmartPtr<T> MakeManaged(Args&&... args) {
     static_assert(!std::is_array_v<T> && !std::is_reference_v<T>, "MakeManaged builds one object");
     using Block = detail::ManagedBlock<T>;
-    IGarbageCollector* collector = GetRunningGCInstance();
     void* memory = Block::Allocate();
     const auto address = reinterpret_cast<std::uintptr_t>(memory);
     try {
-        collector->RegisterAddress(address, sizeof(T), &Block::Free);
+        SendRegisterBlock(address, sizeof(T), &Block::Free);
     } catch (...) {
         Block::Deallocate(memory);
         throw;
     }
     SmartPtr<T> result;
     try {
-        collector->RegisterSptr(result.SelfAddress(), address);
+        SendRegisterSptr(result.SelfAddress(), address);
     } catch (...) {
-        detail::AbandonBlock(collector, address);
+        detail::AbandonBlock(address);
         throw;
     }
     // From here the result is the block's root: if T's constructor throws, the result's destruction

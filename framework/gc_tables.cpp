@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 #include "exceptions_internal.h"
@@ -13,6 +14,15 @@
 namespace gc {
 
 namespace {
+
+// Room for one more element, so that the push after the change it records cannot fail; grows as
+// push_back does (a reserve of exactly one more would copy the whole vector at every push).
+template <class T>
+void ReserveOneMore(std::vector<T>& elements) {
+    if (elements.size() == elements.capacity()) {
+        elements.reserve(std::max<std::size_t>(16, elements.capacity() * 2));
+    }
+}
 
 // The collector's errors name the collector's module file.
 constexpr char kSourceFile[] = "gc.cpp";
@@ -304,6 +314,17 @@ void MemoryTables::AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCal
     m_starts.Add(address, size);
     m_recentBlocks[m_recentNext] = record;
     m_recentNext = (m_recentNext + 1) % kRecentBlocks;
+    if (m_inCut) {
+        // Taking room first keeps the record and the list in step under memory exhaustion: without
+        // room the block is simply not marked, and smart pointers in it are decided at once, as
+        // outside a cut (a root taken for a member at worst keeps a cycle alive; see NewEntry).
+        try {
+            m_freshBlocks.push_back(record);
+            record->m_fresh = 1;
+            record->m_source = m_source;
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 std::uint32_t MemoryTables::CallbackIndex(FreeCallback callback) {
@@ -312,8 +333,8 @@ std::uint32_t MemoryTables::CallbackIndex(FreeCallback callback) {
     }
     auto found = m_callbackIndex.find(callback);
     if (found == m_callbackIndex.end()) {
-        // A place must fit the record's 31 bits; no program has nearly as many callbacks.
-        if (m_callbacks.size() >= (std::size_t{1} << 31) - 1) {
+        // A place must fit the record's 24 bits; no program has nearly as many callbacks.
+        if (m_callbacks.size() >= (std::size_t{1} << 24) - 1) {
             throw std::bad_alloc();
         }
         m_callbacks.reserve(m_callbacks.size() + 1);
@@ -447,20 +468,335 @@ void MemoryTables::ReturnRecord(MemBlock* record) noexcept {
 }
 
 void MemoryTables::FreeIfUnreachable(MemBlock* target) {
-    if (target != nullptr && IsUnreachable(target)) {
+    if (target == nullptr || !IsUnreachable(target)) {
+        return;
+    }
+    if (target->referringBlocks.empty()) {
         FreeBlock(target);
+        return;
+    }
+    FreeTopmostAbove(target);
+}
+
+// An unreachable block that unreachable blocks still refer to goes only after them, unless it lies on
+// a cycle with them: a destructor may use what its object reaches with no way back to it (gc_ptr.h
+// promises that), and within one cut the blocks that lost a reference are tested in no such order.
+// So of the unreachable blocks above the target (every block from which it can be reached, all of
+// them unreachable), those go now that no block outside their own cycle refers to: the strongly
+// connected components that nothing else above refers to. The rest are tested again as the removals
+// their referrers' destructors send arrive.
+void MemoryTables::FreeTopmostAbove(MemBlock* target) {
+    // 1. The blocks above, each numbered once (Tarjan's algorithm, without recursion, on the graph of
+    //    "is referred to by").
+    struct Visit {
+        MemBlock* block;
+        std::uint32_t low;
+        std::uint32_t component;
+        bool onStack;
+    };
+    std::vector<Visit> visits;
+    std::unordered_map<const MemBlock*, std::uint32_t> numbers;
+    std::vector<std::uint32_t> stack;
+    struct Frame {
+        std::uint32_t visit;
+        ReferrerList::Iterator next;
+    };
+    std::vector<Frame> frames;
+    constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    std::uint32_t components = 0;
+    const auto enter = [&](MemBlock* block) {
+        const auto number = static_cast<std::uint32_t>(visits.size());
+        numbers.emplace(block, number);
+        visits.push_back({block, number, kNone, true});
+        stack.push_back(number);
+        frames.push_back({number, block->referringBlocks.begin()});
+    };
+    enter(target);
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        MemBlock* block = visits[frame.visit].block;
+        if (frame.next != block->referringBlocks.end()) {
+            MemBlock* referrer = *frame.next;
+            ++frame.next;
+            if (referrer->m_freed) {
+                continue;  // not met when the target was found unreachable; never above it
+            }
+            const auto found = numbers.find(referrer);
+            if (found == numbers.end()) {
+                enter(referrer);
+            } else if (visits[found->second].onStack) {
+                visits[frame.visit].low = std::min(visits[frame.visit].low, found->second);
+            }
+            continue;
+        }
+        const std::uint32_t number = frame.visit;
+        frames.pop_back();
+        if (!frames.empty()) {
+            Visit& parent = visits[frames.back().visit];
+            parent.low = std::min(parent.low, visits[number].low);
+        }
+        if (visits[number].low == number) {
+            std::uint32_t member;
+            do {
+                member = stack.back();
+                stack.pop_back();
+                visits[member].onStack = false;
+                visits[member].component = components;
+            } while (member != number);
+            ++components;
+        }
+    }
+    // 2. The components that a block of another component refers to are not topmost.
+    std::vector<bool> referredFromOutside(components, false);
+    for (const Visit& visit : visits) {
+        for (MemBlock* referrer : visit.block->referringBlocks) {
+            const auto found = numbers.find(referrer);
+            if (found != numbers.end() && visits[found->second].component != visit.component) {
+                referredFromOutside[visit.component] = true;
+            }
+        }
+    }
+    // 3. Free the topmost ones, in the order of their addresses (the search's order follows where the
+    //    records happen to lie). Should a callback throw, those not freed yet are tested again.
+    std::vector<MemBlock*> topmost;
+    for (const Visit& visit : visits) {
+        if (!referredFromOutside[visit.component]) {
+            topmost.push_back(visit.block);
+        }
+    }
+    std::sort(topmost.begin(), topmost.end(),
+              [](const MemBlock* left, const MemBlock* right) { return left->address < right->address; });
+    for (std::size_t n = 0; n < topmost.size(); ++n) {
+        try {
+            FreeBlock(topmost[n]);
+        } catch (...) {
+            for (std::size_t rest = n + 1; rest < topmost.size(); ++rest) {
+                AddCandidate(topmost[rest]);
+            }
+            throw;
+        }
     }
 }
 
-void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
-    // Decided once: a smart pointer constructed inside a block registered later stays a root.
-    MemBlock* container = FindContainer(sptrAddress);
+SptrEntry* MemoryTables::FindMatching(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) const noexcept {
+    const bool destructors = m_fromCollector || !m_inCut;
+    // Nearly always the address has one entry: the newest says so, and the whole probe run need not
+    // be searched for older ones.
+    SptrEntry* newest = m_sptrTable.Lookup(sptrAddress);
+    if (newest == nullptr) {
+        return nullptr;
+    }
+    if (!newest->MayHaveOlder()) {
+        if (newest->PointedAddress() != pointedAddress) {
+            return nullptr;
+        }
+        const MemBlock* container = newest->ContainerBlock();
+        return container != nullptr && container->m_freed && !destructors ? nullptr : newest;
+    }
+    return m_sptrTable.LookupBest(sptrAddress, [pointedAddress, destructors](const SptrEntry& entry) {
+        if (entry.PointedAddress() != pointedAddress) {
+            return -1;
+        }
+        const MemBlock* container = entry.ContainerBlock();
+        if (container != nullptr && container->m_freed) {
+            return destructors ? 2 : -1;
+        }
+        return 1;
+    });
+}
+
+void MemoryTables::AddCandidate(MemBlock* target) noexcept {
+    // A block with a root left is reachable at the end of the cut unless that root goes too, and its
+    // removal makes it a candidate then (as does a root that the end of the cut finds to be a member).
+    if (target == nullptr || target->rootCount != 0) {
+        return;
+    }
+    try {
+        m_candidates.push_back(target);
+    } catch (const std::bad_alloc&) {
+        // Without room to remember it the block is tested now, as a cut of its own would: only the
+        // end of a cut is a state the program has been in, so inside one it is kept (a leak at worst,
+        // until it loses a reference again).
+        if (!m_inCut) {
+            FreeIfUnreachableNoThrow(target);
+        }
+        return;
+    }
+    // Held out of its pool until tested, should it be freed meanwhile.
+    ++target->m_entryRefs;
+}
+
+void MemoryTables::FreeIfUnreachableNoThrow(MemBlock* target) noexcept {
+    try {
+        FreeIfUnreachable(target);
+    } catch (...) {
+        // Out of memory while testing, and nothing to report it to: the block stays.
+    }
+}
+
+void MemoryTables::Refer(SptrEntry& entry, std::uintptr_t targetAddress) {
+    if (targetAddress == 0) {
+        entry.SetPointedAddress(0);
+        return;
+    }
+    AttachReference(entry, targetAddress);
+    if (m_inCut && entry.AttachedBlock() == nullptr) {
+        // Registered by another log later in this cut, most likely (a block handed over at once).
+        m_lateTargets.push_back({entry.sptrAddress, targetAddress});
+    }
+}
+
+bool MemoryTables::CancelEarlyRemoval(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) noexcept {
+    for (Reference& early : m_earlyRemovals) {
+        if (early.sptrAddress == sptrAddress && early.pointedAddress == pointedAddress) {
+            early = m_earlyRemovals.back();
+            m_earlyRemovals.pop_back();
+            return true;
+        }
+    }
+    return false;
+}
+
+void MemoryTables::NewEntry(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
+    // The reference came and went (its removal arrived first): the target lost it all the same.
+    if (!m_earlyRemovals.empty() && CancelEarlyRemoval(sptrAddress, pointedAddress)) {
+        LostReferenceTo(pointedAddress);
+        return;
+    }
+    // The container. A smart pointer on the sending thread's stack is a root. One in a block known
+    // before this cut, or registered earlier in this cut by the same log, lies in that block: the
+    // block was there when the pointer was given its target. A block registered in this cut by
+    // another log may instead have been made only after this very pointer was gone (its memory
+    // reused), with the pointer's removal still to come in this cut; and a block of this cut not
+    // met yet may hold it. Those wait for the end of the cut, counted as roots meanwhile.
+    MemBlock* container = nullptr;
+    bool undecided = false;
+    if (sptrAddress - m_stackLow >= m_stackHigh - m_stackLow) {
+        container = FindContainer(sptrAddress);
+        if (m_inCut) {
+            if (container == nullptr) {
+                undecided = true;
+            } else if (container->m_fresh != 0 && (container->m_source != m_source || m_source > kMaxSources)) {
+                container = nullptr;
+                undecided = true;
+            }
+        }
+    }
+    if (undecided) {
+        ReserveOneMore(m_undecided);
+    }
     SptrEntry* entry = m_sptrTable.Insert(sptrAddress, container);
     if (container != nullptr) {
         ++container->m_entryRefs;
     }
-    if (pointedAddress != 0) {
-        AttachReference(*entry, pointedAddress);
+    if (undecided) {
+        entry->SetContainer(nullptr, true);
+        m_undecided.push_back(sptrAddress);
+    }
+    if (m_inCut && pointedAddress != 0) {
+        ReserveOneMore(m_lateTargets);
+    }
+    Refer(*entry, pointedAddress);
+}
+
+void MemoryTables::DeleteEntry(SptrEntry* entry) noexcept {
+    const bool attached = entry->AttachedBlock() != nullptr;
+    const std::uintptr_t pointed = entry->PointedAddress();
+    MemBlock* target = DetachReference(*entry);
+    MemBlock* container = entry->ContainerBlock();
+    m_sptrTable.RemoveEntry(entry);
+    if (container != nullptr) {
+        DropEntryRef(container);
+    }
+    if (attached) {
+        AddCandidate(target);
+    } else if (m_inCut) {
+        // Its target was not registered when it was made: perhaps it is by now, or later in the cut
+        // (outside a cut the messages come in their order, and such a pointer pointed at no block).
+        LostReferenceTo(pointed);
+    }
+}
+
+void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
+    NewEntry(sptrAddress, pointedAddress);
+    AfterOperation();
+}
+
+void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress,
+                              std::uintptr_t newPointedAddress) {
+    if (oldPointedAddress == newPointedAddress) {
+        return;
+    }
+    SptrEntry* entry = FindMatching(sptrAddress, oldPointedAddress);
+    if (entry == nullptr) {
+        // The registration comes later in this cut: the re-pointing is its removal and a new entry.
+        m_earlyRemovals.push_back({sptrAddress, oldPointedAddress});
+        NewEntry(sptrAddress, newPointedAddress);
+        AfterOperation();
+        return;
+    }
+    // The pointer's next step (to another target, or its end) arrived already: the new reference has
+    // come and gone, and the entry goes with the old one.
+    if (!m_earlyRemovals.empty() && CancelEarlyRemoval(sptrAddress, newPointedAddress)) {
+        DeleteEntry(entry);
+        LostReferenceTo(newPointedAddress);
+        AfterOperation();
+        return;
+    }
+    if (m_inCut && newPointedAddress != 0) {
+        ReserveOneMore(m_lateTargets);
+    }
+    // The new reference is recorded before the old target is tested: when the new target refers back
+    // to the old one (p = p->next around a cycle), the old one is reachable through it.
+    const bool attached = entry->AttachedBlock() != nullptr;
+    MemBlock* oldTarget = attached ? DetachReference(*entry) : nullptr;
+    Refer(*entry, newPointedAddress);
+    if (attached) {
+        AddCandidate(oldTarget);
+    } else if (m_inCut) {
+        LostReferenceTo(oldPointedAddress);
+    }
+    AfterOperation();
+}
+
+void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress) {
+    if (SptrEntry* entry = FindMatching(sptrAddress, oldPointedAddress)) {
+        DeleteEntry(entry);
+    } else {
+        m_earlyRemovals.push_back({sptrAddress, oldPointedAddress});
+    }
+    AfterOperation();
+}
+
+void MemoryTables::MoveSptr(std::uintptr_t from, std::uintptr_t to, std::uintptr_t pointedAddress) {
+    // The new pointer first, so that the target never lacks the reference in between.
+    NewEntry(to, pointedAddress);
+    if (SptrEntry* entry = FindMatching(from, pointedAddress)) {
+        DeleteEntry(entry);
+    } else {
+        m_earlyRemovals.push_back({from, pointedAddress});
+    }
+    AfterOperation();
+}
+
+void MemoryTables::NoteLostReference(std::uintptr_t pointedAddress) {
+    LostReferenceTo(pointedAddress);
+    AfterOperation();
+}
+
+void MemoryTables::LostReferenceTo(std::uintptr_t pointedAddress) noexcept {
+    if (pointedAddress == 0) {
+        return;
+    }
+    if (MemBlock* target = m_index.Find(pointedAddress)) {
+        AddCandidate(target);
+    } else if (m_inCut) {
+        // Registered later in this cut by another log, most likely: tested once it is known. Without
+        // room for that the block is kept until it loses another reference.
+        try {
+            m_lateTargets.push_back({0, pointedAddress});
+        } catch (const std::bad_alloc&) {
+        }
     }
 }
 
@@ -469,15 +805,7 @@ void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPoin
     if (entry == nullptr || entry->PointedAddress() == newPointedAddress) {
         return;
     }
-    // The new reference is attached before the old target is tested: when the new target refers back
-    // to the old one (p = p->next around a cycle), the old one is reachable through it.
-    MemBlock* oldTarget = entry->AttachedBlock() != nullptr ? DetachReference(*entry) : nullptr;
-    if (newPointedAddress != 0) {
-        AttachReference(*entry, newPointedAddress);
-    } else {
-        entry->SetPointedAddress(0);
-    }
-    FreeIfUnreachable(oldTarget);
+    UpdateSptr(sptrAddress, entry->PointedAddress(), newPointedAddress);
 }
 
 void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
@@ -485,15 +813,104 @@ void MemoryTables::RemoveSptr(std::uintptr_t sptrAddress) {
     if (entry == nullptr) {
         return;
     }
-    // The entry goes before the target is tested, so that a throwing free callback cannot leave it
-    // behind.
-    MemBlock* target = DetachReference(*entry);
-    MemBlock* container = entry->ContainerBlock();
-    m_sptrTable.RemoveEntry(entry);
-    if (container != nullptr) {
-        DropEntryRef(container);
+    DeleteEntry(entry);
+    AfterOperation();
+}
+
+void MemoryTables::ReferToLateBlocks() noexcept {
+    for (const Reference& late : m_lateTargets) {
+        MemBlock* block = m_index.Find(late.pointedAddress);
+        if (block == nullptr) {
+            continue;  // not a block at all: the entry keeps the address, as any unknown target
+        }
+        if (late.sptrAddress == 0) {
+            AddCandidate(block);  // a lost reference (NoteLostReference)
+            continue;
+        }
+        SptrEntry* entry = m_sptrTable.LookupBest(late.sptrAddress, [&late](const SptrEntry& candidate) {
+            return candidate.AttachedBlock() == nullptr && candidate.PointedAddress() == late.pointedAddress ? 1 : -1;
+        });
+        if (entry != nullptr) {
+            try {
+                AttachReference(*entry, late.pointedAddress);
+            } catch (const std::bad_alloc&) {
+                // The reference stays unrecorded: its target may be freed while this pointer still
+                // points at it, which only an allocation failure in the tables can cause.
+            }
+        }
     }
-    FreeIfUnreachable(target);
+    m_lateTargets.clear();
+}
+
+void MemoryTables::DropOrphanRemovals() noexcept {
+    // A removal still waiting has no registration in its cut, and so none anywhere: every
+    // registration happened before its removal and is in the same cut or an earlier one.
+    m_orphanRemovals += m_earlyRemovals.size();
+    m_earlyRemovals.clear();
+}
+
+void MemoryTables::DecideContainers() noexcept {
+    for (std::uintptr_t sptrAddress : m_undecided) {
+        // Each undecided entry of the address (a smart pointer registered and gone and another one
+        // registered there in the same cut each left one) lies where a live one lies now: whatever
+        // was at that address before the blocks of this cut has gone within the cut.
+        for (;;) {
+            SptrEntry* entry = m_sptrTable.LookupBest(
+                sptrAddress, [](const SptrEntry& candidate) { return candidate.IsUnresolved() ? 1 : -1; });
+            if (entry == nullptr) {
+                break;
+            }
+            MemBlock* container = FindContainer(sptrAddress);
+            if (container == nullptr) {
+                entry->SetContainer(nullptr, false);
+                continue;
+            }
+            // Counted as a root until now: the reference moves to the container's side.
+            const std::uintptr_t target = entry->PointedAddress();
+            MemBlock* detached = entry->AttachedBlock() != nullptr ? DetachReference(*entry) : nullptr;
+            entry->SetContainer(container, false);
+            ++container->m_entryRefs;
+            if (detached != nullptr) {
+                try {
+                    AttachReference(*entry, target);
+                } catch (const std::bad_alloc&) {
+                    // The container's reference set could not grow: the target keeps a root count
+                    // instead, which keeps it alive (a cycle through it is kept at worst).
+                    entry->SetContainer(nullptr, false);
+                    DropEntryRef(container);
+                    AttachReference(*entry, target);
+                }
+                AddCandidate(detached);
+            }
+        }
+    }
+    m_undecided.clear();
+}
+
+void MemoryTables::EndCut() {
+    m_inCut = false;
+    ReferToLateBlocks();
+    DropOrphanRemovals();
+    DecideContainers();
+    for (MemBlock* fresh : m_freshBlocks) {
+        fresh->m_fresh = 0;
+    }
+    m_freshBlocks.clear();
+    // Each candidate is held until tested; one that throws has been dealt with before its exception
+    // goes on, so a second call starts at the next.
+    while (m_candidatesTested < m_candidates.size()) {
+        MemBlock* candidate = m_candidates[m_candidatesTested++];
+        struct Release {
+            MemoryTables* tables;
+            MemBlock* record;
+            ~Release() { tables->DropEntryRef(record); }
+        } release{this, candidate};
+        if (!candidate->m_freed) {
+            FreeIfUnreachable(candidate);
+        }
+    }
+    m_candidates.clear();
+    m_candidatesTested = 0;
 }
 
 void MemoryTables::Shrink() {

@@ -2,17 +2,31 @@
 // where each lives and what it points to, and the reachability test that frees unreachable blocks.
 //
 // Everything here is owned by one collector and, after construction, touched by its collector thread
-// only; nothing is locked. The message queue applies its four messages through MemoryTables::AddBlock,
-// AddSptr, UpdateSptr and RemoveSptr, and runs MemoryTables::Shrink when it finds itself empty.
+// only; nothing is locked.
+//
+// Messages come from every client thread's log, each log in its own order but the logs in no order
+// among themselves. The collector applies them a cut at a time (BeginCut, the messages, EndCut): a
+// cut holds, of every log, the messages sent before a point the collector chose, and with each
+// message every message that happened before it (see MessagesQueue in gc_internal.h). Within a cut
+// the messages of different logs may arrive in any order, so each one names what it changes in full:
+// a removal or a re-pointing names the target it takes a reference from, and is matched with the
+// entry of that very smart pointer and target (not with whatever entry that address has now, which
+// may belong to another smart pointer at a reused address, registered by another thread before the
+// removal of the old one arrives). A removal that arrives before its registration waits for it, a
+// reference to a block whose registration has not arrived yet is recorded once it has, and whether a
+// smart pointer lies in a block registered by another log in the same cut is decided at the end of
+// the cut, when every block of the cut is known. Nothing is freed before the end of a cut: only there
+// do the counts describe a state the program has been in.
+//
+// Outside a cut every operation is a cut of its own (tests, benchmarks of the tables alone).
 //
 // Interface notes for the queue and the collector (kept stable):
 //  - MemoryTables(const frwman::Configurations&) reads memBlockMemPoolInitSize,
 //    memBlockMemPoolGrowingFactor and sptrObjectsHashTableQtBucketsMagnitude; the second constructor
 //    takes the three values directly (tests, benchmarks).
-//  - Free callbacks run inside the four operations. An exception leaving a callback propagates out of
-//    the operation after the tables have been brought to a consistent state (the block counts as
-//    freed and is never called back again; the message's own change is complete), so the caller may
-//    keep it and go on applying messages.
+//  - Free callbacks run in EndCut. An exception leaving a callback propagates out of it after the
+//    tables have been brought to a consistent state (the block counts as freed and is never called
+//    back again), so the caller may keep it and call EndCut again to finish the cut.
 //  - Free callbacks must not call the tables directly; they reach them only through the queue.
 #ifndef QOX64_GC_TABLES_H
 #define QOX64_GC_TABLES_H
@@ -189,7 +203,7 @@ private:
 // unreachable block and nothing else.
 struct alignas(64) MemBlock {
     MemBlock(std::uintptr_t blockAddress, std::uintptr_t blockSize, std::uint32_t callback) noexcept
-        : address(blockAddress), size(blockSize), m_callback(callback), m_freed(false) {}
+        : address(blockAddress), size(blockSize), m_callback(callback), m_freed(false), m_fresh(false), m_source(0) {}
 
     std::uintptr_t address;
     std::uintptr_t size;
@@ -199,9 +213,13 @@ struct alignas(64) MemBlock {
     // The block's link in the exact-address index.
     MemBlock* m_indexNext = nullptr;
     // The free callback, as its place in the tables' list of distinct callbacks (a program has few:
-    // one per managed type), which keeps the record in one line; and whether the block was freed.
-    std::uint32_t m_callback : 31;
+    // one per managed type), which keeps the record in one line; whether the block was freed; and,
+    // while a cut is applied, whether the block was registered in it and by which thread's log (see
+    // MemoryTables::BeginCut).
+    std::uint32_t m_callback : 24;
     std::uint32_t m_freed : 1;
+    std::uint32_t m_fresh : 1;
+    std::uint32_t m_source : 6;
     // What the reachability search last learnt of the block (see MemoryTables::IsUnreachable): the
     // kind in the low two bits (visited by a search, proved reachable, proved unreachable), the search
     // or epoch number above them. Only a mark of the current search or epoch is believed.
@@ -389,14 +407,48 @@ public:
     // Blocks still managed are forgotten: no free callback is called.
     ~MemoryTables();
 
+    // Starts a cut: until EndCut nothing is freed, and blocks registered now are told apart by log.
+    void BeginCut() noexcept { m_inCut = true; }
+    // The log whose messages come next, as a number from 1 to kMaxSources (a larger one counts as
+    // unknown), the stack of its thread (a smart pointer there is a root, whatever is registered
+    // meanwhile), and whether it is the collector's own log (where destructors send the removals of
+    // the smart pointers inside freed blocks, which only it may send; see FindMatching).
+    static constexpr std::uint32_t kMaxSources = 62;
+    void SetSource(std::uint32_t source, std::uintptr_t stackLow, std::uintptr_t stackHigh,
+                   bool collectorLog = false) noexcept {
+        m_source = source > kMaxSources ? kMaxSources + 1 : source;
+        m_stackLow = stackLow;
+        m_stackHigh = stackHigh;
+        m_fromCollector = collectorLog;
+    }
+    // Ends the cut: records the references and decides the containers that had to wait, then tests
+    // every block that lost a reference in it and frees those that are unreachable. May throw what a
+    // free callback throws; call it again then to finish.
+    void EndCut();
+    bool IsInCut() const noexcept { return m_inCut; }
+
     // A new managed block; a second registration of a start address keeps the first.
     void AddBlock(std::uintptr_t address, std::uintptr_t size, FreeCallback freeCallback);
-    // A new smart pointer; it lies in the block containing sptrAddress, if any, for the rest of its life.
+    // A new smart pointer at sptrAddress pointing at pointedAddress. It lies in the block containing
+    // sptrAddress now, if any, for the rest of its life.
     void AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress);
-    // Re-points a smart pointer; the old target is freed when it is no longer reachable.
+    // Re-points the smart pointer at sptrAddress that points at oldPointedAddress.
+    void UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress, std::uintptr_t newPointedAddress);
+    // The smart pointer at sptrAddress that points at oldPointedAddress is gone.
+    void RemoveSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPointedAddress);
+    // A move: a new smart pointer at `to` takes over the target of the one at `from`, which is gone.
+    void MoveSptr(std::uintptr_t from, std::uintptr_t to, std::uintptr_t pointedAddress);
+    // The block at that address lost a reference that never reached the tables (a registration and
+    // its removal that cancelled before): it is tested as if it had.
+    void NoteLostReference(std::uintptr_t pointedAddress);
+    // The forms without the old target, for clients of the interface that do not send it: they take
+    // the newest entry of the address, which is right as long as one thread's messages are all there is
+    // for that address.
     void UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t newPointedAddress);
-    // The smart pointer is gone; its target is freed when it is no longer reachable.
     void RemoveSptr(std::uintptr_t sptrAddress);
+    // Removals that never met their registration (in practice: of a smart pointer whose registration
+    // failed for memory), dropped at the end of their cut. Statistic.
+    std::uint64_t GetOrphanRemovals() const noexcept { return m_orphanRemovals; }
     // Housekeeping while the queue is empty: drops empty hash segments, releases unused record pools.
     void Shrink();
     // Give-back once the collector has gone idle after a burst: besides what Shrink does, the spare
@@ -415,6 +467,15 @@ public:
     const MemBlock* FindBlock(std::uintptr_t address) const noexcept;
     // Asks for the home line of a smart-pointer object's entry ahead of its message.
     void PrefetchSptr(std::uintptr_t sptrAddress) const noexcept { m_sptrTable.Prefetch(sptrAddress); }
+    // Asks for the record of the block that the newest entry of a smart-pointer object refers to (its
+    // home line should be cached by now): the old target of a re-pointing or removal.
+    void PrefetchReferredRecord(std::uintptr_t sptrAddress) const noexcept {
+        if (const SptrEntry* entry = m_sptrTable.Lookup(sptrAddress)) {
+            if (const MemBlock* attached = entry->AttachedBlock()) {
+                __builtin_prefetch(attached, 1, 3);
+            }
+        }
+    }
     // Asks for the index bucket of a block start ahead of its message, and later, once that bucket
     // has arrived, for the record it leads to. Nothing for 0.
     void PrefetchBlockBucket(std::uintptr_t address) const noexcept {
@@ -439,9 +500,46 @@ public:
 
 private:
     MemBlock* FindContainer(std::uintptr_t address) const noexcept;
+    // The entry of that smart pointer pointing at that target. Several arise only when a smart
+    // pointer's address was given up and taken again within one cut (see the note at the top):
+    //  - An entry lying in a freed block belongs to that block's destructor, on the collector's log,
+    //    and to nobody else: a client's message taken for it would leave a live pointer's reference
+    //    recorded from a freed block, which keeps its target (and any cycle through it) alive for
+    //    good. So the collector's log takes such an entry first (outside a cut, too: one stream in
+    //    its order), and a client's log never does (its own entry may come later in the cut).
+    //  - Of the others, the oldest: the one registered first is the one whose life ends first. Should
+    //    a later one's message arrive first it takes the older entry, and the older one's message the
+    //    later entry, which leaves the same entries behind: at a reused address both lie in the same
+    //    memory, so in the same container once the cut ends.
+    SptrEntry* FindMatching(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) const noexcept;
+    // A registration's entry: cancels a removal that arrived first, else makes the entry, decides its
+    // container when it can and records its reference.
+    void NewEntry(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress);
+    // Takes away a removal of that pointer and target that arrived before its registration.
+    bool CancelEarlyRemoval(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) noexcept;
+    // Takes the entry's reference away and deletes the entry; its target becomes a candidate.
+    void DeleteEntry(SptrEntry* entry) noexcept;
+    // Records the entry's reference; within a cut, remembers one to a block not registered yet.
+    void Refer(SptrEntry& entry, std::uintptr_t targetAddress);
+    // A block that lost a reference, to be tested at the end of the cut (held out of its pool).
+    void AddCandidate(MemBlock* target) noexcept;
+    // Likewise by address: now, or at the end of the cut when the block is not registered yet.
+    void LostReferenceTo(std::uintptr_t pointedAddress) noexcept;
+    // Outside a cut, ends the operation's own cut.
+    void AfterOperation() {
+        if (!m_inCut) {
+            EndCut();
+        }
+    }
+    // The end of a cut, step by step.
+    void ReferToLateBlocks() noexcept;
+    void DropOrphanRemovals() noexcept;
+    void DecideContainers() noexcept;
     void AttachReference(SptrEntry& entry, std::uintptr_t targetAddress);
     MemBlock* DetachReference(SptrEntry& entry) noexcept;
     void FreeIfUnreachable(MemBlock* target);
+    void FreeTopmostAbove(MemBlock* target);
+    void FreeIfUnreachableNoThrow(MemBlock* target) noexcept;
     bool IsUnreachable(MemBlock* block);
     void StampReachable(std::size_t from, MemBlock* via) noexcept;
     void FreeBlock(MemBlock* record);
@@ -503,6 +601,29 @@ private:
     std::uintptr_t m_pendingFreedEdges = 0;
     bool m_searchShortcuts = true;
     std::uint64_t m_freedCount = 0;
+    // The cut being applied (see BeginCut): the current log and its thread's stack.
+    bool m_inCut = false;
+    bool m_fromCollector = false;
+    std::uint32_t m_source = 0;
+    std::uintptr_t m_stackLow = 0;
+    std::uintptr_t m_stackHigh = 0;
+    // A smart pointer and a target, for what waits for the end of the cut.
+    struct Reference {
+        std::uintptr_t sptrAddress;
+        std::uintptr_t pointedAddress;
+    };
+    // Removals that arrived before their registration; registrations cancel them.
+    std::vector<Reference> m_earlyRemovals;
+    // Entries made in this cut whose target was not registered yet.
+    std::vector<Reference> m_lateTargets;
+    // Smart pointers registered in this cut whose container waits for the end of the cut.
+    std::vector<std::uintptr_t> m_undecided;
+    // Blocks registered in this cut (marked fresh).
+    std::vector<MemBlock*> m_freshBlocks;
+    // Blocks that lost a reference in this cut, and how many of them EndCut has tested.
+    std::vector<MemBlock*> m_candidates;
+    std::size_t m_candidatesTested = 0;
+    std::uint64_t m_orphanRemovals = 0;
     std::atomic<bool> m_inFreeCallback{false};
 };
 

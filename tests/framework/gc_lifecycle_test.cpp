@@ -213,39 +213,44 @@ TEST(GiveBack, TheTablesKeepEveryBlockTheyStillManage) {
     EXPECT_EQ(g_tableFrees.size(), freedBefore + 2 + 100);
 }
 
-// The records waiting in the threads' caches are freed while those threads push and the consumer gives
-// records back: every message is still applied once, and nothing is freed twice (the sanitizer builds
-// check the memory).
-struct CountedMsg final : gc::IMessage {
-    explicit CountedMsg(std::atomic<std::uint64_t>& applied) noexcept : m_applied(applied) {}
-    void Execute(gc::MemoryTables&) override { m_applied.fetch_add(1, std::memory_order_relaxed); }
-    std::atomic<std::uint64_t>& m_applied;
-};
+// The chunks handed back to the threads' logs are freed while those threads send and the collector
+// hands more back: every message is still applied once, and nothing is freed twice (the sanitizer
+// builds check the memory).
+std::atomic<std::uint64_t> g_concurrentFrees{0};
+void NoteConcurrentFree(std::uintptr_t) { g_concurrentFrees.fetch_add(1, std::memory_order_relaxed); }
 
-TEST(GiveBack, CachedRecordsAreReleasedWhileThreadsPush) {
+TEST(GiveBack, SpareChunksAreReleasedWhileThreadsSend) {
     Watchdog watchdog(std::chrono::seconds(120));
     gc::MemoryTables tables(16, 1.5, 0);
-    std::atomic<std::uint64_t> applied{0};
+    g_concurrentFrees.store(0);
     constexpr int kProducers = 3;
-    constexpr std::uint64_t kPerProducer = 100000;
+    constexpr std::uintptr_t kPerProducer = 30000;
+    // Each producer registers distinct fake blocks (never dereferenced) and lets each go at once.
+    static char memory[kProducers][kPerProducer];
     {
         gc::MessagesQueue queue;
         std::thread consumer([&] { queue.PerformProcessing(tables); });
         std::atomic<int> producing{kProducers};
         std::vector<std::thread> producers;
         for (int p = 0; p < kProducers; ++p) {
-            producers.emplace_back([&] {
-                for (std::uint64_t i = 0; i < kPerProducer; ++i) {
-                    queue.Emplace<CountedMsg>(applied);
-                    if (i % 20000 == 0) {
-                        gc::SlotCache::ReleaseThisThreadRecords();
+            producers.emplace_back([&, p] {
+                std::uintptr_t root = 0;
+                const auto rootAddress = reinterpret_cast<std::uintptr_t>(&root);
+                for (std::uintptr_t i = 0; i < kPerProducer; ++i) {
+                    const auto block = reinterpret_cast<std::uintptr_t>(&memory[p][i]);
+                    queue.Send(gc::MessageKind::kRegisterAddr, block, 1,
+                               reinterpret_cast<std::uintptr_t>(&NoteConcurrentFree));
+                    queue.Send(gc::MessageKind::kRegisterSptr, rootAddress, block, 0);
+                    queue.Send(gc::MessageKind::kUnregisterSptr, rootAddress, block, 0);
+                    if (i % 5000 == 0) {
+                        queue.LogOfThisThread().ReleaseOwnSpares();
                     }
                 }
                 producing.fetch_sub(1);
             });
         }
         while (producing.load() != 0) {
-            gc::SlotCache::ReleaseReturnedRecords();
+            queue.ReleaseSpares();
             std::this_thread::yield();
         }
         for (std::thread& producer : producers) {
@@ -254,8 +259,7 @@ TEST(GiveBack, CachedRecordsAreReleasedWhileThreadsPush) {
         queue.RequestStop();
         consumer.join();
     }
-    EXPECT_EQ(applied.load(), kProducers * kPerProducer);
-    gc::SlotCache::ReleaseReturnedRecords();
+    EXPECT_EQ(g_concurrentFrees.load(), kProducers * kPerProducer);
 }
 
 }  // namespace

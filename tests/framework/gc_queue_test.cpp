@@ -1,8 +1,11 @@
-// The collector's message queue, driven directly: a consumer thread runs PerformProcessing over tables of
-// its own while test threads push counting messages.
+// The collector's message queue, driven directly: a consumer thread runs PerformProcessing over tables
+// of its own while test threads send messages about fake blocks (static memory the tables never
+// touch). What the queue did is seen through the tables: the blocks freed through counting callbacks,
+// the entries left, and the queue's own statistics.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,77 +20,79 @@
 #include "exceptions_internal.h"
 #include "gc_internal.h"
 #include "gc_test_environment.h"
+#include "watchdog.h"
 
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::StrEq;
+using Address = std::uintptr_t;
+using gc::MessageKind;
+using qox_test::Watchdog;
+using namespace std::chrono_literals;
 
-// What the counting messages saw: the order of executions and how many were destroyed.
-struct Journal {
-    std::mutex mutex;
-    std::vector<std::uint64_t> executed;  // (producer << 32) | sequence
-    std::atomic<int> destroyed{0};
+// Fake managed memory: blocks of kBlockSize bytes, kBlockStride apart (a member slot lies in the
+// first bytes of its block), and root slots elsewhere.
+constexpr std::size_t kMaxBlocks = 32768;
+constexpr std::size_t kMaxSlots = 32768;
+constexpr std::size_t kBlockStride = 64;
+constexpr Address kBlockSize = 32;
+alignas(64) unsigned char g_blocks[kMaxBlocks][kBlockStride];
+alignas(64) Address g_slots[kMaxSlots];
 
-    std::vector<std::uint64_t> Executed() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return executed;
+Address BlockAt(std::size_t index) { return reinterpret_cast<Address>(&g_blocks[index][0]); }
+Address MemberOf(std::size_t block) { return BlockAt(block) + sizeof(Address); }
+Address SlotAt(std::size_t index) { return reinterpret_cast<Address>(&g_slots[index]); }
+std::size_t IndexOf(Address block) { return (block - BlockAt(0)) / kBlockStride; }
+
+// What the free callbacks saw. They run on the consumer thread.
+std::atomic<int> g_freeCounts[kMaxBlocks];
+std::mutex g_freeMutex;
+std::vector<std::size_t> g_freeOrder;
+// Runs in each callback (set by a case before its consumer starts), after the count.
+std::function<void(Address)> g_onFree;
+
+void CountFree(Address block) {
+    g_freeCounts[IndexOf(block)].fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(g_freeMutex);
+        g_freeOrder.push_back(IndexOf(block));
     }
-};
-
-std::uint64_t Tag(std::uint32_t producer, std::uint32_t sequence) { return (std::uint64_t{producer} << 32) | sequence; }
-
-class CountingMsg : public gc::IMessage {
-public:
-    CountingMsg(Journal& journal, std::uint64_t tag) : m_journal(journal), m_tag(tag) {}
-    ~CountingMsg() override { m_journal.destroyed.fetch_add(1); }
-    void Execute(gc::MemoryTables&) override {
-        std::lock_guard<std::mutex> lock(m_journal.mutex);
-        m_journal.executed.push_back(m_tag);
+    if (g_onFree) {
+        g_onFree(block);
     }
+}
+const auto kCountFree = reinterpret_cast<Address>(&CountFree);
 
-protected:
-    Journal& m_journal;
-
-private:
-    std::uint64_t m_tag;
-};
-
-// Pushes further messages from inside its execution, as a free callback's smart pointers do.
-class FanOutMsg : public CountingMsg {
-public:
-    FanOutMsg(Journal& journal, gc::MessagesQueue& queue, std::uint64_t tag, int children)
-        : CountingMsg(journal, tag), m_queue(queue), m_children(children) {}
-    void Execute(gc::MemoryTables& tables) override {
-        CountingMsg::Execute(tables);
-        for (int child = 1; child <= m_children; ++child) {
-            m_queue.Emplace<CountingMsg>(m_journal, Tag(9, static_cast<std::uint32_t>(child)));
-        }
+int Freed(std::size_t block) { return g_freeCounts[block].load(std::memory_order_relaxed); }
+std::vector<std::size_t> FreeOrder() {
+    std::lock_guard<std::mutex> lock(g_freeMutex);
+    return g_freeOrder;
+}
+void ResetFrees() {
+    for (auto& count : g_freeCounts) {
+        count.store(0, std::memory_order_relaxed);
     }
+    std::lock_guard<std::mutex> lock(g_freeMutex);
+    g_freeOrder.clear();
+}
 
-private:
-    gc::MessagesQueue& m_queue;
-    int m_children;
-};
+// A block with one root pointing at it, as a client's allocation makes it.
+void MakeRooted(gc::MessagesQueue& queue, std::size_t block, std::size_t slot, Address callback = kCountFree) {
+    queue.Send(MessageKind::kRegisterAddr, BlockAt(block), kBlockSize, callback);
+    queue.Send(MessageKind::kRegisterSptr, SlotAt(slot), BlockAt(block), 0);
+}
+void DropRoot(gc::MessagesQueue& queue, std::size_t slot, std::size_t block) {
+    queue.Send(MessageKind::kUnregisterSptr, SlotAt(slot), BlockAt(block), 0);
+}
 
-template <class E>
-class ThrowingMsg : public CountingMsg {
-public:
-    ThrowingMsg(Journal& journal, std::uint64_t tag, E error) : CountingMsg(journal, tag), m_error(error) {}
-    void Execute(gc::MemoryTables& tables) override {
-        CountingMsg::Execute(tables);
-        throw m_error;
-    }
-
-private:
-    E m_error;
-};
-
-// A queue, its tables and a consumer thread that starts on demand.
+// A queue, its tables and a consumer thread that starts on demand; every case is bounded.
 class QueueTest : public ::testing::Test {
 protected:
-    QueueTest() : m_tables(16, 1.5, 0), m_queue(std::make_unique<gc::MessagesQueue>()) {}
-    ~QueueTest() override { StopAndJoin(); }
+    QueueTest() : m_tables(16, 1.5, 0), m_queue(std::make_unique<gc::MessagesQueue>()) { ResetFrees(); }
+    ~QueueTest() override {
+        StopAndJoin();
+        g_onFree = nullptr;
+    }
 
     void StartConsumer() {
         m_consumer = std::thread([this] { m_queue->PerformProcessing(m_tables); });
@@ -100,250 +105,430 @@ protected:
             m_consumer.join();
         }
     }
+    bool Quiet(std::chrono::milliseconds limit = 10s) {
+        return m_queue->WaitUntilQuiet(std::chrono::steady_clock::now() + limit);
+    }
 
-    Journal m_journal;
+    // Declared first: it outlives the consumer, so a join that hangs ends the program.
+    Watchdog m_watchdog{std::chrono::seconds(120), "a queue case"};
     gc::MemoryTables m_tables;
     std::unique_ptr<gc::MessagesQueue> m_queue;
     std::thread m_consumer;
 };
 
-TEST_F(QueueTest, DeliversOneThreadsMessagesInPushOrderBothWaysOfPushing) {
+// One root re-pointed from block to block: each step frees the block before it, and only applied in
+// the thread's own order do the old targets the messages name match what the root points at. Enough
+// messages for many chunks, so chunks are read, handed back and reused.
+TEST_F(QueueTest, AThreadsMessagesAreAppliedInItsOwnOrder) {
+    constexpr std::size_t kBlocks = 3000;
     StartConsumer();
-    for (std::uint32_t i = 0; i < 1000; ++i) {
-        if (i % 2 == 0) {
-            m_queue->Emplace<CountingMsg>(m_journal, Tag(0, i));
-        } else {
-            m_queue->Push(new CountingMsg(m_journal, Tag(0, i)));
+    m_queue->Send(MessageKind::kRegisterAddr, BlockAt(0), kBlockSize, kCountFree);
+    m_queue->Send(MessageKind::kRegisterSptr, SlotAt(0), BlockAt(0), 0);
+    for (std::size_t block = 1; block < kBlocks; ++block) {
+        m_queue->Send(MessageKind::kRegisterAddr, BlockAt(block), kBlockSize, kCountFree);
+        m_queue->Send(MessageKind::kUpdateReference, SlotAt(0), BlockAt(block - 1), BlockAt(block));
+    }
+    DropRoot(*m_queue, 0, kBlocks - 1);
+    ASSERT_TRUE(Quiet());
+    StopAndJoin();
+
+    std::vector<std::size_t> expected(kBlocks);
+    for (std::size_t block = 0; block < kBlocks; ++block) {
+        expected[block] = block;
+    }
+    EXPECT_EQ(FreeOrder(), expected);
+    EXPECT_EQ(m_queue->GetExecutedCount(), 2 * kBlocks + 1);
+    EXPECT_EQ(m_tables.FindSptr(SlotAt(0)), nullptr);
+    EXPECT_EQ(m_tables.GetBlockCount(), 0u);
+    EXPECT_EQ(m_tables.GetOrphanRemovals(), 0u);
+    EXPECT_GT(m_queue->GetCutCount(), 0u);
+}
+
+TEST_F(QueueTest, AStopOnAnEmptyQueueReturnsWithoutApplyingAnything) {
+    StartConsumer();
+    StopAndJoin();
+    EXPECT_EQ(m_queue->GetExecutedCount(), 0u);
+    EXPECT_TRUE(FreeOrder().empty());
+}
+
+TEST_F(QueueTest, EverythingSentBeforeTheStopIsAppliedEvenWhenTheConsumerStartsLate) {
+    constexpr std::size_t kBlocks = 50;
+    for (std::size_t block = 0; block < kBlocks; ++block) {
+        MakeRooted(*m_queue, block, block);
+        DropRoot(*m_queue, block, block);
+    }
+    m_queue->RequestStop();
+    StartConsumer();
+    StopAndJoin();
+    EXPECT_EQ(m_queue->GetExecutedCount(), 3 * kBlocks);
+    for (std::size_t block = 0; block < kBlocks; ++block) {
+        EXPECT_EQ(Freed(block), 1) << block;
+    }
+    EXPECT_EQ(m_tables.GetBlockCount(), 0u);
+}
+
+// Block 0 holds, in a member slot, the only pointer to block 1. Its callback destroys the object: the
+// member's removal goes through the queue from the consumer's own thread, and is applied in a later
+// cut of the same drain, which frees block 1.
+TEST_F(QueueTest, MessagesSentByAFreeCallbackAreAppliedInALaterCutOfTheSameDrain) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> freedInCut;
+    gc::MessagesQueue& queue = *m_queue;
+    g_onFree = [&](Address block) {
+        freedInCut.emplace_back(IndexOf(block), queue.GetCutCount());
+        if (IndexOf(block) == 0) {
+            queue.Send(MessageKind::kUnregisterSptr, MemberOf(0), BlockAt(1), 0);
         }
-    }
-    StopAndJoin();
-    std::vector<std::uint64_t> executed = m_journal.Executed();
-    ASSERT_EQ(executed.size(), 1000u);
-    for (std::uint32_t i = 0; i < 1000; ++i) {
-        ASSERT_EQ(executed[i], Tag(0, i)) << "at " << i;
-    }
-    EXPECT_EQ(m_journal.destroyed.load(), 1000);
-}
-
-TEST_F(QueueTest, StopOnAnEmptyQueueReturnsWithoutExecuting) {
+    };
+    MakeRooted(queue, 0, 0);
+    queue.Send(MessageKind::kRegisterAddr, BlockAt(1), kBlockSize, kCountFree);
+    queue.Send(MessageKind::kRegisterSptr, MemberOf(0), BlockAt(1), 0);
+    DropRoot(queue, 0, 0);
+    queue.RequestStop();
     StartConsumer();
     StopAndJoin();
-    EXPECT_TRUE(m_journal.Executed().empty());
+
+    ASSERT_EQ(freedInCut.size(), 2u);
+    EXPECT_EQ(freedInCut[0].first, 0u);
+    EXPECT_EQ(freedInCut[1].first, 1u);
+    EXPECT_GT(freedInCut[1].second, freedInCut[0].second);
+    EXPECT_EQ(queue.GetExecutedCount(), 6u);
+    EXPECT_EQ(m_tables.FindSptr(MemberOf(0)), nullptr);
 }
 
-TEST_F(QueueTest, DrainsEverythingPushedBeforeTheStopEvenWhenTheConsumerStartsLate) {
-    for (std::uint32_t i = 0; i < 50; ++i) {
-        m_queue->Emplace<CountingMsg>(m_journal, Tag(0, i));
-    }
-    m_queue->RequestStop();
+// Sent after the consumer returned, by this thread and by one that has ended since: never applied,
+// freed with the queue (the leak checker of the sanitizer build sees any chunk left).
+TEST_F(QueueTest, LogsNeverAppliedAreFreedWithTheQueue) {
     StartConsumer();
     StopAndJoin();
-    EXPECT_EQ(m_journal.Executed().size(), 50u);
-    EXPECT_EQ(m_journal.destroyed.load(), 50);
-}
-
-TEST_F(QueueTest, MessagesPushedByAnExecutionRunInTheSameDrainAfterThoseAheadOfThem) {
-    m_queue->Push(new FanOutMsg(m_journal, *m_queue, Tag(0, 0), 3));
-    m_queue->Emplace<CountingMsg>(m_journal, Tag(0, 1));
-    m_queue->RequestStop();
-    StartConsumer();
-    StopAndJoin();
-    EXPECT_THAT(m_journal.Executed(), ElementsAre(Tag(0, 0), Tag(0, 1), Tag(9, 1), Tag(9, 2), Tag(9, 3)));
-}
-
-TEST_F(QueueTest, MessagesNeverExecutedAreFreedWithTheQueue) {
-    StartConsumer();
-    StopAndJoin();
-    // Pushed after the loop returned: never executed, but not leaked either.
-    m_queue->Emplace<CountingMsg>(m_journal, Tag(0, 0));
-    m_queue->Push(new CountingMsg(m_journal, Tag(0, 1)));
+    const std::size_t before = m_queue->GetLogCount();
+    MakeRooted(*m_queue, 0, 0);
+    std::thread producer([this] {
+        for (std::size_t block = 1; block < 1000; ++block) {
+            MakeRooted(*m_queue, block, block);
+        }
+    });
+    producer.join();
+    EXPECT_GE(m_queue->GetLogCount(), before + 1);
     m_queue.reset();
-    EXPECT_TRUE(m_journal.Executed().empty());
-    EXPECT_EQ(m_journal.destroyed.load(), 2);
+    EXPECT_TRUE(FreeOrder().empty());
+    // A later queue gives this thread a log of its own again.
+    gc::MessagesQueue another;
+    another.Send(MessageKind::kNone, 0, 0, 0);
+    EXPECT_EQ(another.GetLogCount(), 1u);
 }
 
-TEST_F(QueueTest, AnExecutionThatThrowsIsKeptAndProcessingGoesOn) {
+// A callback that throws: the block counts as freed, the first exception is kept as the collector's
+// failure, a later one is released, and every other block is still freed.
+void ThrowRuntimeError(Address block) {
+    CountFree(block);
+    throw std::runtime_error(IndexOf(block) == 0 ? "first failure" : "second failure");
+}
+void ThrowInt(Address block) {
+    CountFree(block);
+    throw 7;
+}
+exceptions::IException* g_thrown = nullptr;
+void ThrowFrameworkException(Address block) {
+    CountFree(block);
+    if (IndexOf(block) == 0) {
+        throw g_thrown;
+    }
+    throw std::runtime_error("second failure");
+}
+
+TEST_F(QueueTest, AnExceptionFromAFreeCallbackIsKeptAndProcessingGoesOn) {
     struct Case {
         const char* name;
-        std::function<void(Journal&, gc::MessagesQueue&)> pushFailing;
-        const char* expectedWhat;
+        void (*callback)(Address);
+        const char* expectedWhat;  // null: the framework exception itself is kept
     };
-    const std::vector<Case> cases = {
-        {"standard exception",
-         [](Journal& journal, gc::MessagesQueue& queue) {
-             queue.Push(new ThrowingMsg<std::runtime_error>(journal, Tag(0, 0), std::runtime_error("first failure")));
-         },
-         "first failure"},
-        {"anything else",
-         [](Journal& journal, gc::MessagesQueue& queue) { queue.Push(new ThrowingMsg<int>(journal, Tag(0, 0), 7)); },
-         "An unexpected exception has been caught."},
+    const Case cases[] = {
+        {"standard exception", &ThrowRuntimeError, "first failure"},
+        {"anything else", &ThrowInt, "An unexpected exception has been caught."},
+        {"framework exception", &ThrowFrameworkException, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Journal journal;
+        ResetFrees();
+        g_thrown = exceptions::CreateException(exceptions::Warning, "from a callback", "test", "test.cpp", 1, nullptr,
+                                               nullptr);
+        gc::MemoryTables tables(16, 1.5, 0);
         gc::MessagesQueue queue;
-        c.pushFailing(journal, queue);
-        queue.Push(new ThrowingMsg<std::runtime_error>(journal, Tag(0, 1), std::runtime_error("second failure")));
-        queue.Emplace<CountingMsg>(journal, Tag(0, 2));
+        const auto throwing = reinterpret_cast<Address>(c.callback);
+        // Blocks 0 and 2 throw, 1 and 3 count: the cut's other candidates are still tested after each
+        // failure.
+        MakeRooted(queue, 0, 0, throwing);
+        MakeRooted(queue, 1, 1);
+        MakeRooted(queue, 2, 2, reinterpret_cast<Address>(&ThrowRuntimeError));
+        MakeRooted(queue, 3, 3);
+        for (std::size_t block = 0; block < 4; ++block) {
+            DropRoot(queue, block, block);
+        }
         queue.RequestStop();
-        std::thread consumer([&] { queue.PerformProcessing(m_tables); });
+        std::thread consumer([&] { queue.PerformProcessing(tables); });
         consumer.join();
 
-        EXPECT_THAT(journal.Executed(), ElementsAre(Tag(0, 0), Tag(0, 1), Tag(0, 2)));
+        for (std::size_t block = 0; block < 4; ++block) {
+            EXPECT_EQ(Freed(block), 1) << block;
+        }
+        EXPECT_EQ(tables.GetBlockCount(), 0u);
         exceptions::IException* kept = queue.TakeFirstFailure();
         ASSERT_NE(kept, nullptr);
-        EXPECT_THAT(kept->GetWhat(), StrEq(c.expectedWhat));
-        EXPECT_THAT(kept->GetLocation(), StrEq("gc::MessagesQueue::PerformProcessing"));
-        EXPECT_THAT(kept->GetSourceFile(), StrEq("gc.cpp"));
+        if (c.expectedWhat == nullptr) {
+            EXPECT_EQ(kept, g_thrown);
+        } else {
+            EXPECT_THAT(kept->GetWhat(), StrEq(c.expectedWhat));
+            EXPECT_THAT(kept->GetLocation(), StrEq("gc::MessagesQueue::PerformProcessing"));
+            EXPECT_THAT(kept->GetSourceFile(), StrEq("gc.cpp"));
+            g_thrown->Release();
+        }
         kept->Release();
         EXPECT_EQ(queue.TakeFirstFailure(), nullptr);
     }
 }
 
-TEST_F(QueueTest, AFrameworkExceptionLeavingAnExecutionIsKeptAsItIs) {
-    exceptions::IException* thrown =
-        exceptions::CreateException(exceptions::Warning, "from a callback", "test", "test.cpp", 1, nullptr, nullptr);
-    m_queue->Push(new ThrowingMsg<exceptions::IException*>(m_journal, Tag(0, 0), thrown));
-    m_queue->Emplace<CountingMsg>(m_journal, Tag(0, 1));
-    m_queue->RequestStop();
+// Thread A registers a block and a root to it and hands the root over to B through an atomic; B
+// re-points it away or removes it. B's log is made first, so that in a cut B's messages come before
+// A's: removals then arrive before their registrations. Half the blocks A keeps a root of its own
+// to: none of those may be freed before A lets go; the others go once B has let go. At the end every
+// block is freed exactly once.
+TEST_F(QueueTest, AHandOverAcrossThreadsFreesNothingEarlyAndEverythingAtTheEnd) {
+    constexpr std::size_t kRounds = 4000;
     StartConsumer();
-    StopAndJoin();
-    EXPECT_EQ(m_journal.Executed().size(), 2u);
-    EXPECT_EQ(m_queue->TakeFirstFailure(), thrown);
-    thrown->Release();
-}
-
-// The property the collector relies on: a message pushed after another one became visible to the pushing
-// thread is executed after it, whichever threads pushed them. Producer A pushes and then publishes a
-// ticket; producer B pushes only once it has seen the ticket.
-TEST_F(QueueTest, KeepsCausalOrderAcrossProducers) {
-    StartConsumer();
-    constexpr std::uint32_t kRounds = 2000;
-    std::atomic<std::uint32_t> ticket{0};
-    std::thread a([&] {
-        for (std::uint32_t i = 1; i <= kRounds; ++i) {
-            m_queue->Emplace<CountingMsg>(m_journal, Tag(1, i));
-            ticket.store(i, std::memory_order_release);
-        }
-    });
+    std::atomic<std::size_t> handed{0};
+    std::atomic<bool> bReady{false};
     std::thread b([&] {
-        for (std::uint32_t i = 1; i <= kRounds; ++i) {
-            while (ticket.load(std::memory_order_acquire) < i) {
+        m_queue->Send(MessageKind::kNone, 0, 0, 0);
+        bReady.store(true, std::memory_order_release);
+        for (std::size_t round = 1; round <= kRounds; ++round) {
+            while (handed.load(std::memory_order_acquire) < round) {
                 std::this_thread::yield();
             }
-            m_queue->Emplace<CountingMsg>(m_journal, Tag(2, i));
+            const std::size_t block = round - 1;
+            if (round % 2 == 0) {
+                m_queue->Send(MessageKind::kUpdateReference, SlotAt(block), BlockAt(block), 0);
+                m_queue->Send(MessageKind::kUnregisterSptr, SlotAt(block), 0, 0);
+            } else {
+                DropRoot(*m_queue, block, block);
+            }
+        }
+    });
+    while (!bReady.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+    }
+    std::thread a([&] {
+        for (std::size_t round = 1; round <= kRounds; ++round) {
+            const std::size_t block = round - 1;
+            MakeRooted(*m_queue, block, block);
+            if (block % 4 < 2) {
+                m_queue->Send(MessageKind::kRegisterSptr, SlotAt(kRounds + block), BlockAt(block), 0);
+            }
+            handed.store(round, std::memory_order_release);
         }
     });
     a.join();
     b.join();
-    StopAndJoin();
-
-    std::vector<std::uint64_t> executed = m_journal.Executed();
-    ASSERT_EQ(executed.size(), 2 * kRounds);
-    std::uint32_t lastOfA = 0;
-    std::uint32_t lastOfB = 0;
-    for (std::uint64_t tag : executed) {
-        const auto producer = static_cast<std::uint32_t>(tag >> 32);
-        const auto sequence = static_cast<std::uint32_t>(tag);
-        if (producer == 1) {
-            ASSERT_EQ(sequence, lastOfA + 1);
-            lastOfA = sequence;
+    ASSERT_TRUE(Quiet());
+    std::size_t freedEarly = 0;
+    std::size_t notFreed = 0;
+    for (std::size_t block = 0; block < kRounds; ++block) {
+        if (block % 4 < 2) {
+            freedEarly += Freed(block) != 0 ? 1 : 0;
         } else {
-            ASSERT_EQ(sequence, lastOfB + 1);
-            ASSERT_LE(sequence, lastOfA) << "B's message overtook the A message it was caused by";
-            lastOfB = sequence;
+            notFreed += Freed(block) != 1 ? 1 : 0;
         }
     }
+    EXPECT_EQ(freedEarly, 0u) << "blocks freed while A still held a root to them";
+    EXPECT_EQ(notFreed, 0u) << "blocks not freed (exactly once) after B let go of their only root";
+    for (std::size_t block = 0; block < kRounds; ++block) {
+        if (block % 4 < 2) {
+            DropRoot(*m_queue, kRounds + block, block);
+        }
+    }
+    ASSERT_TRUE(Quiet());
+    StopAndJoin();
+    std::size_t wrong = 0;
+    for (std::size_t block = 0; block < kRounds; ++block) {
+        wrong += Freed(block) != 1 ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u) << "blocks not freed exactly once at the end";
+    EXPECT_EQ(m_tables.GetBlockCount(), 0u);
+    EXPECT_EQ(m_tables.GetOrphanRemovals(), 0u);
 }
 
-TEST_F(QueueTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
+// Many producers, each making, copying, re-pointing and dropping blocks of its own: every message is
+// applied and every block freed exactly once; the ended producers' logs are applied and freed.
+TEST_F(QueueTest, ManyProducersLoseNothing) {
+    constexpr std::size_t kProducers = 8;
+    constexpr std::size_t kPerProducer = 2000;
     StartConsumer();
-    constexpr std::uint32_t kProducers = 8;
-    constexpr std::uint32_t kPerProducer = 5000;
+    // This thread's log stays; so may logs of ended threads that have not been freed yet.
+    m_queue->Send(MessageKind::kNone, 0, 0, 0);
     std::vector<std::thread> producers;
-    for (std::uint32_t p = 0; p < kProducers; ++p) {
+    for (std::size_t p = 0; p < kProducers; ++p) {
         producers.emplace_back([this, p] {
-            for (std::uint32_t i = 1; i <= kPerProducer; ++i) {
-                m_queue->Emplace<CountingMsg>(m_journal, Tag(p, i));
+            // The roots on the producer's own stack.
+            Address stackSlots[2 * kPerProducer];
+            const auto stackSlot = [&stackSlots](std::size_t n) { return reinterpret_cast<Address>(&stackSlots[n]); };
+            for (std::size_t i = 0; i < kPerProducer; ++i) {
+                const std::size_t block = p * kPerProducer + i;
+                const std::size_t slot = 2 * i;
+                m_queue->Send(MessageKind::kRegisterAddr, BlockAt(block), kBlockSize, kCountFree);
+                m_queue->Send(MessageKind::kRegisterSptr, stackSlot(slot), BlockAt(block), 0);
+                // A copy; the first pointer re-pointed to nothing and gone; the copy moved into its
+                // slot, then gone too.
+                m_queue->Send(MessageKind::kRegisterSptr, stackSlot(slot + 1), BlockAt(block), 0);
+                m_queue->Send(MessageKind::kUpdateReference, stackSlot(slot), BlockAt(block), 0);
+                m_queue->Send(MessageKind::kUnregisterSptr, stackSlot(slot), 0, 0);
+                m_queue->Send(MessageKind::kMoveSptr, stackSlot(slot + 1), stackSlot(slot), BlockAt(block));
+                m_queue->Send(MessageKind::kUnregisterSptr, stackSlot(slot), BlockAt(block), 0);
             }
         });
     }
     for (std::thread& producer : producers) {
         producer.join();
     }
-    StopAndJoin();
-    std::vector<std::uint32_t> last(kProducers, 0);
-    std::vector<std::uint64_t> executed = m_journal.Executed();
-    ASSERT_EQ(executed.size(), kProducers * kPerProducer);
-    for (std::uint64_t tag : executed) {
-        const auto producer = static_cast<std::uint32_t>(tag >> 32);
-        ASSERT_EQ(static_cast<std::uint32_t>(tag), last[producer] + 1);
-        last[producer] = static_cast<std::uint32_t>(tag);
+    ASSERT_TRUE(Quiet());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (m_queue->GetLogCount() > 1 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(Quiet());
+        std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(m_journal.destroyed.load(), static_cast<int>(kProducers * kPerProducer));
-    EXPECT_GE(m_queue->GetLargestBurst(), 1u);
+    EXPECT_EQ(m_queue->GetLogCount(), 1u) << "logs of ended producers were not freed";
+    StopAndJoin();
+    EXPECT_EQ(m_queue->GetExecutedCount(), kProducers * kPerProducer * 7 + 1);
+    for (std::size_t block = 0; block < kProducers * kPerProducer; ++block) {
+        ASSERT_EQ(Freed(block), 1) << "block " << block;
+    }
+    EXPECT_EQ(m_tables.GetBlockCount(), 0u);
+    EXPECT_EQ(m_tables.GetOrphanRemovals(), 0u);
 }
 
-}  // namespace
-
-namespace {
-
-// Records come from the pushing thread's cache and go back to it; a thread that ends leaves its cache
-// for the next thread, and records still coming back to it are not lost (the leak checker sees any).
-TEST_F(QueueTest, RecordsOfThreadsThatEndedAreStillGivenBackAndTheirCachesReused) {
+// A thread that ends: its log is retired, applied to its end and freed. One that blocks on a
+// condition variable holding nothing does not hold up the frees of others, nor its own earlier ones.
+TEST_F(QueueTest, AnEndedThreadsLogIsFreedAndABlockedThreadDelaysNoFree) {
     StartConsumer();
-    // Threads of earlier tests in this process may have left idle caches: a new thread takes one of
-    // those, or makes the first, and gives it back when it ends.
-    const std::size_t idleBefore = gc::SlotCache::CountIdleCaches();
-    const std::size_t idleAfter = std::max<std::size_t>(idleBefore, 1);
-    for (int generation = 0; generation < 3; ++generation) {
-        std::thread producer([this, generation] {
-            for (std::uint32_t i = 0; i < 300; ++i) {
-                m_queue->Emplace<CountingMsg>(m_journal, Tag(static_cast<std::uint32_t>(generation), i));
-            }
-        });
-        producer.join();
-        EXPECT_GE(gc::SlotCache::CountIdleCaches(), idleAfter) << "the ended thread kept its cache";
-        EXPECT_LE(gc::SlotCache::CountIdleCaches(), idleAfter) << "a new thread did not reuse an idle cache";
+    m_queue->Send(MessageKind::kNone, 0, 0, 0);
+    ASSERT_TRUE(Quiet());
+    const std::size_t logsBefore = m_queue->GetLogCount();
+
+    std::thread ended([this] {
+        MakeRooted(*m_queue, 0, 0);
+        DropRoot(*m_queue, 0, 0);
+    });
+    ended.join();
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(Freed(0), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (m_queue->GetLogCount() > logsBefore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
     }
-    StopAndJoin();
-    EXPECT_EQ(m_journal.Executed().size(), 900u);
-    EXPECT_EQ(m_journal.destroyed.load(), 900);
-    EXPECT_EQ(gc::SlotCache::CountIdleRecords(), 0u) << "an ended thread's cache kept records";
+    EXPECT_EQ(m_queue->GetLogCount(), logsBefore) << "the ended thread's log was not freed";
+
+    std::mutex mutex;
+    std::condition_variable wakeUp;
+    bool go = false;
+    bool sent = false;
+    std::thread blocked([&] {
+        MakeRooted(*m_queue, 1, 1);
+        DropRoot(*m_queue, 1, 1);
+        MakeRooted(*m_queue, 2, 2);
+        std::unique_lock<std::mutex> lock(mutex);
+        sent = true;
+        wakeUp.notify_all();
+        wakeUp.wait(lock, [&] { return go; });
+        lock.unlock();
+        DropRoot(*m_queue, 2, 2);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        wakeUp.wait(lock, [&] { return sent; });
+    }
+    MakeRooted(*m_queue, 3, 3);
+    DropRoot(*m_queue, 3, 3);
+    EXPECT_TRUE(Quiet(5s)) << "a blocked producer held up the frees";
+    EXPECT_EQ(Freed(1), 1);
+    EXPECT_EQ(Freed(2), 0);
+    EXPECT_EQ(Freed(3), 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+    }
+    wakeUp.notify_all();
+    blocked.join();
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(Freed(2), 1);
 }
 
-// A message that takes the consumer a while, so that a producer pushing flat out outruns it.
-class SlowMsg : public gc::IMessage {
-public:
-    explicit SlowMsg(std::atomic<std::uint64_t>& executed) : m_executed(executed) {}
-    void Execute(gc::MemoryTables&) override {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-        m_executed.fetch_add(1, std::memory_order_relaxed);
-    }
+TEST(QueueWait, WaitUntilQuietGivesUpAtItsDeadlineWithoutAConsumer) {
+    Watchdog watchdog(std::chrono::seconds(30));
+    gc::MessagesQueue queue;
+    queue.Send(MessageKind::kNone, 0, 0, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(queue.WaitUntilQuiet(start + 20ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
 
-private:
-    std::atomic<std::uint64_t>& m_executed;
-};
+// The chunks the consumer has read go back to their log; giving them back to the heap (idle
+// give-back, from any thread, or the owner's own) while the owner goes on sending loses nothing.
+TEST_F(QueueTest, ChunksGivenBackWhileTheOwnerSendsLoseNothing) {
+    constexpr std::size_t kRounds = 20;
+    constexpr std::size_t kPerRound = 2 * gc::ThreadLog::kRecordsPerChunk;
+    StartConsumer();
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+        while (!done.load(std::memory_order_acquire)) {
+            m_queue->ReleaseSpares();
+            std::this_thread::yield();
+        }
+    });
+    std::thread producer([&] {
+        std::size_t block = 0;
+        for (std::size_t round = 0; round < kRounds; ++round) {
+            for (std::size_t i = 0; i < kPerRound / 3; ++i, ++block) {
+                MakeRooted(*m_queue, block, block);
+                DropRoot(*m_queue, block, block);
+            }
+            ASSERT_TRUE(Quiet());
+            if (round % 2 == 0) {
+                m_queue->LogOfThisThread().ReleaseOwnSpares();
+            }
+        }
+    });
+    producer.join();
+    done.store(true, std::memory_order_release);
+    releaser.join();
+    ASSERT_TRUE(Quiet());
+    StopAndJoin();
+    const std::size_t blocks = kRounds * (kPerRound / 3);
+    EXPECT_EQ(m_queue->GetExecutedCount(), 3 * blocks);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        ASSERT_EQ(Freed(block), 1) << block;
+    }
+}
 
 // Producers that outrun the consumer are held near the bound, one bound for all of them together:
-// what they have queued and the consumer not executed never grows far beyond it, whatever their
-// number, and nothing is lost.
+// what they have sent and the consumer not applied never grows far beyond it, whatever their number,
+// and nothing is lost. Each pair of messages costs the consumer an entry made and removed, and the
+// producer two plain stores.
 TEST(QueueBacklog, ProducersThatOutrunTheConsumerStayNearOneBoundForTheProcess) {
-    constexpr std::uint64_t kBound = 2048;
-    constexpr std::uint64_t kPushes = 100'000;
-    for (int producers : {1, 4}) {
+    Watchdog watchdog(std::chrono::seconds(120));
+    constexpr std::uint64_t kBound = 4096;
+    constexpr std::uint64_t kMessages = 400'000;
+    for (std::size_t producers : {1, 4}) {
         SCOPED_TRACE(producers);
         gc::MemoryTables tables(16, 1.5, 0);
         gc::MessagesQueue queue(kBound);
         std::thread consumer([&] { queue.PerformProcessing(tables); });
-        std::atomic<std::uint64_t> executed{0};
         std::vector<std::thread> threads;
-        for (int producer = 0; producer < producers; ++producer) {
+        for (std::size_t p = 0; p < producers; ++p) {
             threads.emplace_back([&] {
-                for (std::uint64_t i = 0; i < kPushes / static_cast<std::uint64_t>(producers); ++i) {
-                    queue.Emplace<SlowMsg>(executed);
+                // Smart pointers on the sender's own stack, as most roots are.
+                Address stackSlots[1024];
+                for (std::uint64_t i = 0; i < kMessages / producers / 2; ++i) {
+                    const auto slot = reinterpret_cast<Address>(&stackSlots[i % 1024]);
+                    queue.Send(MessageKind::kRegisterSptr, slot, 0, 0);
+                    queue.Send(MessageKind::kUnregisterSptr, slot, 0, 0);
                 }
             });
         }
@@ -352,95 +537,60 @@ TEST(QueueBacklog, ProducersThatOutrunTheConsumerStayNearOneBoundForTheProcess) 
         }
         queue.RequestStop();
         consumer.join();
-        EXPECT_EQ(executed.load(), kPushes);
+        EXPECT_EQ(queue.GetExecutedCount(), kMessages);
         EXPECT_GT(queue.GetBacklogWaits(), 0u) << "the consumer kept pace: the bound was never reached";
-        // The bound, plus what each producer pushes between two checks and what the consumer holds
-        // before giving records back, with room for waits that ran out of time on a loaded machine
-        // (each lets its producer push one more check interval).
-        EXPECT_LE(queue.GetLargestCheckedBacklog(),
-                  2 * kBound + static_cast<std::uint64_t>(producers) * 4 * gc::SlotCache::kCheckInterval);
+        // The bound, plus a chunk per producer between two checks, with room for waits that ran out
+        // of time on a loaded machine (each lets its producer publish a few more chunks).
+        EXPECT_LE(queue.GetLargestCheckedBacklog(), 2 * kBound + producers * 4 * gc::ThreadLog::kRecordsPerChunk);
+        EXPECT_EQ(tables.GetOrphanRemovals(), 0u);
     }
 }
 
 // A free callback that needs a lock a client thread holds: it holds the consumer until that thread
 // lets go.
 std::mutex* g_lockNeededByCallback = nullptr;
-void FreeUnderLock(std::uintptr_t address) {
+void FreeUnderLock(Address block) {
     std::lock_guard<std::mutex> lock(*g_lockNeededByCallback);
-    ::operator delete(reinterpret_cast<void*>(address));
+    CountFree(block);
 }
 
-class CountOnlyMsg : public gc::IMessage {
-public:
-    explicit CountOnlyMsg(std::atomic<std::uint64_t>& executed) : m_executed(executed) {}
-    void Execute(gc::MemoryTables&) override { m_executed.fetch_add(1, std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::uint64_t>& m_executed;
-};
-
 // A producer that holds the lock the consumer waits for is not throttled while the consumer cannot
-// move: it waits once, sees no progress, and runs on (waiting 2 ms every 128 pushes, 400,000 pushes
-// took over 5 s). Once the lock is gone the consumer catches up and loses nothing.
-TEST(QueueBacklog, AProducerIsNotThrottledWhileTheConsumerMakesNoProgress) {
+// move: it waits once, sees the consumer sitting in a free callback without progress, and runs on
+// (waiting 2 ms at each chunk, 400,000 messages would take over 3 s). Once the lock is gone the
+// consumer catches up and loses nothing.
+TEST(QueueBacklog, AProducerIsNotThrottledWhileTheConsumerWaitsInAFreeCallbackForItsLock) {
+    Watchdog watchdog(std::chrono::seconds(120));
     constexpr std::uint64_t kBound = 1024;
-    constexpr std::uint64_t kPushes = 400'000;
+    constexpr std::uint64_t kPairs = 200'000;
+    ResetFrees();
     gc::MemoryTables tables(16, 1.5, 0);
     gc::MessagesQueue queue(kBound);
     std::thread consumer([&] { queue.PerformProcessing(tables); });
-    std::atomic<std::uint64_t> executed{0};
     std::mutex needed;
     g_lockNeededByCallback = &needed;
     {
         std::lock_guard<std::mutex> lock(needed);
         // A block dropped at once: its callback waits for the lock.
-        void* block = ::operator new(16);
-        const auto address = reinterpret_cast<std::uintptr_t>(block);
-        std::uintptr_t root = 0;
-        const auto rootAddress = reinterpret_cast<std::uintptr_t>(&root);
-        queue.Emplace<gc::RegisterAddrMsg>(address, 16, &FreeUnderLock);
-        queue.Emplace<gc::RegisterSptrMsg>(rootAddress, address);
-        queue.Emplace<gc::UnregisterSptrMsg>(rootAddress);
-        for (std::uint64_t i = 0; i < kPushes; ++i) {
-            queue.Emplace<CountOnlyMsg>(executed);
+        MakeRooted(queue, 0, 0, reinterpret_cast<Address>(&FreeUnderLock));
+        DropRoot(queue, 0, 0);
+        // Until the consumer sits in that callback, it keeps pace.
+        while (!tables.IsInFreeCallback()) {
+            std::this_thread::yield();
+        }
+        Address stackSlots[1024];
+        for (std::uint64_t i = 0; i < kPairs; ++i) {
+            const auto slot = reinterpret_cast<Address>(&stackSlots[i % 1024]);
+            queue.Send(MessageKind::kRegisterSptr, slot, 0, 0);
+            queue.Send(MessageKind::kUnregisterSptr, slot, 0, 0);
         }
     }
     queue.RequestStop();
     consumer.join();
-    EXPECT_EQ(executed.load(), kPushes);
-    // One wait finds the consumer stuck; a few more may come from the consumer's progress before it
-    // reached the lock. Throttled all along, it would be some 3,000.
-    EXPECT_LE(queue.GetBacklogWaits(), 8u);
-}
-
-}  // namespace
-
-namespace {
-
-// A push from a thread that is already ending (here from a thread-local destructor that runs after the
-// thread gave its cache back) takes its record from the heap and is executed like any other.
-struct PushAtThreadExit {
-    gc::MessagesQueue* queue = nullptr;
-    Journal* journal = nullptr;
-    ~PushAtThreadExit() {
-        if (queue != nullptr) {
-            queue->Emplace<CountingMsg>(*journal, Tag(7, 2));
-        }
-    }
-};
-thread_local PushAtThreadExit t_pushAtThreadExit;
-
-TEST_F(QueueTest, APushFromAnEndingThreadIsStillExecuted) {
-    StartConsumer();
-    std::thread producer([this] {
-        t_pushAtThreadExit.journal = &m_journal;  // constructed before the thread's cache is
-        t_pushAtThreadExit.queue = m_queue.get();
-        m_queue->Emplace<CountingMsg>(m_journal, Tag(7, 1));
-    });
-    producer.join();
-    StopAndJoin();
-    EXPECT_THAT(m_journal.Executed(), ElementsAre(Tag(7, 1), Tag(7, 2)));
-    EXPECT_EQ(m_journal.destroyed.load(), 2);
+    g_lockNeededByCallback = nullptr;
+    EXPECT_EQ(queue.GetExecutedCount(), 3 + 2 * kPairs);
+    EXPECT_EQ(Freed(0), 1);
+    // One wait finds the consumer stuck. Throttled all along, it would be some 1,500.
+    EXPECT_LE(queue.GetBacklogWaits(), 4u);
 }
 
 }  // namespace

@@ -638,7 +638,7 @@ private:
 };
 Heap* Heap::s_current = nullptr;
 
-constexpr Address A = 0x10000, B = 0x20000, C = 0x30000;
+constexpr Address A = 0x10000, B = 0x20000, C = 0x30000, D = 0x40000;
 constexpr Address kRoot1 = 0x900000, kRoot2 = 0x900008;
 
 TEST(MemoryTables, BlockHeldByOneRootIsFreedWhenTheRootLetsGo) {
@@ -1102,17 +1102,15 @@ TEST(MemoryTables, LateRemovalNeverFreesANewBlockAtAReusedAddress) {
     tables.AddSptr(C + 8, A);  // C -> X
     tables.AddSptr(A + 8, C);  // X -> C
     tables.AddSptr(kRoot1, C);
-    tables.RemoveSptr(kRoot1);  // C goes; its pointer C + 8 is not removed yet
+    tables.RemoveSptr(kRoot1);  // the cycle goes at once; the pointers inside it are not removed yet
     EXPECT_EQ(g_counted[C], 1);
-    tables.AddSptr(kRoot2, A);
-    tables.RemoveSptr(kRoot2);  // X stays: C's destructor may still hand its pointer to X on
-    EXPECT_EQ(g_counted[A], 0);
+    EXPECT_EQ(g_counted[A], 1);
 
     tables.AddBlock(C, 0x100, &CountFree);  // Y, at C's address, not yet pointed at
-    tables.RemoveSptr(C + 8);               // C's pointer goes, and X with it
-    EXPECT_EQ(g_counted[A], 1);
-    tables.RemoveSptr(A + 8);  // the late removal of X's pointer to the old C
+    tables.RemoveSptr(C + 8);               // C's pointer to X goes
+    tables.RemoveSptr(A + 8);               // the late removal of X's pointer to the old C
     EXPECT_EQ(g_counted[C], 1);
+    EXPECT_EQ(g_counted[A], 1);
     ASSERT_NE(tables.FindBlock(C), nullptr);
 
     // A pointer registered before its target block exists records nothing; removing it later does
@@ -1164,15 +1162,31 @@ TEST(MemoryTables, SearchThroughManyPathsVisitsEachBlockOnce) {
     }
     const Address bottom = block(kLevels, 0);
     h.Sptr(kRoot1, bottom);
-    h.Remove(kRoot1);  // nothing above is rooted: the bottom block is unreachable
+    h.Remove(kRoot1);  // nothing above is rooted: the bottom block is unreachable, and so is all above
+    // It goes after what refers to it: the top level first, each level as the one above goes.
+    EXPECT_EQ(h.Freed(block(0, 0)), 1);
+    EXPECT_EQ(h.Freed(block(0, 1)), 1);
     EXPECT_EQ(h.Freed(bottom), 1);
+    EXPECT_LT(std::find(h.freeOrder.begin(), h.freeOrder.end(), block(0, 0)) - h.freeOrder.begin(),
+              std::find(h.freeOrder.begin(), h.freeOrder.end(), bottom) - h.freeOrder.begin());
 
     // With a root at the top, the same search finds it.
+    Heap rooted;
+    for (Address level = 0; level <= kLevels; ++level) {
+        rooted.Block(block(level, 0));
+        rooted.Block(block(level, 1));
+    }
+    for (Address level = 0; level < kLevels; ++level) {
+        for (Address side = 0; side < 2; ++side) {
+            rooted.Sptr(block(level, side) + 8, block(level + 1, 0));
+            rooted.Sptr(block(level, side) + 16, block(level + 1, 1));
+        }
+    }
     const Address other = block(kLevels, 1);
-    h.Sptr(kRoot2, block(0, 0));
-    h.Sptr(kRoot1, other);
-    h.Remove(kRoot1);
-    EXPECT_EQ(h.Freed(other), 0);
+    rooted.Sptr(kRoot2, block(0, 0));
+    rooted.Sptr(kRoot1, other);
+    rooted.Remove(kRoot1);
+    EXPECT_EQ(rooted.Freed(other), 0);
 }
 
 TEST(MemoryTables, HousekeepingGivesBackEmptySegmentsAndPools) {
@@ -1543,30 +1557,33 @@ TEST(MemoryTables, StaleReachabilityProofsAndDeadMarksAreNotTrusted) {
              h.Remove(kRoot1);
          },
          {A, B}},
-        // Ring A -> B -> C -> A with a chord C -> B. Freeing A marks the ring dead; A's callback hands
-        // C on to a new root, which B is reachable through once A's pointer to it goes.
-        {"block resurrected by a free callback keeps what it reaches",
+        // Ring A -> B -> C -> A with a chord C -> B, and A -> D outside it. The ring goes at once;
+        // A's callback hands D on to a new root, which keeps D once A's pointer to it goes.
+        {"block handed on by a free callback keeps what it reaches",
          [](Heap& h) {
              h.Block(A);
              h.Block(B);
              h.Block(C);
+             h.Block(D);
              h.Sptr(A + 8, B);
              h.Sptr(B + 8, C);
              h.Sptr(C + 8, A);
              h.Sptr(C + 16, B);
+             h.Sptr(A + 16, D);
              h.Sptr(kRoot1, A);
              h.onFree = [&h](Address b) {
                  if (b == A) {
-                     h.PostRoot(kRoot2, C);
+                     h.PostRoot(kRoot2, D);
                  }
              };
              h.Remove(kRoot1);
              EXPECT_FALSE(h.Managed(A));
-             EXPECT_TRUE(h.Managed(B));
-             EXPECT_TRUE(h.Managed(C));
+             EXPECT_FALSE(h.Managed(B));
+             EXPECT_FALSE(h.Managed(C));
+             EXPECT_TRUE(h.Managed(D));
              h.Remove(kRoot2);
          },
-         {A, C, B}},
+         {A, B, C, D}},
         // Blocks 500..999 of a 1000-block chain, 999 linking back to 500: cutting 499 -> 500 frees
         // that cycle and nothing above it.
         {"cycle cut off deep inside a long chain",
