@@ -416,6 +416,7 @@ std::uint64_t ThreadLog::ApplyUpTo(std::uint64_t end, MemoryTables& tables, Fail
     const std::uint64_t begin = m_consumed;
     constexpr std::size_t kFirstAhead = 16;
     constexpr std::size_t kSecondAhead = 8;
+    constexpr std::size_t kRecordLinesAhead = 40;
     while (m_consumed < end) {
         if (m_readIndex == kRecordsPerChunk) {
             Chunk* next = m_readChunk->next.load(std::memory_order_relaxed);
@@ -429,6 +430,11 @@ std::uint64_t ThreadLog::ApplyUpTo(std::uint64_t end, MemoryTables& tables, Fail
             static_cast<std::size_t>(std::min<std::uint64_t>(end - m_consumed, kRecordsPerChunk - m_readIndex));
         LogRecord* records = m_readChunk->records + m_readIndex;
         for (std::size_t n = 0; n < available; ++n) {
+            // The records were written on the sender's core: their lines are asked for well ahead,
+            // so that reading the record a stage reads does not wait for its line.
+            if (n + kRecordLinesAhead < available) {
+                __builtin_prefetch(&records[n + kRecordLinesAhead], 0, 3);
+            }
             if (n + kFirstAhead < available) {
                 PrefetchFirst(records[n + kFirstAhead], tables);
             }
