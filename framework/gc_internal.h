@@ -310,6 +310,7 @@ private:
         std::uint64_t freed;
     };
     CutOutcome Cut(MemoryTables& tables);
+    std::uint64_t ExtendCut(MemoryTables& tables);
     void RefreshLogs();
     void FreeRetiredLogs() noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;
@@ -351,6 +352,8 @@ private:
     // Under the process-wide logs mutex (gc_queue.cpp): every log of this queue, the sources in use.
     std::vector<ThreadLog*> m_logs;
     std::uint64_t m_logsVersion = 0;
+    // The same, for the consumer to read without the mutex.
+    std::atomic<std::uint64_t> m_logsVersionNow{0};
     std::uint64_t m_sourcesInUse = 0;
 
     friend class ThreadLog;

@@ -499,6 +499,7 @@ ThreadLog& MessagesQueue::LogOfThisThread() {
     auto* log = new ThreadLog(*this, source, stackLow, stackHigh);
     m_logs.push_back(log);
     ++m_logsVersion;
+    m_logsVersionNow.store(m_logsVersion, std::memory_order_release);
     tlsLog = LogOfThread{m_id, log};
     if (g_retireKeyMade) {
         // Any value but null makes the key's destructor run when the thread ends.
@@ -555,6 +556,7 @@ void MessagesQueue::FreeRetiredLogs() noexcept {
     };
     m_logs.erase(std::remove_if(m_logs.begin(), m_logs.end(), done), m_logs.end());
     ++m_logsVersion;
+    m_logsVersionNow.store(m_logsVersion, std::memory_order_release);
     m_cutLogs.clear();
     m_logsVersionSeen = ~std::uint64_t{0};
 }
@@ -667,21 +669,69 @@ MessagesQueue::CutOutcome MessagesQueue::Cut(MemoryTables& tables) {
         m_executed.store(m_executed.load(std::memory_order_relaxed) + fromLog, std::memory_order_relaxed);
     }
     tables.SetSource(0, 0, 0);
-    // 4. Free what the cut left unreachable.
+    // 4. Free what the cut left unreachable, and what that leaves unreachable in turn.
     FinishCut(tables);
+    applied += ExtendCut(tables);
     const std::uint64_t freed = tables.GetFreedCount() - freedBefore;
     if (applied > m_largestBurst.load(std::memory_order_relaxed)) {
         m_largestBurst.store(static_cast<std::size_t>(applied), std::memory_order_relaxed);
     }
+    // Waiters care only for a cut that freed nothing: waking them at every cut of a long cascade (a
+    // dropped list, one cut per node) would cost each cut a wake-up of their threads.
     if (freed == 0) {
         m_lastQuietCut.store(epoch - 1, std::memory_order_release);
-    }
-    if (m_quietWaiters.load(std::memory_order_acquire) != 0) {
-        std::lock_guard<std::mutex> lock(m_quietMutex);
-        m_quietCondition.notify_all();
+        if (m_quietWaiters.load(std::memory_order_acquire) != 0) {
+            std::lock_guard<std::mutex> lock(m_quietMutex);
+            m_quietCondition.notify_all();
+        }
     }
     FreeRetiredLogs();
     return {applied, freed};
+}
+
+// The destructors that a cut's frees ran sent to the collector's own log, and those messages go in a
+// later cut: a destructor may have seen what a client thread did after the cut was taken (through a
+// lock), messages of that thread's included. But a client message can have happened before a
+// destructor's only if that client published it before the destructor ran. So while every client
+// log still ends where the cut took it (and no log was made since), the collector's own messages
+// have nothing outside the cut before them: the cut grows by them, and frees again, level after level
+// of a dropped structure, without a barrier each. The first client message ends it; the next cut
+// takes the rest.
+std::uint64_t MessagesQueue::ExtendCut(MemoryTables& tables) {
+    ThreadLog* own = nullptr;
+    for (ThreadLog* log : m_cutLogs) {
+        if (log->IsCollectorLog()) {
+            own = log;
+        }
+    }
+    std::uint64_t applied = 0;
+    while (own != nullptr && own->GetConsumed() != own->GetPublished()) {
+        if (m_logsVersionNow.load(std::memory_order_acquire) != m_logsVersionSeen) {
+            break;
+        }
+        bool clientsStill = true;
+        for (std::size_t n = 0; n < m_cutLogs.size() && clientsStill; ++n) {
+            clientsStill = m_cutLogs[n] == own || m_cutLogs[n]->GetPublished() == m_cutEnds[n];
+        }
+        if (!clientsStill) {
+            break;
+        }
+        tables.BeginCut();
+        tables.SetSource(own->GetSource(), own->GetStackLow(), own->GetStackHigh(), true);
+        const std::uint64_t fromLog = own->ApplyUpTo(own->GetPublished(), tables, [this] {
+            KeepFailure(TakeCaughtException(Site("gc::MessagesQueue::PerformProcessing")));
+        });
+        tables.SetSource(0, 0, 0);
+        applied += fromLog;
+        m_executed.store(m_executed.load(std::memory_order_relaxed) + fromLog, std::memory_order_relaxed);
+        FinishCut(tables);
+    }
+    for (std::size_t n = 0; n < m_cutLogs.size(); ++n) {
+        if (m_cutLogs[n] == own) {
+            m_cutEnds[n] = own->GetConsumed();
+        }
+    }
+    return applied;
 }
 
 bool MessagesQueue::WaitUntilQuiet(std::chrono::steady_clock::time_point deadline) {

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 #include "exceptions_internal.h"
@@ -487,33 +486,29 @@ void MemoryTables::FreeIfUnreachable(MemBlock* target) {
 // their referrers' destructors send arrive.
 void MemoryTables::FreeTopmostAbove(MemBlock* target) {
     // 1. The blocks above, each numbered once (Tarjan's algorithm, without recursion, on the graph of
-    //    "is referred to by").
-    struct Visit {
-        MemBlock* block;
-        std::uint32_t low;
-        std::uint32_t component;
-        bool onStack;
-    };
-    std::vector<Visit> visits;
-    std::unordered_map<const MemBlock*, std::uint32_t> numbers;
-    std::vector<std::uint32_t> stack;
-    struct Frame {
-        std::uint32_t visit;
-        ReferrerList::Iterator next;
-    };
-    std::vector<Frame> frames;
+    //    "is referred to by"). A block's number is kept in its proof word, which means nothing for an
+    //    unreachable block, and its mark says it has one; both are cleared at the end (no mark of this
+    //    walk is ever believed by a search).
+    const std::uint32_t numbered = Mark(Next(m_searchNumber), kVisited);
     constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    std::vector<TopmostVisit>& visits = m_topmostVisits;
+    std::vector<std::uint32_t>& stack = m_topmostStack;
+    std::vector<TopmostFrame>& frames = m_topmostFrames;
+    visits.clear();
+    stack.clear();
+    frames.clear();
     std::uint32_t components = 0;
     const auto enter = [&](MemBlock* block) {
         const auto number = static_cast<std::uint32_t>(visits.size());
-        numbers.emplace(block, number);
+        block->m_mark = numbered;
+        block->m_reachableVia = number;
         visits.push_back({block, number, kNone, true});
         stack.push_back(number);
         frames.push_back({number, block->referringBlocks.begin()});
     };
     enter(target);
     while (!frames.empty()) {
-        Frame& frame = frames.back();
+        TopmostFrame& frame = frames.back();
         MemBlock* block = visits[frame.visit].block;
         if (frame.next != block->referringBlocks.end()) {
             MemBlock* referrer = *frame.next;
@@ -521,18 +516,17 @@ void MemoryTables::FreeTopmostAbove(MemBlock* target) {
             if (referrer->m_freed) {
                 continue;  // not met when the target was found unreachable; never above it
             }
-            const auto found = numbers.find(referrer);
-            if (found == numbers.end()) {
+            if (referrer->m_mark != numbered) {
                 enter(referrer);
-            } else if (visits[found->second].onStack) {
-                visits[frame.visit].low = std::min(visits[frame.visit].low, found->second);
+            } else if (visits[referrer->m_reachableVia].onStack) {
+                visits[frame.visit].low = std::min(visits[frame.visit].low, referrer->m_reachableVia);
             }
             continue;
         }
         const std::uint32_t number = frame.visit;
         frames.pop_back();
         if (!frames.empty()) {
-            Visit& parent = visits[frames.back().visit];
+            TopmostVisit& parent = visits[frames.back().visit];
             parent.low = std::min(parent.low, visits[number].low);
         }
         if (visits[number].low == number) {
@@ -546,21 +540,25 @@ void MemoryTables::FreeTopmostAbove(MemBlock* target) {
             ++components;
         }
     }
-    // 2. The components that a block of another component refers to are not topmost.
-    std::vector<bool> referredFromOutside(components, false);
-    for (const Visit& visit : visits) {
+    // 2. A component that a block of another component refers to is not topmost.
+    std::vector<bool>& referred = m_topmostReferred;
+    referred.assign(components, false);
+    for (const TopmostVisit& visit : visits) {
         for (MemBlock* referrer : visit.block->referringBlocks) {
-            const auto found = numbers.find(referrer);
-            if (found != numbers.end() && visits[found->second].component != visit.component) {
-                referredFromOutside[visit.component] = true;
+            if (!referrer->m_freed && referrer->m_mark == numbered &&
+                visits[referrer->m_reachableVia].component != visit.component) {
+                referred[visit.component] = true;
             }
         }
     }
-    // 3. Free the topmost ones, in the order of their addresses (the search's order follows where the
+    // 3. Free the topmost ones, in the order of their addresses (the walk's order follows where the
     //    records happen to lie). Should a callback throw, those not freed yet are tested again.
-    std::vector<MemBlock*> topmost;
-    for (const Visit& visit : visits) {
-        if (!referredFromOutside[visit.component]) {
+    std::vector<MemBlock*>& topmost = m_topmostBlocks;
+    topmost.clear();
+    for (const TopmostVisit& visit : visits) {
+        visit.block->m_mark = 0;
+        visit.block->m_reachableVia = 0;
+        if (!referred[visit.component]) {
             topmost.push_back(visit.block);
         }
     }
@@ -925,6 +923,13 @@ void MemoryTables::Shrink() {
     }
     if (m_searchVisited.capacity() > kKeptSearchCapacity) {
         std::vector<SearchStep>().swap(m_searchVisited);
+    }
+    if (m_topmostVisits.capacity() > kKeptSearchCapacity) {
+        std::vector<TopmostVisit>().swap(m_topmostVisits);
+        std::vector<std::uint32_t>().swap(m_topmostStack);
+        std::vector<TopmostFrame>().swap(m_topmostFrames);
+        std::vector<bool>().swap(m_topmostReferred);
+        std::vector<MemBlock*>().swap(m_topmostBlocks);
     }
 }
 

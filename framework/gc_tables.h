@@ -587,6 +587,22 @@ private:
     };
     std::vector<std::size_t> m_searchStack;
     std::vector<SearchStep> m_searchVisited;
+    // State of FreeTopmostAbove, kept to reuse its storage.
+    struct TopmostVisit {
+        MemBlock* block;
+        std::uint32_t low;
+        std::uint32_t component;
+        bool onStack;
+    };
+    struct TopmostFrame {
+        std::uint32_t visit;
+        ReferrerList::Iterator next;
+    };
+    std::vector<TopmostVisit> m_topmostVisits;
+    std::vector<std::uint32_t> m_topmostStack;
+    std::vector<TopmostFrame> m_topmostFrames;
+    std::vector<bool> m_topmostReferred;
+    std::vector<MemBlock*> m_topmostBlocks;
     std::uint32_t m_searchNumber = 1;
     // Marks of the current epochs are trusted; bumping an epoch withdraws every mark of the old one.
     std::uint32_t m_reachableEpoch = 1;
