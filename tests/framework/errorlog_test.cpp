@@ -237,6 +237,12 @@ TEST_F(ErrorLogTest, AForkedChildOfAnAsynchronousLogWritesWhatItLogs) {
     settings.async = true;
     {
         exceptions::ErrorLog log(settings);
+        // The writer's thread is running (it has written an entry) before the fork: a fork in the
+        // middle of a thread's start can leave the child with the loader's lock held by a thread it
+        // does not have (the sanitizers' thread start takes it), and the leak check of the child's
+        // exit would wait for it for ever.
+        log.Write(exception);
+        log.Flush();
         std::fflush(nullptr);
         const pid_t child = ::fork();
         ASSERT_NE(child, -1);
@@ -259,7 +265,8 @@ TEST_F(ErrorLogTest, AForkedChildOfAnAsynchronousLogWritesWhatItLogs) {
         }
         ASSERT_TRUE(WIFEXITED(status));
         const auto lines = Lines(LogText());
-        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kEntries));
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kEntries) + 1);
+        EXPECT_THAT(lines.front(), HasSubstr(" [" + std::to_string(::getpid()) + "] - "));
         EXPECT_THAT(lines.back(), HasSubstr(" [" + std::to_string(child) + "] - "));
     }
 }
