@@ -433,7 +433,7 @@ void GarbageCollector::Release() {
     }
 }
 
-void IdleGiveBack::AfterEmptyPass(MemoryTables& tables, std::uint64_t executed) noexcept {
+void IdleGiveBack::AfterEmptyPass(MemoryTables& tables, MessagesQueue& queue, std::uint64_t executed) noexcept {
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
@@ -447,6 +447,7 @@ void IdleGiveBack::AfterEmptyPass(MemoryTables& tables, std::uint64_t executed) 
     }
     m_executedAtGiveBack = executed;
     tables.GiveBack();
+    queue.ReleaseSpares();
     platform::ReturnFreeHeapMemory();
 }
 

@@ -196,7 +196,7 @@ public:
     static constexpr std::int64_t kQuietMilliseconds = 100;
     static constexpr std::uint64_t kMinMessages = 1 << 16;
     // `executed`: the messages the loop has applied so far.
-    void AfterEmptyPass(MemoryTables& tables, std::uint64_t executed) noexcept;
+    void AfterEmptyPass(MemoryTables& tables, MessagesQueue& queue, std::uint64_t executed) noexcept;
 
 private:
     std::uint64_t m_executedAtLastPass = 0;
@@ -285,6 +285,8 @@ public:
     // A chunk more was published by some thread: the process's backlog is checked, and the sender
     // slowed down while it is beyond the bound. Owner thread of a log; never on the consumer.
     void NoteChunkPublished() noexcept;
+    // A chunk more in the collector's own log: counted, never waited for. Consumer only.
+    void NoteOwnChunkPublished() noexcept { m_chunksPublished.fetch_add(1, std::memory_order_relaxed); }
     // A chunk was read. Consumer only.
     void NoteChunkConsumed() noexcept {
         m_chunksConsumed.store(m_chunksConsumed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -301,7 +303,8 @@ public:
     std::uint64_t GetExecutedCount() const noexcept { return m_executed.load(std::memory_order_relaxed); }
     std::uint64_t GetCutCount() const noexcept { return m_cutsStarted.load(std::memory_order_relaxed); }
     std::size_t GetLogCount() const noexcept;
-    // Gives back the spare chunks of every log (idle give-back). Any thread.
+    // Gives back the spare chunks of every log (idle give-back), and on the consumer's thread also
+    // those its own log holds (the levels of a large dropped structure went through it). Any thread.
     void ReleaseSpares() noexcept;
 
 private:

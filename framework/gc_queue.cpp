@@ -1,5 +1,6 @@
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -257,10 +258,28 @@ void PrefetchSecond(const LogRecord& record, const MemoryTables& tables) noexcep
 
 namespace {
 
+// Chunks come straight from the system, page-aligned, and go straight back to it: made by client
+// threads and handed back by the collector's, in the heap they would scatter over every thread's
+// arena between the objects, where a churn left tens of MiB free but resident that no trim returns.
+ThreadLog::Chunk* NewChunk() {
+    static_assert(sizeof(ThreadLog::Chunk) % 4096 == 0, "a chunk is whole pages");
+    void* memory =
+        ::mmap(nullptr, sizeof(ThreadLog::Chunk), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return ::new (memory) ThreadLog::Chunk;
+}
+
+void DeleteChunk(ThreadLog::Chunk* chunk) noexcept {
+    chunk->~Chunk();
+    ::munmap(chunk, sizeof(ThreadLog::Chunk));
+}
+
 void FreeChunks(ThreadLog::Chunk* chunk) noexcept {
     while (chunk != nullptr) {
         ThreadLog::Chunk* next = chunk->next.load(std::memory_order_relaxed);
-        delete chunk;
+        DeleteChunk(chunk);
         chunk = next;
     }
 }
@@ -336,7 +355,7 @@ ThreadLog::ThreadLog(MessagesQueue& queue, std::uint32_t source, std::uintptr_t 
       m_collectorLog(IsCollectorThread() || tlsConsumerOf == queue.GetId()),
       m_stackLow(stackLow),
       m_stackHigh(stackHigh) {
-    m_writeChunk = new Chunk;
+    m_writeChunk = NewChunk();
     m_readChunk = m_writeChunk;
     m_cursor = m_writeChunk->records;
     m_limit = m_cursor + kRecordsPerChunk;
@@ -356,8 +375,12 @@ void ThreadLog::NoteEpoch(std::uint64_t epoch) noexcept {
 }
 
 void ThreadLog::NextChunk() {
-    // Outside the busy section: this may wait for the collector.
-    if (!IsCollectorThread()) {
+    // Outside the busy section: this may wait for the collector. The collector's own chunks (what
+    // its frees' destructors sent, the next levels of a dropped structure) count in the backlog too,
+    // so that client threads do not outrun the frees, but it never waits for itself.
+    if (IsCollectorThread() || m_collectorLog) {
+        m_queue->NoteOwnChunkPublished();
+    } else {
         m_queue->NoteChunkPublished();
     }
     if (m_ownSpares == nullptr) {
@@ -368,7 +391,7 @@ void ThreadLog::NextChunk() {
         m_ownSpares = chunk->next.load(std::memory_order_relaxed);
         chunk->next.store(nullptr, std::memory_order_relaxed);
     } else {
-        chunk = new Chunk;
+        chunk = NewChunk();
     }
     // Published by the release store of the count that publishes the chunk's first record.
     m_writeChunk->next.store(chunk, std::memory_order_relaxed);
@@ -523,6 +546,9 @@ void MessagesQueue::ReleaseSpares() noexcept {
         // Only the spares: the producer takes them with an exchange, so the race is harmless.
         log->ReleaseSpares();
     }
+    if (tlsLog.queueId == m_id && tlsConsumerOf == m_id) {
+        tlsLog.log->ReleaseOwnSpares();
+    }
 }
 
 void MessagesQueue::RefreshLogs() {
@@ -579,7 +605,16 @@ void MessagesQueue::NoteChunkPublished() noexcept {
     if (now <= m_backlogBound) {
         return;
     }
-    std::uint64_t progress = m_executed.load(std::memory_order_relaxed);
+    // Progress: messages applied and blocks freed (a cut's frees run callbacks for a long while, and
+    // freeing is what the bound waits for as much as applying).
+    // Acquire pairs with the consumer's release: the tables are constructed. They outlive every
+    // sender (the collector's thread ends and is joined before they go).
+    const MemoryTables* tables = m_consumerTables.load(std::memory_order_acquire);
+    const auto madeSoFar = [this, tables] {
+        return m_executed.load(std::memory_order_relaxed) +
+               (tables != nullptr ? tables->GetFreedCountFromAnyThread() : 0);
+    };
+    std::uint64_t progress = madeSoFar();
     if (progress == m_stalledAt.load(std::memory_order_relaxed)) {
         return;  // still stalled where a sender last found it
     }
@@ -597,16 +632,13 @@ void MessagesQueue::NoteChunkPublished() noexcept {
         if (time >= deadline) {
             return;
         }
-        const std::uint64_t executed = m_executed.load(std::memory_order_relaxed);
-        if (executed != progress) {
-            progress = executed;
+        const std::uint64_t made = madeSoFar();
+        if (made != progress) {
+            progress = made;
             lastProgress = time;
         } else if (time - lastProgress >= std::chrono::microseconds(kNoProgressMicroseconds)) {
-            // Acquire pairs with the consumer's release: the tables are constructed. They outlive
-            // every sender (the collector's thread ends and is joined before they go).
-            const MemoryTables* tables = m_consumerTables.load(std::memory_order_acquire);
             if (tables != nullptr && tables->IsInFreeCallback()) {
-                m_stalledAt.store(executed, std::memory_order_relaxed);
+                m_stalledAt.store(made, std::memory_order_relaxed);
                 return;
             }
         }
@@ -795,7 +827,7 @@ void MessagesQueue::PerformProcessing(MemoryTables& tables) {
         std::uint32_t timeout = 0;
         try {
             tables.Shrink();
-            m_idleGiveBack.AfterEmptyPass(tables, m_executed.load(std::memory_order_relaxed));
+            m_idleGiveBack.AfterEmptyPass(tables, *this, m_executed.load(std::memory_order_relaxed));
             timeout = GetSleepTimeout();
         } catch (...) {
             KeepFailure(TakeCaughtException(Site("gc::MessagesQueue::PerformProcessing")));

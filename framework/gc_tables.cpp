@@ -1128,6 +1128,7 @@ void MemoryTables::Forget(MemBlock* record) noexcept {
     }
     m_pendingFreedEdges += record->m_liveOut;
     ++m_freedCount;
+    m_freedShared.store(m_freedCount, std::memory_order_relaxed);
     record->rootCount = 0;
     record->referringBlocks.clear();
     record->m_freed = true;

@@ -464,6 +464,8 @@ public:
     bool IsInFreeCallback() const noexcept { return m_inFreeCallback.load(std::memory_order_relaxed); }
     // Blocks freed so far (their callbacks called), whether or not the callback threw.
     std::uint64_t GetFreedCount() const noexcept { return m_freedCount; }
+    // The same, for other threads (a heuristic of the backlog bound: frees are progress too).
+    std::uint64_t GetFreedCountFromAnyThread() const noexcept { return m_freedShared.load(std::memory_order_relaxed); }
     const MemBlock* FindBlock(std::uintptr_t address) const noexcept;
     // Asks for the home line of a smart-pointer object's entry ahead of its message.
     void PrefetchSptr(std::uintptr_t sptrAddress) const noexcept { m_sptrTable.Prefetch(sptrAddress); }
@@ -617,6 +619,7 @@ private:
     std::uintptr_t m_pendingFreedEdges = 0;
     bool m_searchShortcuts = true;
     std::uint64_t m_freedCount = 0;
+    std::atomic<std::uint64_t> m_freedShared{0};
     // The cut being applied (see BeginCut): the current log and its thread's stack.
     bool m_inCut = false;
     bool m_fromCollector = false;

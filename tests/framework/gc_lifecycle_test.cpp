@@ -1,5 +1,6 @@
 // The collector's life around its users: the last stop against starts on other threads, the end of the
 // process while started, and the memory it gives back.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -132,8 +133,9 @@ constexpr bool kSanitizedHeap = false;
 #endif
 
 // After a churn over a live heap, everything dropped and freed: once idle, the collector gives back
-// what the burst left (its tables' spare capacity, the queue records cached for the threads, the
-// heap's free pages), and the last stop gives back the rest. Resident memory read in the process.
+// what the burst left (its tables' spare capacity, the chunks handed back to the threads' logs, the
+// heap's free pages), and the last stop gives back the rest, down to what the heap itself keeps
+// after a trim. Resident memory read in the process.
 TEST(MemoryAfterChurn, IsGivenBackWhenTheCollectorGoesIdleAndWhenItStops) {
     if (kSanitizedHeap) {
         GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
@@ -147,11 +149,14 @@ TEST(MemoryAfterChurn, IsGivenBackWhenTheCollectorGoesIdleAndWhenItStops) {
     const double drained = std::stod(values["rss.drained"]);
     const double idle = std::stod(values["rss.idle"]);
     const double stopped = std::stod(values["rss.stopped"]);
+    // What the heap keeps of its own after a trim (free memory in the threads' arenas that it does
+    // not return, some tens of MiB whoever freed it) is not the collector's to give back.
+    const double heapKeeps = std::stod(values["rss.trimmed"]);
     const double added = drained - before;
     RecordProperty("rss_added_KiB", std::to_string(added));
     ASSERT_GT(added, 32 * 1024.0) << "the churn added too little to tell: " << result.out;
-    EXPECT_LT(idle - before, added / 4) << result.out;
-    EXPECT_LT(stopped - before, added / 4) << result.out;
+    EXPECT_LT(idle - std::max(before, heapKeeps), added / 4) << result.out;
+    EXPECT_LT(stopped - std::max(before, heapKeeps), added / 4) << result.out;
 }
 
 }  // namespace
