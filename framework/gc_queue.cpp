@@ -1,6 +1,5 @@
 #include <linux/membarrier.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -258,28 +257,10 @@ void PrefetchSecond(const LogRecord& record, const MemoryTables& tables) noexcep
 
 namespace {
 
-// Chunks come straight from the system, page-aligned, and go straight back to it: made by client
-// threads and handed back by the collector's, in the heap they would scatter over every thread's
-// arena between the objects, where a churn left tens of MiB free but resident that no trim returns.
-ThreadLog::Chunk* NewChunk() {
-    static_assert(sizeof(ThreadLog::Chunk) % 4096 == 0, "a chunk is whole pages");
-    void* memory =
-        ::mmap(nullptr, sizeof(ThreadLog::Chunk), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        throw std::bad_alloc();
-    }
-    return ::new (memory) ThreadLog::Chunk;
-}
-
-void DeleteChunk(ThreadLog::Chunk* chunk) noexcept {
-    chunk->~Chunk();
-    ::munmap(chunk, sizeof(ThreadLog::Chunk));
-}
-
 void FreeChunks(ThreadLog::Chunk* chunk) noexcept {
     while (chunk != nullptr) {
         ThreadLog::Chunk* next = chunk->next.load(std::memory_order_relaxed);
-        DeleteChunk(chunk);
+        delete chunk;
         chunk = next;
     }
 }
@@ -355,7 +336,7 @@ ThreadLog::ThreadLog(MessagesQueue& queue, std::uint32_t source, std::uintptr_t 
       m_collectorLog(IsCollectorThread() || tlsConsumerOf == queue.GetId()),
       m_stackLow(stackLow),
       m_stackHigh(stackHigh) {
-    m_writeChunk = NewChunk();
+    m_writeChunk = new Chunk;
     m_readChunk = m_writeChunk;
     m_cursor = m_writeChunk->records;
     m_limit = m_cursor + kRecordsPerChunk;
@@ -391,7 +372,7 @@ void ThreadLog::NextChunk() {
         m_ownSpares = chunk->next.load(std::memory_order_relaxed);
         chunk->next.store(nullptr, std::memory_order_relaxed);
     } else {
-        chunk = NewChunk();
+        chunk = new Chunk;
     }
     // Published by the release store of the count that publishes the chunk's first record.
     m_writeChunk->next.store(chunk, std::memory_order_relaxed);
