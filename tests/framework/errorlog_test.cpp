@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -226,6 +228,27 @@ TEST_F(ErrorLogTest, AForkedChildWritesItsOwnProcessId) {
     }
 }
 
+// Waits (at most a second) until every thread of the process but the calling one is asleep.
+void WaitUntilOtherThreadsSleep() {
+    const std::string self = std::to_string(::syscall(SYS_gettid));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        bool allAsleep = true;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (task.path().filename() == self) {
+                continue;
+            }
+            std::ifstream stat(task.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            allAsleep = allAsleep && close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+        }
+        if (allAsleep) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST_F(ErrorLogTest, AForkedChildOfAnAsynchronousLogWritesWhatItLogs) {
     // The child has the writer's object but not its thread: nothing would ever take its entries,
     // and past the bound it would wait for them forever. It logs more than the bound, then ends
@@ -237,12 +260,11 @@ TEST_F(ErrorLogTest, AForkedChildOfAnAsynchronousLogWritesWhatItLogs) {
     settings.async = true;
     {
         exceptions::ErrorLog log(settings);
-        // The writer's thread is running (it has written an entry) before the fork: a fork in the
-        // middle of a thread's start can leave the child with the loader's lock held by a thread it
-        // does not have (the sanitizers' thread start takes it), and the leak check of the child's
-        // exit would wait for it for ever.
-        log.Write(exception);
-        log.Flush();
+        // The writer's thread has settled (asleep, waiting for entries) before the fork: a fork in
+        // the middle of a thread's start can leave the child with the loader's lock held by a thread
+        // it does not have (the sanitizers' thread start takes it), and the leak check of the
+        // child's exit would wait for it for ever.
+        WaitUntilOtherThreadsSleep();
         std::fflush(nullptr);
         const pid_t child = ::fork();
         ASSERT_NE(child, -1);
@@ -265,8 +287,7 @@ TEST_F(ErrorLogTest, AForkedChildOfAnAsynchronousLogWritesWhatItLogs) {
         }
         ASSERT_TRUE(WIFEXITED(status));
         const auto lines = Lines(LogText());
-        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kEntries) + 1);
-        EXPECT_THAT(lines.front(), HasSubstr(" [" + std::to_string(::getpid()) + "] - "));
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kEntries));
         EXPECT_THAT(lines.back(), HasSubstr(" [" + std::to_string(child) + "] - "));
     }
 }
