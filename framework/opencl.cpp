@@ -132,7 +132,7 @@ constexpr ErrorText kErrorTexts[] = {
     {CL_INVALID_WORK_DIMENSION, "Invalid value of work dimensions (not supported by the device)."},
     {CL_INVALID_WORK_GROUP_SIZE,
      "Invalid value of work group size (not supported by the device or does not match "
-     "kernel souce code specification)."},
+     "the size the kernel's source code requires)."},
     {CL_INVALID_WORK_ITEM_SIZE, "Invalid value of work items (not supported by the device)."},
     {CL_INVALID_GLOBAL_OFFSET, "Invalid value of global work offset."},
     {CL_INVALID_EVENT_WAIT_LIST, "The event wait list is invalid."},
@@ -143,7 +143,7 @@ constexpr ErrorText kErrorTexts[] = {
      "The buffer size is zero or exceeds the range supported by the compute devices "
      "associated with the context."},
     {CL_INVALID_GLOBAL_WORK_SIZE, "Invalid value of global work size (might not be supported by the device)."},
-    {CL_INVALID_PROPERTY, "Invalid properties specification."},
+    {CL_INVALID_PROPERTY, "Invalid list of properties."},
 };
 static_assert(std::size(kErrorTexts) == 41);
 
