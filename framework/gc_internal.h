@@ -314,6 +314,8 @@ private:
     };
     CutOutcome Cut(MemoryTables& tables);
     std::uint64_t ExtendCut(MemoryTables& tables);
+    // Applies one log up to `end` (its thread as the tables' source); returns how many records.
+    std::uint64_t ApplyLog(ThreadLog& log, std::uint64_t end, MemoryTables& tables);
     void RefreshLogs();
     void FreeRetiredLogs() noexcept;
     void KeepFailure(exceptions::IException* failure) noexcept;

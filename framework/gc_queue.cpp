@@ -651,6 +651,16 @@ void MessagesQueue::FinishCut(MemoryTables& tables) {
     }
 }
 
+std::uint64_t MessagesQueue::ApplyLog(ThreadLog& log, std::uint64_t end, MemoryTables& tables) {
+    tables.SetSource(log.GetSource(), log.GetStackLow(), log.GetStackHigh(), log.IsCollectorLog());
+    const std::uint64_t applied = log.ApplyUpTo(
+        end, tables, [this] { KeepFailure(TakeCaughtException(Site("gc::MessagesQueue::PerformProcessing"))); });
+    tables.SetSource(0, 0, 0);
+    // Relaxed, single writer: statistics, and progress for the senders' backlog waits.
+    m_executed.store(m_executed.load(std::memory_order_relaxed) + applied, std::memory_order_relaxed);
+    return applied;
+}
+
 MessagesQueue::CutOutcome MessagesQueue::Cut(MemoryTables& tables) {
     // 1. The new epoch, then the barrier: from here every sender either reads the new epoch at its
     //    next message or is seen busy below. The logs are listed after: a log made after the list
@@ -673,15 +683,8 @@ MessagesQueue::CutOutcome MessagesQueue::Cut(MemoryTables& tables) {
         if (log->GetConsumed() == m_cutEnds[n]) {
             continue;
         }
-        tables.SetSource(log->GetSource(), log->GetStackLow(), log->GetStackHigh(), log->IsCollectorLog());
-        const std::uint64_t fromLog = log->ApplyUpTo(m_cutEnds[n], tables, [this] {
-            KeepFailure(TakeCaughtException(Site("gc::MessagesQueue::PerformProcessing")));
-        });
-        applied += fromLog;
-        // Relaxed, single writer: statistics, and progress for the senders' backlog waits.
-        m_executed.store(m_executed.load(std::memory_order_relaxed) + fromLog, std::memory_order_relaxed);
+        applied += ApplyLog(*log, m_cutEnds[n], tables);
     }
-    tables.SetSource(0, 0, 0);
     // 4. Free what the cut left unreachable, and what that leaves unreachable in turn.
     FinishCut(tables);
     applied += ExtendCut(tables);
@@ -730,13 +733,7 @@ std::uint64_t MessagesQueue::ExtendCut(MemoryTables& tables) {
             break;
         }
         tables.BeginCut();
-        tables.SetSource(own->GetSource(), own->GetStackLow(), own->GetStackHigh(), true);
-        const std::uint64_t fromLog = own->ApplyUpTo(own->GetPublished(), tables, [this] {
-            KeepFailure(TakeCaughtException(Site("gc::MessagesQueue::PerformProcessing")));
-        });
-        tables.SetSource(0, 0, 0);
-        applied += fromLog;
-        m_executed.store(m_executed.load(std::memory_order_relaxed) + fromLog, std::memory_order_relaxed);
+        applied += ApplyLog(*own, own->GetPublished(), tables);
         FinishCut(tables);
     }
     for (std::size_t n = 0; n < m_cutLogs.size(); ++n) {

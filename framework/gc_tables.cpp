@@ -706,13 +706,7 @@ void MemoryTables::DeleteEntry(SptrEntry* entry) noexcept {
     if (container != nullptr) {
         DropEntryRef(container);
     }
-    if (attached) {
-        AddCandidate(target);
-    } else if (m_inCut) {
-        // Its target was not registered when it was made: perhaps it is by now, or later in the cut
-        // (outside a cut the messages come in their order, and such a pointer pointed at no block).
-        LostReferenceTo(pointed);
-    }
+    LostReference(attached, target, pointed);
 }
 
 void MemoryTables::AddSptr(std::uintptr_t sptrAddress, std::uintptr_t pointedAddress) {
@@ -749,11 +743,7 @@ void MemoryTables::UpdateSptr(std::uintptr_t sptrAddress, std::uintptr_t oldPoin
     const bool attached = entry->AttachedBlock() != nullptr;
     MemBlock* oldTarget = attached ? DetachReference(*entry) : nullptr;
     Refer(*entry, newPointedAddress);
-    if (attached) {
-        AddCandidate(oldTarget);
-    } else if (m_inCut) {
-        LostReferenceTo(oldPointedAddress);
-    }
+    LostReference(attached, oldTarget, oldPointedAddress);
     AfterOperation();
 }
 
@@ -780,6 +770,17 @@ void MemoryTables::MoveSptr(std::uintptr_t from, std::uintptr_t to, std::uintptr
 void MemoryTables::NoteLostReference(std::uintptr_t pointedAddress) {
     LostReferenceTo(pointedAddress);
     AfterOperation();
+}
+
+void MemoryTables::LostReference(bool attached, MemBlock* target, std::uintptr_t pointedAddress) noexcept {
+    if (attached) {
+        AddCandidate(target);
+    } else if (m_inCut) {
+        // Its target was not registered when the entry was made: perhaps it is by now, or later in
+        // the cut (outside a cut the messages come in their order, and such a pointer pointed at no
+        // block).
+        LostReferenceTo(pointedAddress);
+    }
 }
 
 void MemoryTables::LostReferenceTo(std::uintptr_t pointedAddress) noexcept {

@@ -527,6 +527,8 @@ private:
     void AddCandidate(MemBlock* target) noexcept;
     // Likewise by address: now, or at the end of the cut when the block is not registered yet.
     void LostReferenceTo(std::uintptr_t pointedAddress) noexcept;
+    // An entry's reference went: its block (when the entry was attached to it) or its address.
+    void LostReference(bool attached, MemBlock* target, std::uintptr_t pointedAddress) noexcept;
     // Outside a cut, ends the operation's own cut.
     void AfterOperation() {
         if (!m_inCut) {
